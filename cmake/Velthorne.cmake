@@ -1,0 +1,41 @@
+# Shared build helpers for every module.
+find_package(PkgConfig REQUIRED)
+
+set(VELTHORNE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+# Project code only: third-party headers come in as SYSTEM so their
+# warnings never fail our build.
+function(velthorne_warnings target)
+  target_compile_options(${target} PRIVATE ${VELTHORNE_WARNINGS})
+  if(VELTHORNE_FUZZ)
+    # Asio cannot detect coroutines under clang + libstdc++ by itself.
+    target_compile_definitions(${target} PUBLIC BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
+  endif()
+endfunction()
+
+# velthorne_module(<name> SOURCES ... [DEPS ...])
+# A static library `velthorne_<name>` with the repository root on its include path,
+# so headers read as "base/result.hpp", "p2p/noise/core.hpp".
+function(velthorne_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velthorne_${name} STATIC ${M_SOURCES})
+  add_library(velthorne::${name} ALIAS velthorne_${name})
+  target_include_directories(velthorne_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(velthorne_${name} PUBLIC ${M_DEPS})
+  velthorne_warnings(velthorne_${name})
+endfunction()
+
+# velthorne_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest executable registered with CTest, test cases discovered.
+function(velthorne_test name)
+  if(NOT VELTHORNE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  velthorne_warnings(${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
+                       ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
