@@ -1,7 +1,9 @@
 # Shared build helpers for every module.
 find_package(PkgConfig REQUIRED)
 
-set(VELTHORNE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# -Wrestrict: g++ 12 at -O2 reports impossible overlaps inside std::string
+# (GCC bug 105329), so the release build would fail on correct code.
+set(VELTHORNE_WARNINGS -Wall -Wextra -Wpedantic -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 # Project code only: third-party headers come in as SYSTEM so their
 # warnings never fail our build.

@@ -1,0 +1,109 @@
+#include "p2p/multistream/driver.hpp"
+
+namespace p2p::multistream {
+namespace asio = boost::asio;
+namespace {
+
+// Serves `prefix` before the inner stream; with a pending lazy dialer, first
+// reads the confirmation.
+class NegotiatedStream : public Stream {
+ public:
+  NegotiatedStream(std::shared_ptr<Stream> inner, base::Bytes prefix, std::optional<Dialer> pending)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), pending_(std::move(pending)) {}
+
+  asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) override {
+    while (pending_) {
+      std::uint8_t tmp[512];
+      auto n = co_await inner_->read_some(tmp);
+      if (!n) co_return base::err(n.error());
+      if (*n == 0) pending_->on_eof();
+      else pending_->on_bytes(base::BytesView(tmp, *n));
+      if (pending_->state() == State::kFailed) {
+        inner_->reset();
+        pending_.reset();
+        failed_ = true;
+        break;
+      }
+      if (pending_->state() == State::kSelected) {
+        prefix_ = pending_->take_remaining();
+        pending_.reset();
+      }
+    }
+    if (failed_) co_return base::err(StreamErrc::kProtocol);
+    if (off_ < prefix_.size()) {
+      std::size_t n = std::min(buf.size(), prefix_.size() - off_);
+      std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(off_), n, buf.begin());
+      off_ += n;
+      co_return n;
+    }
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) override {
+    if (failed_) co_return base::err(StreamErrc::kProtocol);
+    co_return co_await inner_->write(data);
+  }
+  void close_write() override { inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  base::Bytes prefix_;
+  std::size_t off_ = 0;
+  std::optional<Dialer> pending_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<Negotiated, Errc>> negotiate_outbound(std::shared_ptr<Stream> s,
+                                                                   std::vector<std::string> protocols,
+                                                                   Settings settings) {
+  Dialer d(protocols, settings);
+  base::Bytes first = d.start();
+  if (d.state() == State::kFailed) co_return base::err(d.error());
+  if (auto w = co_await s->write(first); !w) co_return base::err(Errc::kClosed);
+  if (d.may_send_early()) {
+    std::string p = protocols[0];
+    co_return Negotiated{p, std::make_shared<NegotiatedStream>(s, base::Bytes{}, std::move(d))};
+  }
+  std::uint8_t tmp[512];
+  while (d.state() == State::kNegotiating) {
+    auto n = co_await s->read_some(tmp);
+    if (!n) co_return base::err(Errc::kClosed);
+    if (*n == 0) d.on_eof();
+    else d.on_bytes(base::BytesView(tmp, *n));
+    auto out = d.take_output();
+    if (!out.empty())
+      if (auto w = co_await s->write(out); !w) co_return base::err(Errc::kClosed);
+  }
+  if (d.state() == State::kFailed) {
+    s->reset();
+    co_return base::err(d.error());
+  }
+  std::string p = d.selected();
+  co_return Negotiated{p, std::make_shared<NegotiatedStream>(s, d.take_remaining(), std::nullopt)};
+}
+
+asio::awaitable<base::Result<Negotiated, Errc>> negotiate_inbound(std::shared_ptr<Stream> s,
+                                                                  std::function<bool(const std::string&)> supported,
+                                                                  Settings settings) {
+  Listener l(std::move(supported), settings);
+  std::uint8_t tmp[512];
+  while (l.state() == State::kNegotiating) {
+    auto n = co_await s->read_some(tmp);
+    if (!n) co_return base::err(Errc::kClosed);
+    if (*n == 0) l.on_eof();
+    else l.on_bytes(base::BytesView(tmp, *n));
+    auto out = l.take_output();
+    if (!out.empty())
+      if (auto w = co_await s->write(out); !w) co_return base::err(Errc::kClosed);
+  }
+  if (l.state() == State::kFailed) {
+    s->reset();
+    co_return base::err(l.error());
+  }
+  std::string p = l.selected();
+  co_return Negotiated{p, std::make_shared<NegotiatedStream>(s, l.take_remaining(), std::nullopt)};
+}
+
+}  // namespace p2p::multistream

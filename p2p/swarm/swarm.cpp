@@ -1,0 +1,382 @@
+#include "p2p/swarm/swarm.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "p2p/multistream/driver.hpp"
+
+namespace p2p::swarm {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+auto log() { return base::logger("p2p.swarm"); }
+
+// Counts a negotiated stream as keeping its connection busy while it lives.
+class TrackedStream : public Stream {
+ public:
+  template <typename A>
+  TrackedStream(std::shared_ptr<Stream> inner, std::shared_ptr<A> act) : inner_(std::move(inner)) {
+    ++act->keep_alive_streams;
+    on_drop_ = [act] {
+      if (--act->keep_alive_streams == 0) act->last_busy = Clock::now();
+    };
+  }
+  ~TrackedStream() override { on_drop_(); }
+  asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> b) override {
+    return inner_->read_some(b);
+  }
+  asio::awaitable<base::Status<StreamErrc>> write(base::BytesView d) override { return inner_->write(d); }
+  void close_write() override { inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  std::function<void()> on_drop_;
+};
+}  // namespace
+
+std::shared_ptr<Stream> Swarm::track(Conn& c, const std::string& protocol, std::shared_ptr<Stream> s) {
+  c.activity->last_busy = Clock::now();
+  const auto& ex = s_.idle_exempt_protocols;
+  if (std::find(ex.begin(), ex.end(), protocol) != ex.end()) return s;
+  return std::make_shared<TrackedStream>(std::move(s), c.activity);
+}
+
+std::string event::OutgoingConnectionError::message() const {
+  if (errors.empty()) return "no addresses to dial";
+  std::string s;
+  for (const auto& [addr, err] : errors) {
+    if (!s.empty()) s += "; ";
+    s += addr.to_string() + ": " + err;
+  }
+  return s;
+}
+
+Swarm::Swarm(asio::any_io_executor ex, PeerId local, std::vector<std::unique_ptr<Transport>> transports,
+             std::unique_ptr<Behaviour> root, Settings s)
+    : ex_(ex), local_(std::move(local)), transports_(std::move(transports)), root_(std::move(root)), s_(s), wake_(ex) {
+  root_->attach(*this);
+}
+
+Swarm::~Swarm() {
+  *alive_ = false;
+  for (auto& [id, c] : conns_) c.mux->close();
+  for (auto& [id, l] : listeners_) l.listener->close();
+}
+
+void Swarm::emit(SwarmEvent e) {
+  events_.push_back(std::move(e));
+  wake_.notify();
+}
+
+Transport* Swarm::transport_for(const Multiaddr& a) {
+  for (auto& t : transports_)
+    if (t->supports(a)) return t.get();
+  return nullptr;
+}
+
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  std::vector<Multiaddr> out;
+  for (const auto& [id, l] : listeners_) out.insert(out.end(), l.addrs.begin(), l.addrs.end());
+  return out;
+}
+
+std::vector<PeerId> Swarm::connected_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& [id, c] : conns_)
+    if (std::find(out.begin(), out.end(), c.info.peer) == out.end()) out.push_back(c.info.peer);
+  return out;
+}
+
+std::size_t Swarm::established_with(const PeerId& p) const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : conns_) n += c.info.peer == p;
+  return n;
+}
+
+base::Result<ListenerId, base::Error> Swarm::listen(const Multiaddr& addr) {
+  Transport* t = transport_for(addr);
+  if (!t) return base::err_text("no transport supports the address " + addr.to_string());
+  auto l = VEL_TRY(t->listen(addr));
+  ListenerId id = next_listener_++;
+  auto addrs = l->addresses();
+  listeners_[id] = ListenerState{std::move(l), addrs};
+  for (const auto& a : addrs) {
+    tell(from_swarm::NewListenAddr{id, a});
+    emit(event::NewListenAddr{id, a});
+  }
+  asio::co_spawn(ex_, accept_loop(id, alive_), asio::detached);
+  return id;
+}
+
+bool Swarm::remove_listener(ListenerId id) {
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return false;
+  it->second.listener->close();  // the accept loop reports the expiry
+  return true;
+}
+
+asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> alive) {
+  for (;;) {
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) co_return;
+    auto in = co_await it->second.listener->accept();
+    if (!*alive) co_return;
+    if (!in) break;
+    if (in->conn) {
+      add_connection(std::move(*in->conn), false);
+    } else {
+      log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error);
+      emit(event::IncomingConnectionError{in->remote_addr, in->error});
+    }
+  }
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) co_return;
+  auto addrs = std::move(it->second.addrs);
+  listeners_.erase(it);  // before telling: listen_addresses() no longer lists them
+  for (const auto& a : addrs) tell(from_swarm::ExpiredListenAddr{id, a});
+  emit(event::ListenerClosed{id, "listener closed"});
+}
+
+void Swarm::add_connection(Upgraded up, bool outbound) {
+  ConnectionId id = next_conn_++;
+  ConnectionInfo info{id, up.peer, up.local_addr, up.remote_addr, outbound};
+  std::size_t others = established_with(up.peer);
+  conns_[id] = Conn{info, std::move(up.conn), 0, std::make_shared<Activity>(Activity{0, Clock::now()})};
+  log()->debug("connection {} to {} established ({})", id, info.peer.to_string(), outbound ? "outbound" : "inbound");
+  tell(from_swarm::ConnectionEstablished{info, others});
+  emit(event::ConnectionEstablished{info});
+  asio::co_spawn(ex_, connection_loop(id, alive_), asio::detached);
+  asio::co_spawn(ex_, idle_watch(id, alive_), asio::detached);
+}
+
+asio::awaitable<void> Swarm::connection_loop(ConnectionId id, std::shared_ptr<bool> alive) {
+  for (;;) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) co_return;
+    auto mux = it->second.mux;
+    auto s = co_await mux->accept_stream();
+    if (!*alive) co_return;
+    if (!s) break;
+    it = conns_.find(id);
+    if (it == conns_.end()) co_return;
+    if (it->second.negotiating >= s_.max_negotiating_inbound_streams) {
+      log()->info("connection {}: resetting inbound stream, {} already negotiating", id, it->second.negotiating);
+      (*s)->reset();
+      continue;
+    }
+    ++it->second.negotiating;
+    asio::co_spawn(ex_, inbound_stream(id, std::move(*s), alive_), asio::detached);
+  }
+  connection_ended(id);
+}
+
+void Swarm::connection_ended(ConnectionId id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  ConnectionInfo info = it->second.info;
+  std::string reason = it->second.mux->close_reason();
+  conns_.erase(it);
+  log()->debug("connection {} closed: {}", id, reason);
+  tell(from_swarm::ConnectionClosed{info, established_with(info.peer), reason});
+  emit(event::ConnectionClosed{info, reason});
+}
+
+void Swarm::close_connection(ConnectionId id) {
+  auto it = conns_.find(id);
+  if (it != conns_.end()) it->second.mux->close();
+}
+
+asio::awaitable<void> Swarm::idle_watch(ConnectionId id, std::shared_ptr<bool> alive) {
+  asio::steady_timer t(ex_);
+  for (;;) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) co_return;
+    auto now = Clock::now();
+    auto& act = *it->second.activity;
+    if (act.keep_alive_streams > 0 || it->second.negotiating > 0) act.last_busy = now;
+    auto idle_for = now - act.last_busy;
+    if (idle_for >= s_.idle_connection_timeout) {
+      log()->debug("connection {} idle, closing", id);
+      it->second.mux->close();
+      co_return;
+    }
+    // Re-check at least every 10 s so a stream that came and went is noticed.
+    auto wait = std::min<Clock::duration>(s_.idle_connection_timeout - idle_for, std::chrono::seconds(10));
+    t.expires_after(wait);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!*alive) co_return;
+  }
+}
+
+asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+  auto protocols = root_->inbound_protocols();
+  auto supported = [protocols](const std::string& p) {
+    return std::find(protocols.begin(), protocols.end(), p) != protocols.end();
+  };
+  // A peer that never finishes negotiating loses the stream, not the slot.
+  auto timer = std::make_shared<asio::steady_timer>(ex_, s_.stream_negotiation_timeout);
+  timer->async_wait([s](boost::system::error_code ec) {
+    if (!ec) s->reset();
+  });
+  auto r = co_await multistream::negotiate_inbound(s, supported, s_.multistream);
+  timer->cancel();
+  if (!*alive) co_return;
+  auto it = conns_.find(id);
+  if (it == conns_.end()) co_return;
+  --it->second.negotiating;
+  if (!r) {
+    log()->info("connection {}: inbound stream negotiation failed: {}", id, multistream::to_string(r.error()));
+    co_return;
+  }
+  root_->on_inbound_stream(it->second.info, r->protocol, track(it->second, r->protocol, std::move(r->stream)));
+  wake_.notify();
+}
+
+void Swarm::dial(DialOpts opts) { asio::co_spawn(ex_, dial_task(std::move(opts), alive_), asio::detached); }
+
+asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<bool> alive) {
+  struct State {
+    std::vector<Multiaddr> addrs;
+    std::size_t next = 0, running = 0;
+    bool won = false;
+    std::vector<std::pair<Multiaddr, std::string>> errors;
+    Signal done;
+    explicit State(asio::any_io_executor ex) : done(ex) {}
+  };
+  auto st = std::make_shared<State>(ex_);
+  st->addrs = opts.addresses;
+  if (opts.peer)
+    for (auto& a : root_->addresses_of_peer(*opts.peer))
+      if (std::find(st->addrs.begin(), st->addrs.end(), a) == st->addrs.end()) st->addrs.push_back(a);
+
+  // Captureless: the coroutine frame must own everything it touches, as the
+  // dial task may finish while losing attempts still run.
+  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer,
+                   std::shared_ptr<bool> alive) -> asio::awaitable<void> {
+    while (!st->won && st->next < st->addrs.size()) {
+      Multiaddr a = st->addrs[st->next++];
+      Transport* t = self->transport_for(a);
+      if (!t) {
+        st->errors.emplace_back(a, "no transport supports this address");
+        continue;
+      }
+      auto r = co_await t->dial(a, peer);
+      if (!*alive) co_return;
+      if (!r) {
+        st->errors.emplace_back(a, r.error().message);
+        continue;
+      }
+      if (st->won) {
+        r->conn->close();  // another address won the race
+      } else {
+        st->won = true;
+        self->add_connection(std::move(*r), true);
+      }
+    }
+    if (--st->running == 0 || st->won) st->done.notify();
+  };
+  std::size_t n = std::min(st->addrs.size(), s_.max_concurrent_dial_addresses);
+  st->running = n;
+  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, alive), asio::detached);
+  while (!st->won && st->running > 0) {
+    co_await st->done.wait();
+    if (!*alive) co_return;
+  }
+  if (st->won) co_return;
+  event::OutgoingConnectionError e{opts.peer, st->errors};
+  log()->info("dial failed: {}", e.message());
+  tell(from_swarm::DialFailure{opts.peer, e.message()});
+  emit(std::move(e));
+}
+
+void Swarm::execute(ToSwarm cmd) {
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, to_swarm::Dial>) {
+          dial(std::move(c.opts));
+        } else if constexpr (std::is_same_v<T, to_swarm::OpenStream>) {
+          asio::co_spawn(ex_, open_stream_task(std::move(c), alive_), asio::detached);
+        } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {
+          for (auto& [id, conn] : conns_)
+            if (conn.info.peer == c.peer && (!c.conn || *c.conn == id)) conn.mux->close();
+        } else {
+          events_.push_back(event::Behaviour{std::move(c.event)});
+        }
+      },
+      cmd);
+}
+
+asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o, std::shared_ptr<bool> alive) {
+  std::optional<ConnectionId> cid;
+  for (auto& [id, c] : conns_)
+    if (c.info.peer == o.peer && (!o.conn || *o.conn == id) && !c.mux->is_closed()) {
+      cid = id;
+      break;
+    }
+  if (!cid) {
+    root_->on_outbound_stream_failed(o.token, o.peer, "no connection to peer");
+    wake_.notify();
+    co_return;
+  }
+  auto mux = conns_[*cid].mux;
+  conns_[*cid].activity->last_busy = Clock::now();
+  auto s = co_await mux->open_stream();
+  if (!*alive) co_return;
+  if (!s) {
+    root_->on_outbound_stream_failed(o.token, o.peer, to_string(s.error()));
+    wake_.notify();
+    co_return;
+  }
+  auto r = co_await multistream::negotiate_outbound(*s, o.protocols, s_.multistream);
+  if (!*alive) co_return;
+  auto it = conns_.find(*cid);
+  if (!r || it == conns_.end()) {
+    root_->on_outbound_stream_failed(o.token, o.peer,
+                                     r ? std::string("connection closed") : multistream::to_string(r.error()));
+  } else {
+    root_->on_outbound_stream(o.token, it->second.info, r->protocol, track(it->second, r->protocol, std::move(r->stream)));
+  }
+  wake_.notify();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Stream>, base::Error>> Swarm::open_stream(
+    const PeerId& peer, std::vector<std::string> protocols) {
+  std::shared_ptr<MuxedConnection> mux;
+  std::optional<ConnectionId> cid;
+  for (auto& [id, c] : conns_)
+    if (c.info.peer == peer && !c.mux->is_closed()) {
+      mux = c.mux;
+      cid = id;
+      break;
+    }
+  if (!mux) co_return base::err_text("no connection to peer");
+  auto s = co_await mux->open_stream();
+  if (!s) co_return base::err_text(to_string(s.error()));
+  auto r = co_await multistream::negotiate_outbound(*s, protocols, s_.multistream);
+  if (!r) co_return base::err_text(multistream::to_string(r.error()));
+  auto it = conns_.find(*cid);
+  if (it == conns_.end()) co_return base::err_text("connection closed");
+  co_return track(it->second, r->protocol, std::move(r->stream));
+}
+
+asio::awaitable<SwarmEvent> Swarm::next_event() {
+  auto alive = alive_;
+  for (;;) {
+    // Behaviour work first, so commands issued in reaction to the last event
+    // are under way before the application sees the next one.
+    while (auto cmd = root_->poll()) execute(std::move(*cmd));
+    if (!events_.empty()) {
+      SwarmEvent e = std::move(events_.front());
+      events_.pop_front();
+      co_return e;
+    }
+    co_await wake_.wait();
+    if (!*alive) co_return event::ListenerClosed{0, "swarm destroyed"};
+  }
+}
+
+}  // namespace p2p::swarm

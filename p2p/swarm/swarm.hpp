@@ -1,0 +1,127 @@
+#pragma once
+// The swarm: owns the transports, listeners and connections of one node and
+// drives one root behaviour (usually a ComposedBehaviour).
+//
+//   listen(addr)     asks the transports in order; the first supporting one decides.
+//   dial(opts)       up to Settings::max_concurrent_dial_addresses attempts at once;
+//                    the first upgraded connection wins, per-address errors are kept.
+//   next_event()     runs the loop: behaviour commands, then queued events.
+//
+// Inbound streams are negotiated against the behaviours' protocols (at most
+// Settings::max_negotiating_inbound_streams at once per connection) and
+// handed to the owning behaviour. A connection without streams for
+// Settings::idle_connection_timeout is closed. Single io_context thread.
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "p2p/multistream/core.hpp"
+#include "p2p/swarm/behaviour.hpp"
+#include "p2p/transport/signal.hpp"
+#include "p2p/transport/transport.hpp"
+
+namespace p2p::swarm {
+
+struct Settings {
+  std::chrono::milliseconds idle_connection_timeout{300'000};
+  std::size_t max_concurrent_dial_addresses = 8;
+  std::size_t max_negotiating_inbound_streams = 128;
+  std::chrono::milliseconds stream_negotiation_timeout{10'000};
+  // Streams of these protocols do not keep a connection from going idle.
+  std::vector<std::string> idle_exempt_protocols = {"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0"};
+  multistream::Settings multistream;
+};
+
+namespace event {
+struct NewListenAddr { ListenerId listener; Multiaddr addr; };
+struct ListenerClosed { ListenerId listener; std::string reason; };
+struct ConnectionEstablished { ConnectionInfo conn; };
+struct ConnectionClosed { ConnectionInfo conn; std::string reason; };
+struct OutgoingConnectionError {
+  std::optional<PeerId> peer;
+  std::vector<std::pair<Multiaddr, std::string>> errors;  // one per address tried
+  std::string message() const;
+};
+struct IncomingConnectionError { Multiaddr remote_addr; std::string error; };
+struct Behaviour { std::any event; };
+}  // namespace event
+using SwarmEvent = std::variant<event::NewListenAddr, event::ListenerClosed, event::ConnectionEstablished,
+                                event::ConnectionClosed, event::OutgoingConnectionError,
+                                event::IncomingConnectionError, event::Behaviour>;
+
+class Swarm : private Context {
+ public:
+  Swarm(boost::asio::any_io_executor ex, PeerId local, std::vector<std::unique_ptr<Transport>> transports,
+        std::unique_ptr<Behaviour> root, Settings s = {});
+  ~Swarm() override;
+
+  base::Result<ListenerId, base::Error> listen(const Multiaddr& addr);
+  // Closes a listener; its addresses expire (ExpiredListenAddr, then ListenerClosed).
+  bool remove_listener(ListenerId id);
+  void dial(DialOpts opts);
+  boost::asio::awaitable<SwarmEvent> next_event();
+
+  // Opens and negotiates a stream outside any behaviour (tools, tests).
+  boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, base::Error>> open_stream(
+      const PeerId& peer, std::vector<std::string> protocols);
+
+  Behaviour& behaviour() { return *root_; }
+  const PeerId& local_peer() const override { return local_; }
+  std::vector<Multiaddr> listen_addresses() const override;
+  std::vector<PeerId> connected_peers() const;
+  void close_connection(ConnectionId id);
+
+ private:
+  // Shared with the streams handed out, which may outlive the connection entry.
+  struct Activity {
+    std::size_t keep_alive_streams = 0;
+    std::chrono::steady_clock::time_point last_busy;
+  };
+  struct Conn {
+    ConnectionInfo info;
+    std::shared_ptr<MuxedConnection> mux;
+    std::size_t negotiating = 0;
+    std::shared_ptr<Activity> activity;
+  };
+  std::shared_ptr<Stream> track(Conn& c, const std::string& protocol, std::shared_ptr<Stream> s);
+  struct ListenerState {
+    std::unique_ptr<Listener> listener;
+    std::vector<Multiaddr> addrs;
+  };
+
+  // Context
+  boost::asio::any_io_executor executor() const override { return ex_; }
+  void wake() override { wake_.notify(); }
+  std::vector<std::string> supported_protocols() const override { return root_->inbound_protocols(); }
+
+  void emit(SwarmEvent e);
+  void tell(const FromSwarm& e) { root_->on_swarm_event(e); }
+  void execute(ToSwarm cmd);
+  Transport* transport_for(const Multiaddr& a);
+  std::size_t established_with(const PeerId& p) const;
+  void add_connection(Upgraded up, bool outbound);
+  boost::asio::awaitable<void> accept_loop(ListenerId id, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> connection_loop(ConnectionId id, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> idle_watch(ConnectionId id, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> inbound_stream(ConnectionId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> dial_task(DialOpts opts, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> open_stream_task(to_swarm::OpenStream o, std::shared_ptr<bool> alive);
+  void connection_ended(ConnectionId id);
+
+  boost::asio::any_io_executor ex_;
+  PeerId local_;
+  std::vector<std::unique_ptr<Transport>> transports_;
+  std::unique_ptr<Behaviour> root_;
+  Settings s_;
+  Signal wake_;
+  std::deque<SwarmEvent> events_;
+  std::map<ListenerId, ListenerState> listeners_;
+  std::map<ConnectionId, Conn> conns_;
+  ListenerId next_listener_ = 1;
+  ConnectionId next_conn_ = 1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace p2p::swarm

@@ -1,0 +1,188 @@
+// Noise XX core to core in memory with fixed keys; tampering and bad payloads.
+#include <gtest/gtest.h>
+
+#include "p2p/noise/core.hpp"
+
+namespace p2p::noise {
+namespace {
+
+std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+  std::array<std::uint8_t, 32> a;
+  a.fill(v);
+  return a;
+}
+
+Ed25519KeyPair identity(std::uint8_t v) {
+  auto s = filled(v);
+  return Ed25519KeyPair::from_seed(s);
+}
+
+Config fixed_config(const Ed25519KeyPair& id, std::uint8_t static_byte, std::uint8_t eph_byte) {
+  auto s = filled(static_byte);
+  Config c(id, X25519KeyPair::from_secret(s));
+  c.ephemeral_source = [eph_byte] {
+    auto e = filled(eph_byte);
+    return X25519KeyPair::from_secret(e);
+  };
+  return c;
+}
+
+struct Pair {
+  Ed25519KeyPair a_id = identity(1), b_id = identity(2);
+  Config a = fixed_config(a_id, 3, 5), b = fixed_config(b_id, 4, 6);
+};
+
+// Runs the handshake; `tamper` may edit each message in flight (index 0..2).
+void run(Handshake& i, Handshake& r, const std::function<void(int, base::Bytes&)>& tamper = {}) {
+  for (int n = 0; n < 3; ++n) {
+    Handshake& from = (n % 2 == 0) ? i : r;
+    Handshake& to = (n % 2 == 0) ? r : i;
+    auto m = from.take_output();
+    if (m.empty()) return;
+    if (tamper) tamper(n, m);
+    to.on_bytes(m);
+  }
+}
+
+TEST(Noise, HandshakeProvesBothPeerIds) {
+  Pair p;
+  Handshake i(Role::kInitiator, p.a, p.b.local_peer());
+  Handshake r(Role::kResponder, p.b);
+  run(i, r);
+  ASSERT_EQ(i.state(), State::kDone);
+  ASSERT_EQ(r.state(), State::kDone);
+  EXPECT_EQ(*i.remote_peer(), p.b.local_peer());
+  EXPECT_EQ(*r.remote_peer(), p.a.local_peer());
+
+  Transport ti = i.into_transport(), tr = r.into_transport();
+  // Larger than one frame: split at 65,519 plaintext bytes per frame.
+  base::Bytes big(200000);
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>(k * 7);
+  base::Bytes wire;
+  ASSERT_TRUE(ti.write(big, wire));
+  EXPECT_EQ(wire.size(), big.size() + 4 * (2 + kTagSize));
+  base::Bytes got;
+  // Delivered in odd-sized pieces.
+  for (std::size_t off = 0; off < wire.size(); off += 977)
+    ASSERT_TRUE(tr.read(base::BytesView(wire).subspan(off, std::min<std::size_t>(977, wire.size() - off)), got));
+  EXPECT_EQ(got, big);
+  base::Bytes back_wire, back;
+  ASSERT_TRUE(tr.write(base::to_bytes("pong"), back_wire));
+  ASSERT_TRUE(ti.read(back_wire, back));
+  EXPECT_EQ(back, base::to_bytes("pong"));
+}
+
+TEST(Noise, FixedKeysGiveFixedMessages) {
+  // Same keys, same bytes: the handshake is a pure function of its inputs.
+  Pair p1, p2;
+  Handshake i1(Role::kInitiator, p1.a), i2(Role::kInitiator, p2.a);
+  Handshake r1(Role::kResponder, p1.b), r2(Role::kResponder, p2.b);
+  auto m1 = i1.take_output(), m2 = i2.take_output();
+  EXPECT_EQ(m1, m2);
+  ASSERT_EQ(m1.size(), 2u + 32u);  // frame length + e, empty payload in clear
+  r1.on_bytes(m1);
+  r2.on_bytes(m2);
+  EXPECT_EQ(r1.take_output(), r2.take_output());
+}
+
+TEST(Noise, WrongPeerIdRefused) {
+  Pair p;
+  Handshake i(Role::kInitiator, p.a, PeerId::from_public_key(identity(9).public_key()));
+  Handshake r(Role::kResponder, p.b);
+  run(i, r);
+  EXPECT_EQ(i.state(), State::kFailed);
+  EXPECT_EQ(i.error(), Errc::kPeerIdMismatch);
+}
+
+TEST(Noise, TamperedMessagesFail) {
+  struct Case {
+    const char* name;
+    int message;
+    std::size_t offset_from_end;
+    bool initiator_fails;
+    Errc error;
+  } cases[] = {
+      {"message 2 payload", 1, 5, true, Errc::kDecryptFailed},
+      {"message 2 static key", 1, 130, true, Errc::kDecryptFailed},
+      {"message 3 payload", 2, 3, false, Errc::kDecryptFailed},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    Handshake i(Role::kInitiator, p.a);
+    Handshake r(Role::kResponder, p.b);
+    run(i, r, [&](int n, base::Bytes& m) {
+      if (n == c.message) m[m.size() - c.offset_from_end] ^= 0x01;
+    });
+    Handshake& victim = c.initiator_fails ? i : r;
+    EXPECT_EQ(victim.state(), State::kFailed) << c.name;
+    EXPECT_EQ(victim.error(), c.error) << c.name;
+  }
+}
+
+TEST(Noise, BadSignatureRefused) {
+  // The responder signs a static key other than the one it uses.
+  Pair p;
+  auto other = filled(77);
+  Config signer(p.b_id, X25519KeyPair::from_secret(other));
+  // Build a config whose payload belongs to `signer` but whose static key differs.
+  Config liar = fixed_config(p.b_id, 4, 6);
+  const_cast<base::Bytes&>(liar.payload()) = signer.payload();
+  Handshake i(Role::kInitiator, p.a);
+  Handshake r(Role::kResponder, liar);
+  run(i, r);
+  EXPECT_EQ(i.state(), State::kFailed);
+  EXPECT_EQ(i.error(), Errc::kBadSignature);
+}
+
+TEST(Noise, TransportRejectsFlippedFrame) {
+  Pair p;
+  Handshake i(Role::kInitiator, p.a);
+  Handshake r(Role::kResponder, p.b);
+  run(i, r);
+  Transport ti = i.into_transport(), tr = r.into_transport();
+  base::Bytes wire, got;
+  ASSERT_TRUE(ti.write(base::to_bytes("secret"), wire));
+  wire[4] ^= 0x80;
+  auto res = tr.read(wire, got);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), Errc::kDecryptFailed);
+  // Replaying a good frame fails too: the nonce has moved on.
+  base::Bytes w2, g2;
+  ASSERT_TRUE(ti.write(base::to_bytes("a"), w2));
+  Transport tr2 = std::move(tr);
+  ASSERT_FALSE(tr2.read(wire, g2));
+}
+
+TEST(Noise, PayloadCodec) {
+  HandshakePayload p{base::to_bytes("key"), base::to_bytes("sig"), {"/yamux/1.0.0"}};
+  auto enc = encode_payload(p);
+  auto dec = decode_payload(enc);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(dec->identity_key, p.identity_key);
+  EXPECT_EQ(dec->stream_muxers, p.stream_muxers);
+  const base::Bytes bad[] = {
+      {},                                // no fields
+      {0x0a, 0x03, 'k', 'e', 'y'},       // no signature
+      {0x0a, 0x10, 'k'},                 // length past end
+      {0x0f},                            // wire type 7
+  };
+  for (const auto& b : bad) EXPECT_FALSE(decode_payload(b));
+}
+
+TEST(Noise, ShortHandshakeMessagesRefused) {
+  Pair p;
+  Handshake r(Role::kResponder, p.b);
+  base::Bytes m;
+  append_frame(m, base::Bytes(10, 1));
+  r.on_bytes(m);
+  EXPECT_EQ(r.error(), Errc::kMalformedMessage);
+  Handshake i(Role::kInitiator, p.a);
+  (void)i.take_output();
+  base::Bytes m2;
+  append_frame(m2, base::Bytes(40, 1));
+  i.on_bytes(m2);
+  EXPECT_EQ(i.error(), Errc::kMalformedMessage);
+}
+
+}  // namespace
+}  // namespace p2p::noise

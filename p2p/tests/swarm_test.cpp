@@ -1,0 +1,485 @@
+// Swarm, TCP transport and drivers over 127.0.0.1: two nodes talking, and
+// hostile peers that must lose their connection while the node keeps serving.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "p2p/identify/behaviour.hpp"
+#include "p2p/multistream/codec.hpp"
+#include "p2p/noise/core.hpp"
+#include "p2p/ping/behaviour.hpp"
+#include "p2p/swarm/swarm.hpp"
+#include "p2p/transport/tcp/tcp_transport.hpp"
+#include "p2p/yamux/codec.hpp"
+
+namespace p2p {
+namespace {
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+
+class EchoBehaviour : public swarm::Behaviour {
+ public:
+  std::string_view name() const override { return "echo"; }
+  std::vector<std::string> inbound_protocols() const override { return {std::string(kEcho)}; }
+  void on_inbound_stream(const swarm::ConnectionInfo&, const std::string&, std::shared_ptr<Stream> s) override {
+    asio::co_spawn(cx_->executor(), serve(std::move(s)), asio::detached);
+  }
+  std::optional<swarm::ToSwarm> poll() override { return std::nullopt; }
+
+ private:
+  static asio::awaitable<void> serve(std::shared_ptr<Stream> s) {
+    auto all = co_await read_to_end(*s, 1 << 24);
+    if (all) {
+      auto w = co_await s->write(*all);
+      (void)w;  // a failed echo shows up as a mismatch at the reader
+    }
+    s->close_write();
+  }
+};
+
+struct Node {
+  Ed25519KeyPair key = Ed25519KeyPair::generate();
+  PeerId id = PeerId::from_public_key(key.public_key());
+  std::unique_ptr<swarm::Swarm> swarm;
+  std::vector<swarm::SwarmEvent> seen;
+
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::unique_ptr<Signal> got;
+
+  Node(asio::any_io_executor ex, tcp::Settings ts = {}, swarm::Settings ss = {}) : got(std::make_unique<Signal>(ex)) {
+    std::vector<std::unique_ptr<Transport>> t;
+    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key, ts));
+    std::vector<std::unique_ptr<swarm::Behaviour>> b;
+    b.push_back(std::make_unique<identify::Behaviour>(key.public_key()));
+    b.push_back(std::make_unique<ping::Behaviour>());
+    b.push_back(std::make_unique<EchoBehaviour>());
+    swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t),
+                                           std::make_unique<swarm::ComposedBehaviour>(std::move(b)), ss);
+    // Every node's loop runs all the time, as in a real node.
+    asio::co_spawn(ex, pump(this, alive), asio::detached);
+  }
+  ~Node() { *alive = false; }
+  static asio::awaitable<void> pump(Node* n, std::shared_ptr<bool> alive) {
+    for (;;) {
+      auto e = co_await n->swarm->next_event();
+      if (!*alive) co_return;
+      n->seen.push_back(std::move(e));
+      n->got->notify();
+    }
+  }
+  // Waits for the first event satisfying `pred`, keeping every event seen.
+  template <typename Pred>
+  asio::awaitable<swarm::SwarmEvent> wait_for(Pred pred) {
+    for (std::size_t i = 0;; ++i) {
+      while (i >= seen.size()) co_await got->wait();
+      if (pred(seen[i])) co_return seen[i];
+    }
+  }
+  asio::awaitable<Multiaddr> listen() {
+    auto r = swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(r);
+    auto e = co_await wait_for([](const swarm::SwarmEvent& e) { return std::holds_alternative<swarm::event::NewListenAddr>(e); });
+    co_return std::get<swarm::event::NewListenAddr>(e).addr;
+  }
+};
+
+template <typename T>
+bool is(const swarm::SwarmEvent& e) { return std::holds_alternative<T>(e); }
+
+// The behaviour event of child `name`, if `e` is one.
+template <typename T>
+const T* child_event(const swarm::SwarmEvent& e, std::string_view name) {
+  auto* b = std::get_if<swarm::event::Behaviour>(&e);
+  if (!b) return nullptr;
+  auto* ce = std::any_cast<swarm::ComposedEvent>(&b->event);
+  if (!ce || ce->name != name) return nullptr;
+  return std::any_cast<T>(&ce->event);
+}
+
+// Runs `body` on a fresh io_context; a hung test fails instead of blocking CI.
+void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
+  asio::io_context ioc;
+  bool done = false;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    co_await body(ioc);
+    done = true;
+    ioc.stop();
+  }, asio::detached);
+  ioc.run_for(60s);
+  ASSERT_TRUE(done) << "test body did not finish";
+}
+
+TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Node a(ioc.get_executor()), b(ioc.get_executor());
+    Multiaddr addr = co_await a.listen();
+    Multiaddr full = addr;
+    full.push_p2p(a.id);
+    b.swarm->dial({std::nullopt, {full}});
+    auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+    EXPECT_EQ(std::get<swarm::event::ConnectionEstablished>(est).conn.peer, a.id);
+    auto idev = co_await b.wait_for([](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && std::holds_alternative<identify::event::Received>(*ie);
+    });
+    const auto& info = std::get<identify::event::Received>(*child_event<identify::Event>(idev, "identify")).info;
+    EXPECT_EQ(info.listen_addrs, std::vector<Multiaddr>{addr});
+    EXPECT_EQ(info.agent_version, "velthorne-p2p/0.1.0");
+    EXPECT_NE(std::find(info.protocols.begin(), info.protocols.end(), std::string(kEcho)), info.protocols.end());
+    EXPECT_TRUE(info.observed_addr);
+    co_await b.wait_for([](const swarm::SwarmEvent& e) {
+      auto* pe = child_event<ping::Event>(e, "ping");
+      return pe && std::holds_alternative<ping::event::Success>(*pe);
+    });
+    // The composed event carries its source's index: identify 0, ping 1.
+    for (const auto& e : b.seen)
+      if (auto* be = std::get_if<swarm::event::Behaviour>(&e)) {
+        auto& ce = std::any_cast<const swarm::ComposedEvent&>(be->event);
+        EXPECT_EQ(ce.source, ce.name == "identify" ? 0u : 1u);
+      }
+
+    std::vector<std::string> protocols{std::string(kEcho)};
+    auto s = co_await b.swarm->open_stream(a.id, protocols);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    base::Bytes data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    EXPECT_TRUE(co_await (*s)->write(data));
+    (*s)->close_write();
+    auto back = co_await read_to_end(**s, data.size());
+    EXPECT_TRUE(back && *back == data);
+
+    // Lazy proposal of a protocol the peer lacks: the "na" surfaces on the first read.
+    std::vector<std::string> missing{"/nope/1.0.0"};
+    auto lazy = co_await b.swarm->open_stream(a.id, missing);
+    EXPECT_TRUE(lazy);
+    if (lazy) {
+      std::uint8_t byte;
+      auto r = co_await (*lazy)->read_some(std::span<std::uint8_t>(&byte, 1));
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error(), StreamErrc::kProtocol);
+      }
+    }
+    // Two proposals: not lazy, "na" to the first, the second is chosen.
+    std::vector<std::string> choice{"/nope/1.0.0", std::string(kEcho)};
+    auto second = co_await b.swarm->open_stream(a.id, choice);
+    EXPECT_TRUE(second);
+    if (second) {
+      base::Bytes hello = base::to_bytes("hello");
+      EXPECT_TRUE(co_await (*second)->write(hello));
+      (*second)->close_write();
+      auto echoed = co_await read_to_end(**second, 100);
+      EXPECT_TRUE(echoed && *echoed == hello);
+    }
+  });
+}
+
+TEST(Swarm, IdentifyPushFollowsNewListenAddress) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Node a(ioc.get_executor()), b(ioc.get_executor());
+    Multiaddr addr = co_await a.listen();
+    b.swarm->dial({a.id, {addr}});
+    co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+    co_await a.wait_for(is<swarm::event::ConnectionEstablished>);
+    auto second = a.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(second);
+    auto pushed = co_await b.wait_for([](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && std::holds_alternative<identify::event::Pushed>(*ie);
+    });
+    auto& info = std::get<identify::event::Pushed>(*child_event<identify::Event>(pushed, "identify")).info;
+    EXPECT_EQ(info.listen_addrs.size(), 2u);
+    EXPECT_FALSE(info.observed_addr);  // a push answers no request
+    // The identify cache now offers both addresses for dials.
+    EXPECT_EQ(b.swarm->behaviour().addresses_of_peer(a.id).size(), 2u);
+    // Closing the second listener pushes again, with one address left.
+    std::size_t pushes_before = std::count_if(b.seen.begin(), b.seen.end(), [](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && std::holds_alternative<identify::event::Pushed>(*ie);
+    });
+    EXPECT_TRUE(a.swarm->remove_listener(*second));
+    std::size_t n = 0;
+    auto again = co_await b.wait_for([&](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && std::holds_alternative<identify::event::Pushed>(*ie) && ++n > pushes_before;
+    });
+    EXPECT_EQ(std::get<identify::event::Pushed>(*child_event<identify::Event>(again, "identify")).info.listen_addrs,
+              std::vector<Multiaddr>{addr});
+  });
+}
+
+TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Node a(ioc.get_executor()), b(ioc.get_executor()), c(ioc.get_executor());
+    Multiaddr addr = co_await a.listen();
+    // A port nobody listens on: bind, note, close.
+    Tcp::acceptor probe(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto dead = make_tcp_multiaddr("127.0.0.1", probe.local_endpoint().port());
+    probe.close();
+    b.swarm->dial({std::nullopt, {dead, *Multiaddr::parse("/dns4/example.invalid/tcp/1")}});
+    auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+    auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
+    EXPECT_EQ(err.errors.size(), 2u);
+    EXPECT_NE(err.message().find("no transport supports this address"), std::string::npos) << err.message();
+
+    // a's address, c's id: a proves a, the dial is refused.
+    b.seen.clear();
+    b.swarm->dial({c.id, {addr}});
+    auto e2 = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+    EXPECT_NE(std::get<swarm::event::OutgoingConnectionError>(e2).message().find("peer id mismatch"), std::string::npos);
+    EXPECT_TRUE(b.swarm->connected_peers().empty());
+
+    // Listening on an address no transport takes fails at once.
+    auto l = b.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    EXPECT_FALSE(l);
+  });
+}
+
+TEST(Swarm, IdleConnectionIsClosed) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    swarm::Settings quick;
+    quick.idle_connection_timeout = 300ms;
+    Node a(ioc.get_executor()), b(ioc.get_executor(), {}, quick);
+    Multiaddr addr = co_await a.listen();
+    b.swarm->dial({a.id, {addr}});
+    co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+    // Ping and identify streams do not keep it open.
+    auto closed = co_await b.wait_for(is<swarm::event::ConnectionClosed>);
+    EXPECT_EQ(std::get<swarm::event::ConnectionClosed>(closed).reason, "closed locally");
+  });
+}
+
+// --- hostile peers -------------------------------------------------------
+
+base::Bytes ms(std::initializer_list<std::string_view> lines) {
+  base::Bytes b;
+  for (auto l : lines) multistream::append_message(b, l);
+  return b;
+}
+
+// Built outside coroutine bodies: g++ 12 miscompiles braced lists inside them.
+const base::Bytes kSecurityHello = ms({"/multistream/1.0.0", "/noise"});
+const base::Bytes kMuxerHello = ms({"/multistream/1.0.0", "/yamux/1.0.0"});
+base::Bytes overlong_line() {
+  base::Bytes b(2 + 100, 'a');
+  b[0] = 0xff;
+  b[1] = 0x7f;
+  return b;
+}
+
+asio::awaitable<void> write_all(Tcp::socket& s, base::BytesView b) {
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(b.data(), b.size()), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Reads until the peer closes the socket; returns what arrived.
+asio::awaitable<base::Bytes> read_until_closed(Tcp::socket& s) {
+  base::Bytes all, buf(65536);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) co_return all;
+  }
+}
+
+// Reads one Noise frame (2-byte length + body) off the socket, skipping a
+// multistream prefix of `skip` bytes first.
+asio::awaitable<base::Bytes> read_frame(Tcp::socket& s, std::size_t skip) {
+  base::Bytes pre(skip + 2);
+  boost::system::error_code ec;
+  co_await asio::async_read(s, asio::buffer(pre), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = (pre[skip] << 8) | pre[skip + 1];
+  base::Bytes body(n);
+  co_await asio::async_read(s, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+  base::Bytes framed(pre.begin() + static_cast<std::ptrdiff_t>(skip), pre.end());
+  framed.insert(framed.end(), body.begin(), body.end());
+  co_return framed;
+}
+
+// A client that does the upgrade by hand, so each step can be spoilt.
+struct RawClient {
+  Ed25519KeyPair key = Ed25519KeyPair::generate();
+  noise::Config config{key};
+  std::optional<noise::Transport> secure;
+
+  // security negotiation + XX; `msg3` may rewrite the third message.
+  asio::awaitable<bool> handshake(Tcp::socket& s, std::function<void(base::Bytes&)> msg3 = {}) {
+    noise::Handshake hs(noise::Role::kInitiator, config);
+    base::Bytes first = kSecurityHello;
+    auto m1 = hs.take_output();
+    first.insert(first.end(), m1.begin(), m1.end());
+    co_await write_all(s, first);
+    auto m2 = co_await read_frame(s, kSecurityHello.size());
+    hs.on_bytes(m2);
+    if (hs.state() != noise::State::kDone) co_return false;
+    auto m3 = hs.take_output();
+    if (msg3) msg3(m3);
+    co_await write_all(s, m3);
+    secure.emplace(hs.into_transport());
+    co_return true;
+  }
+  // Sends plaintext through the secure channel.
+  asio::awaitable<void> send(Tcp::socket& s, base::BytesView plain) {
+    base::Bytes wire;
+    EXPECT_TRUE(secure->write(plain, wire));
+    co_await write_all(s, wire);
+  }
+};
+
+base::Bytes yamux_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+  base::Bytes b;
+  yamux::encode_header(yamux::Header{0, yamux::Type::kData, flags, id, len}, b);
+  b[1] = type;
+  return b;
+}
+
+struct Hostile {
+  const char* name;
+  const char* reason;  // what the node reports for the dropped connection
+  std::function<asio::awaitable<void>(Tcp::socket&)> act;
+};
+
+TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
+  Hostile cases[] = {
+      {"overlong multistream line", "multistream message too long",
+       [](Tcp::socket& s) -> asio::awaitable<void> {
+         co_await write_all(s, overlong_line());
+       }},
+      {"malformed multistream line", "malformed multistream message",
+       [](Tcp::socket& s) -> asio::awaitable<void> { co_await write_all(s, base::to_bytes("\x05hello")); }},
+      {"stops mid-handshake", "upgrade timed out",
+       [](Tcp::socket& s) -> asio::awaitable<void> {
+         co_await write_all(s, kSecurityHello);
+       }},
+      {"noise frame that fails to decrypt", "noise frame failed to decrypt",
+       [](Tcp::socket& s) -> asio::awaitable<void> {
+         RawClient c;
+         co_await c.handshake(s, [](base::Bytes& m3) { m3[10] ^= 1; });
+       }},
+      {"noise payload with a bad signature", "bad static key signature",
+       [](Tcp::socket& s) -> asio::awaitable<void> {
+         RawClient c;
+         // Sign a different static key than the one used.
+         noise::Config other(c.key);
+         const_cast<base::Bytes&>(c.config.payload()) = other.payload();
+         co_await c.handshake(s);
+       }},
+      {"yamux frame of unknown type", "unknown yamux frame type",
+       [](Tcp::socket& s) -> asio::awaitable<void> {
+         RawClient c;
+         if (!co_await c.handshake(s)) co_return;
+         auto plain = kMuxerHello;
+         auto f = yamux_frame(7, 0, 1, 0);
+         plain.insert(plain.end(), f.begin(), f.end());
+         co_await c.send(s, plain);
+       }},
+      {"yamux stream exceeding its window", "yamux stream exceeded its receive window",
+       [](Tcp::socket& s) -> asio::awaitable<void> {
+         RawClient c;
+         if (!co_await c.handshake(s)) co_return;
+         auto plain = kMuxerHello;
+         auto syn = yamux_frame(1, yamux::flags::kSyn, 1, 0);
+         plain.insert(plain.end(), syn.begin(), syn.end());
+         auto data = yamux_frame(0, 0, 1, yamux::kDefaultWindow + 1);
+         plain.insert(plain.end(), data.begin(), data.end());
+         plain.resize(plain.size() + yamux::kDefaultWindow + 1, 0);
+         co_await c.send(s, plain);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& ioc) -> asio::awaitable<void> {
+      tcp::Settings ts;
+      ts.upgrade_timeout = 300ms;
+      Node a(ioc.get_executor(), ts);
+      Multiaddr addr = co_await a.listen();
+      Tcp::socket s(ioc);
+      co_await s.async_connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port_of(addr, Proto::kTcp)),
+                               asio::use_awaitable);
+      co_await c.act(s);
+      // The node hangs up on us, saying why...
+      co_await read_until_closed(s);
+      auto dropped = co_await a.wait_for([](const swarm::SwarmEvent& e) {
+        return is<swarm::event::IncomingConnectionError>(e) || is<swarm::event::ConnectionClosed>(e);
+      });
+      std::string why = is<swarm::event::ConnectionClosed>(dropped)
+                            ? std::get<swarm::event::ConnectionClosed>(dropped).reason
+                            : std::get<swarm::event::IncomingConnectionError>(dropped).error;
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+      // ...and still serves a well-behaved peer.
+      Node b(ioc.get_executor());
+      b.swarm->dial({a.id, {addr}});
+      auto e = co_await b.wait_for([](const swarm::SwarmEvent& e) {
+        return is<swarm::event::ConnectionEstablished>(e) || is<swarm::event::OutgoingConnectionError>(e);
+      });
+      EXPECT_TRUE(is<swarm::event::ConnectionEstablished>(e));
+    });
+  }
+}
+
+// Two limits, one behaviour: streams past the limit are reset, the connection stays.
+struct StreamLimit {
+  const char* name;
+  std::size_t max_streams;      // yamux streams per connection
+  std::size_t max_negotiating;  // inbound streams negotiating at once
+};
+
+TEST(Swarm, StreamsBeyondTheLimitAreResetConnectionStays) {
+  const StreamLimit cases[] = {
+      {"yamux stream limit", 4, 128},
+      {"negotiating stream limit", 512, 2},
+  };
+  for (const auto& lim : cases) {
+  SCOPED_TRACE(lim.name);
+  run([&](asio::io_context& ioc) -> asio::awaitable<void> {
+    tcp::Settings ts;
+    ts.yamux.max_streams = lim.max_streams;
+    swarm::Settings ss;
+    ss.max_negotiating_inbound_streams = lim.max_negotiating;
+    Node a(ioc.get_executor(), ts, ss);
+    Multiaddr addr = co_await a.listen();
+    Tcp::socket s(ioc);
+    co_await s.async_connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port_of(addr, Proto::kTcp)),
+                             asio::use_awaitable);
+    RawClient c;
+    EXPECT_TRUE(co_await c.handshake(s));
+    auto plain = kMuxerHello;
+    // Server-opened identify and ping streams count too: open enough to pass the limit.
+    for (std::uint32_t id = 1; id <= 2 * 8; id += 2) {
+      auto f = yamux_frame(1, yamux::flags::kSyn, id, 0);
+      plain.insert(plain.end(), f.begin(), f.end());
+    }
+    co_await c.send(s, plain);
+    // Collect the server's frames until we have seen resets for some of ours.
+    base::Bytes buf(65536), clear;
+    std::size_t resets = 0;
+    std::size_t skip = kMuxerHello.size();
+    while (resets == 0) {
+      boost::system::error_code ec;
+      std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) co_return;
+      EXPECT_TRUE(c.secure->read(base::BytesView(buf).first(n), clear));
+      std::size_t off = skip;
+      while (clear.size() >= off + yamux::kHeaderSize) {
+        auto h = yamux::decode_header(base::BytesView(clear).subspan(off));
+        EXPECT_TRUE(h);
+        if (!h) co_return;
+        if ((h->flags & yamux::flags::kRst) && h->stream_id % 2 == 1) ++resets;
+        EXPECT_NE(h->type, yamux::Type::kGoAway);
+        off += yamux::kHeaderSize + (h->type == yamux::Type::kData ? h->length : 0);
+      }
+    }
+    EXPECT_GT(resets, 0u);
+    EXPECT_EQ(a.swarm->connected_peers().size(), 1u);
+  });
+  }
+}
+
+}  // namespace
+}  // namespace p2p

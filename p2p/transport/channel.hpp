@@ -1,0 +1,20 @@
+#pragma once
+// A secured, ordered byte channel (e.g. Noise over a TCP socket) that a
+// multiplexer runs on. Single reader and single writer at a time; runs on the
+// io_context thread.
+#include "base/asio.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace p2p {
+
+class ByteChannel {
+ public:
+  virtual ~ByteChannel() = default;
+  // Appends at least one plaintext byte to `out`, or fails (peer gone, decrypt error).
+  virtual boost::asio::awaitable<base::Status<base::Error>> read(base::Bytes& out) = 0;
+  virtual boost::asio::awaitable<base::Status<base::Error>> write(base::BytesView plain) = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace p2p

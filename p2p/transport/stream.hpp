@@ -1,0 +1,64 @@
+#pragma once
+// What every transport hands to the swarm: a multiplexed connection to one
+// proven peer, and its streams. TCP gives Noise+Yamux; relay and QUIC plug in
+// behind the same interfaces. All calls run on the node's io_context thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/asio.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+
+namespace p2p {
+
+enum class StreamErrc {
+  kReset,             // the peer (or we) reset the stream
+  kClosed,            // write after close
+  kConnectionClosed,  // the connection is gone
+  kRefused,           // the peer refused the stream (limits)
+  kTimeout,
+  kProtocol,          // negotiation or framing failure
+};
+const char* to_string(StreamErrc e);
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte into `buf`; 0 means the peer closed its side.
+  virtual boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) = 0;
+  // Writes all of `data`, waiting for flow-control credit as needed.
+  virtual boost::asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) = 0;
+  // Ends our sending side; reading goes on.
+  virtual void close_write() = 0;
+  // Drops the stream both ways.
+  virtual void reset() = 0;
+};
+
+class MuxedConnection {
+ public:
+  virtual ~MuxedConnection() = default;
+  virtual boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, StreamErrc>> open_stream() = 0;
+  // The next stream the peer opened; kConnectionClosed once the connection ended.
+  virtual boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, StreamErrc>> accept_stream() = 0;
+  virtual void close() = 0;
+  virtual bool is_closed() const = 0;
+  virtual std::size_t stream_count() const = 0;
+  // Why the connection ended, once it has.
+  virtual std::string close_reason() const = 0;
+};
+
+// Helpers on any stream.
+boost::asio::awaitable<base::Status<StreamErrc>> read_exact(Stream& s, std::span<std::uint8_t> buf);
+// Resets `s` after `d` unless the returned timer is cancelled first: bounds
+// how long a peer can keep one exchange waiting.
+std::shared_ptr<boost::asio::steady_timer> reset_after(boost::asio::any_io_executor ex, std::shared_ptr<Stream> s,
+                                                       std::chrono::steady_clock::duration d);
+// Reads until the peer closes, refusing more than `limit` bytes.
+boost::asio::awaitable<base::Result<base::Bytes, StreamErrc>> read_to_end(Stream& s, std::size_t limit);
+
+}  // namespace p2p

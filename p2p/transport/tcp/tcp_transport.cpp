@@ -1,0 +1,319 @@
+#include "p2p/transport/tcp/tcp_transport.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <deque>
+
+#include "base/log.hpp"
+#include "p2p/noise/driver.hpp"
+#include "p2p/transport/signal.hpp"
+#include "p2p/yamux/driver.hpp"
+
+namespace p2p::tcp {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::optional<tcp::endpoint> endpoint_of(const Multiaddr& a) {
+  auto ip = ip_of(a);
+  auto port = port_of(a, Proto::kTcp);
+  if (!ip || !port) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(*ip, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(addr, *port);
+}
+
+Multiaddr to_multiaddr(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return make_tcp_multiaddr(addr.to_string(), ep.port());
+}
+
+// Interface addresses of one family, for listeners bound to 0.0.0.0 / ::.
+std::vector<asio::ip::address> interface_addresses(bool v6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return out;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::copy(sin6->sin6_addr.s6_addr, sin6->sin6_addr.s6_addr + 16, b.begin());
+      asio::ip::address_v6 a(b);
+      if (!a.is_link_local()) out.push_back(a);
+    }
+  }
+  freeifaddrs(ifs);
+  return out;
+}
+
+// Closes whatever it points at when the upgrade time runs out.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor ex, std::chrono::milliseconds d, std::function<void()> on_expiry)
+      : t_(std::make_shared<asio::steady_timer>(ex, d)), fire_(std::make_shared<std::function<void()>>(std::move(on_expiry))) {
+    t_->async_wait([fire = fire_](boost::system::error_code ec) {
+      if (!ec && *fire) (*fire)();
+    });
+  }
+  ~Deadline() {
+    *fire_ = nullptr;
+    t_->cancel();
+  }
+  void retarget(std::function<void()> f) { *fire_ = std::move(f); }
+  bool expired() const { return t_->expiry() <= std::chrono::steady_clock::now(); }
+
+ private:
+  std::shared_ptr<asio::steady_timer> t_;
+  std::shared_ptr<std::function<void()>> fire_;
+};
+
+void set_reuse_port(tcp::socket::native_handle_type fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+}
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(TcpTransport& t, tcp::acceptor acc, std::vector<Multiaddr> addrs, std::uint16_t port)
+      : t_(t), acc_(std::move(acc)), addrs_(std::move(addrs)), port_(port), signal_(acc_.get_executor()) {}
+  ~TcpListener() override {
+    close();
+    *alive_ = false;
+  }
+
+  void start() { asio::co_spawn(acc_.get_executor(), accept_loop(alive_), asio::detached); }
+  std::vector<Multiaddr> addresses() const override { return addrs_; }
+
+  asio::awaitable<std::optional<Inbound>> accept() override {
+    auto alive = alive_;
+    while (queue_.empty() && !closed_) {
+      co_await signal_.wait();
+      if (!*alive) co_return std::nullopt;
+    }
+    if (queue_.empty()) co_return std::nullopt;
+    Inbound in = std::move(queue_.front());
+    queue_.pop_front();
+    co_return in;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    acc_.close(ec);
+    t_.forget_listen_port(port_);
+    signal_.notify();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop(std::shared_ptr<bool> alive) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (!*alive || closed_) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        base::logger("p2p.tcp")->warn("accept failed: {}", ec.message());
+        continue;
+      }
+      asio::co_spawn(acc_.get_executor(), upgrade(std::move(sock), alive), asio::detached);
+    }
+  }
+  asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<bool> alive) {
+    boost::system::error_code ec;
+    auto remote_ep = sock.remote_endpoint(ec);
+    Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(remote_ep);
+    auto r = co_await t_.upgrade_inbound(std::move(sock));
+    if (!*alive || closed_) co_return;
+    Inbound in;
+    in.remote_addr = remote;
+    if (r) in.conn = std::move(*r);
+    else in.error = r.error().message;
+    queue_.push_back(std::move(in));
+    signal_.notify();
+  }
+
+  TcpTransport& t_;
+  tcp::acceptor acc_;
+  std::vector<Multiaddr> addrs_;
+  std::uint16_t port_;
+  Signal signal_;
+  std::deque<Inbound> queue_;
+  bool closed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+TcpTransport::TcpTransport(asio::any_io_executor ex, const Ed25519KeyPair& identity, Settings s)
+    : ex_(ex), noise_(std::make_shared<noise::Config>(identity)), s_(s) {}
+
+bool TcpTransport::supports(const Multiaddr& addr) const {
+  const auto& c = addr.components();
+  std::size_t n = c.size();
+  if (n > 0 && c.back().proto == Proto::kP2p) --n;
+  return n == 2 && (c[0].proto == Proto::kIp4 || c[0].proto == Proto::kIp6) && c[1].proto == Proto::kTcp;
+}
+
+void TcpTransport::forget_listen_port(std::uint16_t port) {
+  auto it = listen_ports_.find(port);
+  if (it != listen_ports_.end()) listen_ports_.erase(it);
+}
+
+base::Result<std::unique_ptr<Listener>, base::Error> TcpTransport::listen(const Multiaddr& addr) {
+  auto ep = endpoint_of(addr);
+  if (!supports(addr) || !ep) return base::err_text("address not supported: " + addr.to_string());
+  boost::system::error_code ec;
+  tcp::acceptor acc(ex_);
+  acc.open(ep->protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && s_.port_reuse) set_reuse_port(acc.native_handle());
+  if (!ec && ep->address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.bind(*ep, ec);
+  if (!ec) acc.listen(s_.backlog, ec);
+  if (ec) return base::err_text("listen on " + addr.to_string() + ": " + ec.message());
+  auto local = acc.local_endpoint(ec);
+  if (ec) return base::err_text("listen on " + addr.to_string() + ": " + ec.message());
+  std::vector<Multiaddr> addrs;
+  if (local.address().is_unspecified()) {
+    for (const auto& ip : interface_addresses(local.address().is_v6()))
+      addrs.push_back(make_tcp_multiaddr(ip.to_string(), local.port()));
+  } else {
+    addrs.push_back(to_multiaddr(local));
+  }
+  listen_ports_.insert(local.port());
+  auto l = std::make_unique<TcpListener>(*this, std::move(acc), std::move(addrs), local.port());
+  l->start();
+  return std::unique_ptr<Listener>(std::move(l));
+}
+
+asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::dial(const Multiaddr& addr,
+                                                                       std::optional<PeerId> expected) {
+  auto ep = endpoint_of(addr);
+  if (!supports(addr) || !ep) co_return base::err_text("address not supported: " + addr.to_string());
+  if (auto in_addr = addr.peer_id()) {
+    if (expected && *expected != *in_addr) co_return base::err_text("peer id in address differs from the dialled peer");
+    expected = in_addr;
+  }
+  boost::system::error_code ec;
+  tcp::socket sock(ex_);
+  bool bound = false;
+  if (s_.port_reuse && !listen_ports_.empty()) {
+    // Leave from a listening port so the peer can observe a reachable address.
+    sock.open(ep->protocol(), ec);
+    if (!ec) {
+      sock.set_option(asio::socket_base::reuse_address(true), ec);
+      set_reuse_port(sock.native_handle());
+      auto any = ep->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                       : asio::ip::address(asio::ip::address_v4::any());
+      sock.bind(tcp::endpoint(any, *listen_ports_.begin()), ec);
+      bound = !ec;
+    }
+    if (!bound) {
+      sock.close(ec);
+      sock = tcp::socket(ex_);
+    }
+  }
+  Deadline deadline(ex_, s_.upgrade_timeout, [&sock] {
+    boost::system::error_code e;
+    sock.close(e);
+  });
+  co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && bound) {
+    // The 4-tuple may be taken (e.g. the peer dialled us from the same ports): retry unbound.
+    sock.close(ec);
+    sock = tcp::socket(ex_);
+    co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return base::err_text("tcp connect " + addr.to_string() + ": " + ec.message());
+  co_return co_await upgrade_outbound(std::move(sock), std::move(expected));
+}
+
+asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::upgrade_outbound(tcp::socket sock,
+                                                                                   std::optional<PeerId> expected) {
+  if (s_.no_delay) sock.set_option(tcp::no_delay(true));
+  boost::system::error_code ec;
+  Multiaddr local = to_multiaddr(sock.local_endpoint(ec));
+  Multiaddr remote = to_multiaddr(sock.remote_endpoint(ec));
+  Deadline deadline(ex_, s_.upgrade_timeout, [&sock] {
+    boost::system::error_code e;
+    sock.close(e);
+  });
+  multistream::Dialer sec({std::string(noise::kProtocolId)}, s_.multistream);
+  base::Bytes first = sec.start();
+  auto secured = co_await noise::handshake(sock, noise::Role::kInitiator, *noise_, expected, {}, std::move(first), &sec);
+  if (!secured) {
+    if (deadline.expired()) co_return base::err_text("upgrade timed out");
+    co_return base::err(secured.error());
+  }
+  ByteChannel* ch = secured->channel.get();
+  deadline.retarget([ch] { ch->close(); });
+  multistream::Dialer mux({std::string(yamux::kProtocolId)}, s_.multistream);
+  if (auto w = co_await ch->write(mux.start()); !w) co_return base::err_text("muxer negotiation: " + w.error().message);
+  auto conn = yamux::YamuxConnection::start(ex_, std::move(secured->channel), yamux::Mode::kClient, s_.yamux,
+                                            std::move(mux), std::move(secured->early_plain));
+  co_return Upgraded{secured->remote, conn, local, remote};
+}
+
+asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::upgrade_inbound(tcp::socket sock) {
+  if (s_.no_delay) sock.set_option(tcp::no_delay(true));
+  boost::system::error_code ec;
+  Multiaddr local = to_multiaddr(sock.local_endpoint(ec));
+  Multiaddr remote = to_multiaddr(sock.remote_endpoint(ec));
+  Deadline deadline(ex_, s_.upgrade_timeout, [&sock] {
+    boost::system::error_code e;
+    sock.close(e);
+  });
+  auto timed_out = [&](base::Error e) {
+    if (deadline.expired()) e.message = "upgrade timed out";
+    return e;
+  };
+  // Security negotiation.
+  multistream::Listener sec([](const std::string& p) { return p == noise::kProtocolId; }, s_.multistream);
+  base::Bytes buf(4096);
+  while (sec.state() == multistream::State::kNegotiating) {
+    std::size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::err(timed_out(base::Error{"security negotiation: " + ec.message()}));
+    sec.on_bytes(base::BytesView(buf).first(n));
+    auto out = sec.take_output();
+    if (!out.empty()) {
+      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return base::err(timed_out(base::Error{"security negotiation: " + ec.message()}));
+    }
+  }
+  if (sec.state() == multistream::State::kFailed)
+    co_return base::err_text(std::string("security negotiation: ") + multistream::to_string(sec.error()));
+  auto secured = co_await noise::handshake(sock, noise::Role::kResponder, *noise_, std::nullopt, sec.take_remaining(), {});
+  if (!secured) co_return base::err(timed_out(secured.error()));
+  ByteChannel* ch = secured->channel.get();
+  deadline.retarget([ch] { ch->close(); });
+  // Muxer negotiation inside the secured channel.
+  multistream::Listener mux([](const std::string& p) { return p == yamux::kProtocolId; }, s_.multistream);
+  base::Bytes plain = std::move(secured->early_plain);
+  for (;;) {
+    if (!plain.empty()) mux.on_bytes(plain);
+    plain.clear();
+    auto out = mux.take_output();
+    if (!out.empty())
+      if (auto w = co_await ch->write(out); !w) co_return base::err(timed_out(base::Error{"muxer negotiation: " + w.error().message}));
+    if (mux.state() != multistream::State::kNegotiating) break;
+    if (auto r = co_await ch->read(plain); !r) co_return base::err(timed_out(base::Error{"muxer negotiation: " + r.error().message}));
+  }
+  if (mux.state() == multistream::State::kFailed)
+    co_return base::err_text(std::string("muxer negotiation: ") + multistream::to_string(mux.error()));
+  auto conn = yamux::YamuxConnection::start(ex_, std::move(secured->channel), yamux::Mode::kServer, s_.yamux,
+                                            std::nullopt, mux.take_remaining());
+  co_return Upgraded{secured->remote, conn, local, remote};
+}
+
+}  // namespace p2p::tcp

@@ -1,0 +1,55 @@
+#pragma once
+// The transport interface: listen on and dial multiaddresses, yielding
+// upgraded connections (proven remote peer id + multiplexer). The swarm asks
+// its transports in order; the first that supports an address decides.
+// io_context thread only.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/result.hpp"
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+#include "p2p/transport/stream.hpp"
+
+namespace p2p {
+
+struct Upgraded {
+  PeerId peer;
+  std::shared_ptr<MuxedConnection> conn;
+  Multiaddr local_addr;
+  Multiaddr remote_addr;
+};
+
+// One accepted connection, or why an inbound attempt failed.
+struct Inbound {
+  std::optional<Upgraded> conn;  // empty on failure
+  Multiaddr remote_addr;
+  std::string error;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The addresses this listener is reachable at (an unspecified bind address
+  // is expanded to the host's interface addresses).
+  virtual std::vector<Multiaddr> addresses() const = 0;
+  // The next inbound result; kConnectionClosed-style end when the listener closed.
+  virtual boost::asio::awaitable<std::optional<Inbound>> accept() = 0;
+  virtual void close() = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::string_view name() const = 0;
+  virtual bool supports(const Multiaddr& addr) const = 0;
+  virtual base::Result<std::unique_ptr<Listener>, base::Error> listen(const Multiaddr& addr) = 0;
+  // `expected`: the peer id the caller means to reach; a different proven id fails.
+  virtual boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial(const Multiaddr& addr,
+                                                                          std::optional<PeerId> expected) = 0;
+};
+
+}  // namespace p2p

@@ -1,0 +1,211 @@
+#include "p2p/yamux/core.hpp"
+
+#include <algorithm>
+
+namespace p2p::yamux {
+
+Session::Session(Mode mode, Settings s) : mode_(mode), s_(s), next_id_(mode == Mode::kClient ? 1 : 2) {}
+
+// g++ 12 at -O3 reports the moved-from vector inside the variant as maybe
+// uninitialised (a known false positive with std::variant moves).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+std::optional<Event> Session::take_event() {
+  if (events_.empty()) return std::nullopt;
+  std::optional<Event> e(std::in_place, std::move(events_.front()));
+  events_.pop_front();
+  return e;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void Session::frame(Type t, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
+  encode_header(Header{0, t, f, id, len}, out_);
+}
+
+void Session::fail(Errc e) {
+  if (failed_) return;
+  failed_ = true;
+  frame(Type::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kProtocolError));
+  events_.push_back(event::Failed{e});
+}
+
+void Session::maybe_forget(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.local_closed && it->second.remote_closed) {
+    granted_total_ -= it->second.target_window;
+    streams_.erase(it);
+  }
+}
+
+base::Result<std::uint32_t, Errc> Session::open_stream() {
+  if (failed_) return base::err(Errc::kConnectionClosed);
+  if (remote_go_away_ || local_go_away_) return base::err(Errc::kGoAway);
+  if (streams_.size() >= s_.max_streams) return base::err(Errc::kTooManyStreams);
+  if (next_id_ > UINT32_MAX - 2) return base::err(Errc::kBadStreamId);
+  std::uint32_t id = next_id_;
+  next_id_ += 2;
+  streams_.emplace(id, Stream{});
+  granted_total_ += kDefaultWindow;
+  frame(Type::kWindowUpdate, flags::kSyn, id, 0);
+  return id;
+}
+
+base::Result<std::size_t, Errc> Session::send(std::uint32_t id, base::BytesView data) {
+  if (failed_) return base::err(Errc::kConnectionClosed);
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.local_closed) return base::err(Errc::kStreamClosed);
+  Stream& st = it->second;
+  std::size_t n = std::min<std::size_t>(data.size(), st.send_window);
+  std::size_t off = 0;
+  while (off < n) {
+    std::size_t chunk = std::min(n - off, s_.max_data_frame);
+    frame(Type::kData, 0, id, static_cast<std::uint32_t>(chunk));
+    out_.insert(out_.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
+                data.begin() + static_cast<std::ptrdiff_t>(off + chunk));
+    off += chunk;
+  }
+  st.send_window -= static_cast<std::uint32_t>(n);
+  return n;
+}
+
+std::uint32_t Session::send_window(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.send_window;
+}
+
+void Session::consume(std::uint32_t id, std::size_t n) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || failed_) return;
+  Stream& st = it->second;
+  st.pending_credit += static_cast<std::uint32_t>(n);
+  if (st.remote_closed) return;  // the peer sends no more: no credit needed
+  if (st.pending_credit < st.target_window / 2) return;
+  // A stream that drains its window grows it (bounded per stream and by the
+  // connection total), so one fast stream is not held to 256 KiB per round trip.
+  std::uint32_t grow = 0;
+  if (st.target_window < s_.max_stream_window) {
+    std::uint64_t want = std::min<std::uint64_t>(st.target_window, s_.max_stream_window - st.target_window);
+    std::uint64_t room = s_.max_connection_receive_window > granted_total_
+                             ? s_.max_connection_receive_window - granted_total_ : 0;
+    grow = static_cast<std::uint32_t>(std::min(want, room));
+  }
+  st.target_window += grow;
+  granted_total_ += grow;
+  std::uint32_t delta = st.pending_credit + grow;
+  st.recv_window += delta;
+  st.pending_credit = 0;
+  frame(Type::kWindowUpdate, 0, id, delta);
+}
+
+void Session::close_stream(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.local_closed || failed_) return;
+  it->second.local_closed = true;
+  frame(Type::kWindowUpdate, flags::kFin, id, 0);
+  maybe_forget(id);
+}
+
+void Session::reset_stream(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  granted_total_ -= it->second.target_window;
+  streams_.erase(it);
+  if (!failed_) frame(Type::kWindowUpdate, flags::kRst, id, 0);
+}
+
+void Session::ping(std::uint32_t opaque) {
+  if (!failed_) frame(Type::kPing, flags::kSyn, 0, opaque);
+}
+
+void Session::go_away(GoAwayCode code) {
+  if (failed_ || local_go_away_) return;
+  local_go_away_ = true;
+  frame(Type::kGoAway, 0, 0, static_cast<std::uint32_t>(code));
+}
+
+void Session::on_bytes(base::BytesView in) {
+  if (failed_) return;
+  in_.insert(in_.end(), in.begin(), in.end());
+  while (!failed_) {
+    base::BytesView avail = base::BytesView(in_).subspan(in_off_);
+    if (avail.size() < kHeaderSize) break;
+    auto h = decode_header(avail);
+    if (!h) return fail(h.error());
+    std::size_t body = 0;
+    if (h->type == Type::kData) {
+      // No window can ever admit more than this; refuse before buffering it.
+      if (h->length > s_.max_stream_window) return fail(Errc::kFrameTooLarge);
+      body = h->length;
+    }
+    if (avail.size() < kHeaderSize + body) break;
+    in_off_ += kHeaderSize + body;
+    handle(*h, avail.subspan(kHeaderSize, body));
+  }
+  if (in_off_ == in_.size()) {
+    in_.clear();
+    in_off_ = 0;
+  } else if (in_off_ > 65536) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_off_));
+    in_off_ = 0;
+  }
+}
+
+void Session::handle(const Header& h, base::BytesView body) {
+  if (h.type == Type::kPing) {
+    if (h.stream_id != 0) return fail(Errc::kBadStreamId);
+    if (h.flags & flags::kSyn) frame(Type::kPing, flags::kAck, 0, h.length);
+    else if (h.flags & flags::kAck) events_.push_back(event::PingAcked{h.length});
+    return;
+  }
+  if (h.type == Type::kGoAway) {
+    remote_go_away_ = true;
+    events_.push_back(event::GoAwayReceived{static_cast<GoAwayCode>(h.length)});
+    return;
+  }
+  if (h.stream_id == 0) return fail(Errc::kBadStreamId);
+  std::uint32_t id = h.stream_id;
+  auto it = streams_.find(id);
+  if (h.flags & flags::kSyn) {
+    if (it != streams_.end() || own_id(id)) return fail(Errc::kBadStreamId);
+    if (local_go_away_ || streams_.size() >= s_.max_streams) {
+      frame(Type::kWindowUpdate, flags::kRst, id, 0);
+      events_.push_back(event::StreamRefused{id});
+      return;
+    }
+    it = streams_.emplace(id, Stream{}).first;
+    granted_total_ += kDefaultWindow;
+    frame(Type::kWindowUpdate, flags::kAck, id, 0);
+    events_.push_back(event::StreamOpened{id});
+  }
+  if (it == streams_.end()) return;  // late frame for a stream already reset or finished
+  Stream& st = it->second;
+  if (h.flags & flags::kRst) {
+    granted_total_ -= st.target_window;
+    streams_.erase(it);
+    events_.push_back(event::Reset{id});
+    return;
+  }
+  if (h.type == Type::kData) {
+    if (st.remote_closed && !body.empty()) return fail(Errc::kStreamClosed);
+    if (body.size() > st.recv_window) return fail(Errc::kWindowExceeded);
+    st.recv_window -= static_cast<std::uint32_t>(body.size());
+    if (!body.empty()) events_.push_back(event::Data{id, base::Bytes(body.begin(), body.end())});
+  } else if (h.length > 0) {
+    std::uint64_t w = std::uint64_t{st.send_window} + h.length;
+    st.send_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, UINT32_MAX));
+    events_.push_back(event::Writable{id});
+  }
+  if (h.flags & flags::kFin) {
+    if (!st.remote_closed) {
+      st.remote_closed = true;
+      events_.push_back(event::RemoteClosed{id});
+    }
+    maybe_forget(id);
+  }
+}
+
+}  // namespace p2p::yamux

@@ -1,0 +1,226 @@
+#include "p2p/yamux/driver.hpp"
+
+#include "base/log.hpp"
+
+namespace p2p::yamux {
+namespace asio = boost::asio;
+
+std::shared_ptr<YamuxConnection> YamuxConnection::start(asio::any_io_executor ex, std::unique_ptr<ByteChannel> ch,
+                                                        Mode mode, Settings s,
+                                                        std::optional<multistream::Dialer> preamble,
+                                                        base::Bytes initial) {
+  std::shared_ptr<YamuxConnection> c(new YamuxConnection(ex, std::move(ch), mode, s));
+  c->preamble_ = std::move(preamble);
+  asio::co_spawn(ex, c->read_loop(std::move(initial)), asio::detached);
+  asio::co_spawn(ex, c->write_loop(), asio::detached);
+  return c;
+}
+
+YamuxConnection::YamuxConnection(asio::any_io_executor ex, std::unique_ptr<ByteChannel> ch, Mode mode, Settings s)
+    : ex_(ex), ch_(std::move(ch)), session_(mode, s), inbound_signal_(ex), write_signal_(ex) {}
+
+YamuxConnection::~YamuxConnection() {
+  if (ch_) ch_->close();
+}
+
+std::shared_ptr<YamuxStream> YamuxConnection::make_stream(std::uint32_t id) {
+  auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
+  streams_[id] = st;
+  return st;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Stream>, StreamErrc>> YamuxConnection::open_stream() {
+  if (closed_) co_return base::err(StreamErrc::kConnectionClosed);
+  auto id = session_.open_stream();
+  if (!id) co_return base::err(id.error() == Errc::kTooManyStreams ? StreamErrc::kRefused : StreamErrc::kConnectionClosed);
+  auto st = make_stream(*id);
+  flush();
+  co_return std::shared_ptr<Stream>(st);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Stream>, StreamErrc>> YamuxConnection::accept_stream() {
+  auto self = shared_from_this();
+  while (inbound_.empty() && !closed_) co_await inbound_signal_.wait();
+  if (!inbound_.empty()) {
+    auto st = std::move(inbound_.front());
+    inbound_.pop_front();
+    co_return std::shared_ptr<Stream>(st);
+  }
+  co_return base::err(StreamErrc::kConnectionClosed);
+}
+
+void YamuxConnection::close() {
+  if (closed_) return;
+  session_.go_away(GoAwayCode::kNormal);
+  shut("closed locally");
+}
+
+void YamuxConnection::shut(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  reason_ = std::move(reason);
+  for (auto& [id, w] : streams_)
+    if (auto st = w.lock()) st->signal_.notify();
+  inbound_signal_.notify();
+  // The write loop sends what is queued (GoAway included), then closes the channel.
+  flush();
+}
+
+void YamuxConnection::feed(base::BytesView plain) {
+  if (preamble_) {
+    preamble_->on_bytes(plain);
+    if (preamble_->state() == multistream::State::kFailed) {
+      shut(std::string("muxer negotiation: ") + multistream::to_string(preamble_->error()));
+      return;
+    }
+    if (preamble_->state() != multistream::State::kSelected) return;
+    base::Bytes rest = preamble_->take_remaining();
+    preamble_.reset();
+    session_.on_bytes(rest);
+  } else {
+    session_.on_bytes(plain);
+  }
+  dispatch();
+}
+
+void YamuxConnection::dispatch() {
+  while (auto e = session_.take_event()) {
+    std::visit(
+        [&](auto& ev) {
+          using T = std::decay_t<decltype(ev)>;
+          if constexpr (std::is_same_v<T, event::StreamOpened>) {
+            inbound_.push_back(make_stream(ev.id));
+            inbound_signal_.notify();
+          } else if constexpr (std::is_same_v<T, event::StreamRefused>) {
+            base::logger("p2p.yamux")->info("refused inbound stream {}: {} streams open", ev.id,
+                                            session_.stream_count());
+          } else if constexpr (std::is_same_v<T, event::Failed>) {
+            base::logger("p2p.yamux")->warn("closing connection: {}", to_string(ev.error));
+            shut(to_string(ev.error));
+          } else if constexpr (std::is_same_v<T, event::GoAwayReceived> || std::is_same_v<T, event::PingAcked>) {
+            // GoAway stops new streams (the session refuses them); existing ones go on.
+          } else {
+            auto it = streams_.find(ev.id);
+            std::shared_ptr<YamuxStream> st = it == streams_.end() ? nullptr : it->second.lock();
+            if (!st) {
+              // Nobody holds this stream any more: drop its data and tell the peer.
+              if constexpr (std::is_same_v<T, event::Data>) session_.reset_stream(ev.id);
+              return;
+            }
+            if constexpr (std::is_same_v<T, event::Data>) {
+              if (st->off_ == st->buf_.size()) {
+                st->buf_.clear();
+                st->off_ = 0;
+              }
+              st->buf_.insert(st->buf_.end(), ev.bytes.begin(), ev.bytes.end());
+            } else if constexpr (std::is_same_v<T, event::RemoteClosed>) {
+              st->remote_closed_ = true;
+            } else if constexpr (std::is_same_v<T, event::Reset>) {
+              st->reset_ = true;
+              streams_.erase(it);
+            }
+            st->signal_.notify();
+          }
+        },
+        *e);
+  }
+  flush();
+}
+
+asio::awaitable<void> YamuxConnection::read_loop(base::Bytes initial) {
+  auto self = shared_from_this();
+  if (!initial.empty()) feed(initial);
+  base::Bytes plain;
+  while (!closed_) {
+    plain.clear();
+    auto r = co_await ch_->read(plain);
+    if (closed_) break;
+    if (!r) {
+      shut(r.error().message);
+      break;
+    }
+    feed(plain);
+  }
+}
+
+asio::awaitable<void> YamuxConnection::write_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    base::Bytes out = session_.take_output();
+    if (out.empty()) {
+      if (closed_) break;
+      co_await write_signal_.wait();
+      continue;
+    }
+    auto r = co_await ch_->write(out);
+    if (!r) {
+      shut(r.error().message);
+      break;
+    }
+  }
+  ch_->close();
+}
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxConnection> c, std::uint32_t id)
+    : c_(std::move(c)), id_(id), signal_(c_->ex_) {}
+
+YamuxStream::~YamuxStream() {
+  // Dropped after close_write(): let the peer read to our FIN; anything it
+  // still sends is refused with a reset when it arrives.
+  if (!reset_ && !local_closed_ && !c_->closed_) {
+    c_->session_.reset_stream(id_);
+    c_->flush();
+  }
+  c_->streams_.erase(id_);
+}
+
+asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxStream::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    // Read-after-close off: a dead connection ends every read at once.
+    if (c_->closed_ && !c_->session_.settings().read_after_close) co_return base::err(StreamErrc::kConnectionClosed);
+    if (reset_) co_return base::err(StreamErrc::kReset);
+    std::size_t avail = buf_.size() - off_;
+    if (avail > 0) {
+      std::size_t n = std::min(avail, out.size());
+      std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(off_), n, out.begin());
+      off_ += n;
+      c_->session_.consume(id_, n);
+      c_->flush();
+      co_return n;
+    }
+    if (remote_closed_) co_return std::size_t{0};
+    if (c_->closed_) co_return base::err(StreamErrc::kConnectionClosed);
+    co_await signal_.wait();
+  }
+}
+
+asio::awaitable<base::Status<StreamErrc>> YamuxStream::write(base::BytesView data) {
+  while (!data.empty()) {
+    if (c_->closed_) co_return base::err(StreamErrc::kConnectionClosed);
+    if (reset_) co_return base::err(StreamErrc::kReset);
+    if (local_closed_) co_return base::err(StreamErrc::kClosed);
+    auto n = c_->session_.send(id_, data);
+    if (!n) co_return base::err(StreamErrc::kClosed);
+    data = data.subspan(*n);
+    c_->flush();
+    if (!data.empty()) co_await signal_.wait();
+  }
+  co_return base::Status<StreamErrc>{};
+}
+
+void YamuxStream::close_write() {
+  if (local_closed_ || reset_) return;
+  local_closed_ = true;
+  c_->session_.close_stream(id_);
+  c_->flush();
+}
+
+void YamuxStream::reset() {
+  if (reset_) return;
+  reset_ = true;
+  c_->session_.reset_stream(id_);
+  c_->flush();
+  signal_.notify();
+}
+
+}  // namespace p2p::yamux

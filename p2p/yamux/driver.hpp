@@ -1,0 +1,82 @@
+#pragma once
+// A Yamux session running over a ByteChannel: the MuxedConnection the swarm
+// sees for TCP (and relayed) connections. One read loop feeds the session,
+// one write loop sends its output; streams wait on signals. Everything runs on
+// the io_context thread that created it.
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "p2p/multistream/core.hpp"
+#include "p2p/transport/channel.hpp"
+#include "p2p/transport/signal.hpp"
+#include "p2p/transport/stream.hpp"
+#include "p2p/yamux/core.hpp"
+
+namespace p2p::yamux {
+
+class YamuxStream;
+
+class YamuxConnection : public MuxedConnection, public std::enable_shared_from_this<YamuxConnection> {
+ public:
+  // `preamble`: a lazy multistream dialer whose confirmation arrives ahead of
+  // the first Yamux frame. `initial` are plaintext bytes already received.
+  static std::shared_ptr<YamuxConnection> start(boost::asio::any_io_executor ex, std::unique_ptr<ByteChannel> ch,
+                                                Mode mode, Settings s, std::optional<multistream::Dialer> preamble,
+                                                base::Bytes initial);
+  ~YamuxConnection() override;
+
+  boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, StreamErrc>> open_stream() override;
+  boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, StreamErrc>> accept_stream() override;
+  void close() override;
+  bool is_closed() const override { return closed_; }
+  std::size_t stream_count() const override { return session_.stream_count(); }
+  std::string close_reason() const override { return reason_; }
+  void ping(std::uint32_t opaque) { session_.ping(opaque); flush(); }
+
+ private:
+  friend class YamuxStream;
+  YamuxConnection(boost::asio::any_io_executor ex, std::unique_ptr<ByteChannel> ch, Mode mode, Settings s);
+  boost::asio::awaitable<void> read_loop(base::Bytes initial);
+  boost::asio::awaitable<void> write_loop();
+  void feed(base::BytesView plain);
+  void dispatch();
+  void shut(std::string reason);
+  void flush() { write_signal_.notify(); }
+  std::shared_ptr<YamuxStream> make_stream(std::uint32_t id);
+
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<ByteChannel> ch_;
+  Session session_;
+  std::optional<multistream::Dialer> preamble_;
+  std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
+  std::deque<std::shared_ptr<YamuxStream>> inbound_;
+  Signal inbound_signal_, write_signal_;
+  bool closed_ = false;
+  bool write_done_ = false;
+  std::string reason_;
+};
+
+class YamuxStream : public Stream {
+ public:
+  YamuxStream(std::shared_ptr<YamuxConnection> c, std::uint32_t id);
+  ~YamuxStream() override;
+  boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) override;
+  void close_write() override;
+  void reset() override;
+
+ private:
+  friend class YamuxConnection;
+  std::shared_ptr<YamuxConnection> c_;
+  std::uint32_t id_;
+  base::Bytes buf_;
+  std::size_t off_ = 0;
+  bool remote_closed_ = false;
+  bool local_closed_ = false;
+  bool reset_ = false;
+  Signal signal_;
+};
+
+}  // namespace p2p::yamux
