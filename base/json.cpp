@@ -124,15 +124,14 @@ class JsonReader final : public Reader {
   St begin_object() override { return begin(Kind::kObject, '{'); }
 
   Res<bool> next_element() override {
-    Frame& f = stack_.back();
     skip_ws();
     if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing a list"));
     if (s_[p_] == ']') {
       ++p_;
-      stack_.pop_back();
+      pop_frame();
       return false;
     }
-    if (!f.first) {
+    if (!top_first_) {
       if (s_[p_] != ',') {
         ++p_;
         return base::err(make_error(Cat::kSyntax, "expected `,` or `]`"));
@@ -144,20 +143,19 @@ class JsonReader final : public Reader {
         return base::err(make_error(Cat::kSyntax, "trailing comma"));
       }
     }
-    f.first = false;
+    top_first_ = false;
     return true;
   }
 
   Res<KeyStep> next_key(std::string& key) override {
-    Frame& f = stack_.back();
     skip_ws();
     if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing an object"));
     if (s_[p_] == '}') {
       ++p_;
-      stack_.pop_back();
+      pop_frame();
       return KeyStep::kEnd;
     }
-    if (!f.first) {
+    if (!top_first_) {
       if (s_[p_] != ',') {
         ++p_;
         return base::err(make_error(Cat::kSyntax, "expected `,` or `}`"));
@@ -169,7 +167,7 @@ class JsonReader final : public Reader {
         return base::err(make_error(Cat::kSyntax, "trailing comma"));
       }
     }
-    f.first = false;
+    top_first_ = false;
     VEL_CHECK(key_and_colon(key));
     return KeyStep::kKey;
   }
@@ -260,9 +258,12 @@ class JsonReader final : public Reader {
   }
 
  private:
-  struct Frame {
-    bool first = true;
-  };
+  // Open containers being read. Only the innermost one can still be before
+  // its first member: an outer one has handed out the member that is open.
+  void pop_frame() {
+    --depth_;
+    top_first_ = false;
+  }
 
   void skip_ws() {
     while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
@@ -279,10 +280,11 @@ class JsonReader final : public Reader {
   St begin(Kind k, char) {
     VEL_TRY(expect_kind(k));
     ++p_;
-    if (stack_.size() + 1 >= opts_.max_depth + 1) {
+    if (depth_ + 1 >= opts_.max_depth + 1) {
       return base::err(make_error(Cat::kSyntax, "recursion limit exceeded"));
     }
-    stack_.push_back(Frame{});
+    ++depth_;
+    top_first_ = true;
     return {};
   }
 
@@ -516,7 +518,8 @@ class JsonReader final : public Reader {
   JsonOptions opts_;
   std::size_t p_ = 0;
   std::optional<Kind> pending_;
-  std::vector<Frame> stack_;
+  std::size_t depth_ = 0;
+  bool top_first_ = true;
 };
 
 // ---------------------------------------------------------------- CBOR ----
@@ -998,12 +1001,28 @@ std::string Number::describe() const {
 
 // ---------------------------------------------------------------- Reader ----
 
-void Reader::push_key(std::string_view key) { path_.push_back(Segment{false, std::string(key), 0}); }
-void Reader::push_index(std::size_t index) { path_.push_back(Segment{true, {}, index}); }
+Reader::Segment& Reader::next_segment() {
+  Segment& s = path_len_ < kInlineSegments ? inline_segments_[path_len_] : more_segments_.emplace_back();
+  ++path_len_;
+  return s;
+}
+
+void Reader::push_key(std::string_view key) {
+  Segment& s = next_segment();
+  s.is_index = false;
+  s.key.assign(key);
+}
+
+void Reader::push_index(std::size_t index) {
+  Segment& s = next_segment();
+  s.is_index = true;
+  s.index = index;
+}
 
 std::string Reader::path_text() const {
   std::string out;
-  for (const auto& s : path_) {
+  for (std::size_t i = 0; i < path_len_; ++i) {
+    const Segment& s = i < kInlineSegments ? inline_segments_[i] : more_segments_[i - kInlineSegments];
     if (s.is_index) {
       out += "[" + std::to_string(s.index) + "]";
     } else {

@@ -113,7 +113,9 @@ class Reader {
   // Path bookkeeping for error texts (used by the readers below).
   void push_key(std::string_view key);
   void push_index(std::size_t index);
-  void pop_path() { path_.pop_back(); }
+  void pop_path() {
+    if (--path_len_ >= kInlineSegments) more_segments_.pop_back();
+  }
   std::string path_text() const;
 
   Error data_error(std::string message) const { return make_error(Error::Category::kData, std::move(message)); }
@@ -125,11 +127,17 @@ class Reader {
 
  private:
   struct Segment {
-    bool is_index;
+    bool is_index = false;
     std::string key;
-    std::size_t index;
+    std::size_t index = 0;
   };
-  std::vector<Segment> path_;
+  // A Reader is made per input and records nest only a few levels, so the
+  // first levels live in place (no allocation on the success path).
+  static constexpr std::size_t kInlineSegments = 8;
+  Segment& next_segment();
+  Segment inline_segments_[kInlineSegments];
+  std::vector<Segment> more_segments_;
+  std::size_t path_len_ = 0;
 };
 
 // ---- Value readers (out-parameter style, for use inside field readers) ----
@@ -219,7 +227,14 @@ St read_struct(Reader& r, const StructSpec<T>& spec, T& out) {
   const std::size_t n = spec.fields.size();
   if (*k == Kind::kObject) {
     if (auto s = r.begin_object(); !s) return s;
-    std::vector<bool> seen(n, false);
+    // Records rarely have more than 64 fields: a bit mask then, no heap.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_more(n > 64 ? n : 0, false);
+    auto seen = [&](std::size_t j) { return n > 64 ? static_cast<bool>(seen_more[j]) : ((seen_bits >> j) & 1u) != 0; };
+    auto mark = [&](std::size_t j) {
+      if (n > 64) seen_more[j] = true;
+      else seen_bits |= std::uint64_t{1} << j;
+    };
     std::string key;
     for (;;) {
       auto step = r.next_key(key);
@@ -235,14 +250,14 @@ St read_struct(Reader& r, const StructSpec<T>& spec, T& out) {
         if (auto s = r.skip(); !s) return s;
         continue;
       }
-      if (seen[i]) return base::err(r.data_error("duplicate field `" + key + "`"));
-      seen[i] = true;
+      if (seen(i)) return base::err(r.data_error("duplicate field `" + key + "`"));
+      mark(i);
       r.push_key(key);
       if (auto s = spec.fields[i].read(r, out); !s) return s;
       r.pop_path();
     }
     for (std::size_t j = 0; j < n; ++j) {
-      if (!seen[j] && spec.fields[j].presence == Presence::kRequired) {
+      if (!seen(j) && spec.fields[j].presence == Presence::kRequired) {
         return base::err(r.data_error("missing field `" + std::string(spec.fields[j].name) + "`"));
       }
     }

@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -92,23 +93,23 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <typename G, typename = std::enable_if_t<std::is_constructible_v<E, G&&>>>
-  Result(Err<G>&& e) : has_error_(true), e_(std::move(e.value)) {}  // NOLINT
+  Result(Err<G>&& e) : e_(std::in_place, std::move(e.value)) {}  // NOLINT
   template <typename G, typename = std::enable_if_t<std::is_constructible_v<E, const G&>>>
-  Result(const Err<G>& e) : has_error_(true), e_(e.value) {}  // NOLINT
+  Result(const Err<G>& e) : e_(std::in_place, e.value) {}  // NOLINT
 
-  bool has_value() const noexcept { return !has_error_; }
+  bool has_value() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
-  void value() const { if (has_error_) std::abort(); }
+  void value() const { if (e_) std::abort(); }
 
-  E& error() & { if (!has_error_) std::abort(); return e_; }
-  const E& error() const& { if (!has_error_) std::abort(); return e_; }
-  E&& error() && { if (!has_error_) std::abort(); return std::move(e_); }
+  E& error() & { if (!e_) std::abort(); return *e_; }
+  const E& error() const& { if (!e_) std::abort(); return *e_; }
+  E&& error() && { if (!e_) std::abort(); return std::move(*e_); }
 
   bool operator==(const Result&) const = default;
 
  private:
-  bool has_error_ = false;
-  E e_{};
+  // Success builds no E: errors may be heavy (texts, paths) and success is the hot path.
+  std::optional<E> e_;
 };
 
 template <typename E>

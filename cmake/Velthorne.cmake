@@ -35,9 +35,18 @@ function(velthorne_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if("asan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELTHORNE_ASAN_TESTS ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   velthorne_warnings(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
-                       ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # An empty LABELS value would vanish from the argument list and shift the pairs.
+  if(T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
+                         ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
+                         ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
 endfunction()

@@ -1,0 +1,192 @@
+// A streamed chat of 10,000 short pieces through the Ollama and the
+// OpenAI-compatible adapters, against reading the same bytes with curl's
+// plain write callback and no parsing (the limit). Counters: items_per_second
+// (pieces) and ttfp_us (time to the first piece, or the first byte for ref).
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "agent/src/adapters/ollama.hpp"
+#include "agent/src/adapters/openai_compat.hpp"
+
+namespace {
+
+constexpr int kPieces = 10'000;
+
+// Answers every connection with one fixed response, then closes it.
+class FixedServer {
+ public:
+  explicit FixedServer(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FixedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[65536];
+      std::string req;
+      // Read the request head and its body (Content-Length).
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t head = req.find("\r\n\r\n");
+      std::size_t want = 0;
+      if (auto p = req.find("Content-Length: "); p != std::string::npos) want = std::stoul(req.substr(p + 16));
+      while (head != std::string::npos && req.size() - head - 4 < want) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t off = 0;
+      while (off < response_.size()) {
+        ssize_t n = ::send(c, response_.data() + off, response_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string http_response(const std::string& content_type, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string ollama_body() {
+  std::string b;
+  for (int i = 0; i < kPieces; ++i) b += R"({"model":"m","message":{"role":"assistant","content":"tok "},"done":false})" "\n";
+  b += R"({"model":"m","message":{"role":"assistant","content":""},"done":true,"eval_count":10000,"eval_duration":5})" "\n";
+  return b;
+}
+
+std::string openai_body() {
+  std::string b;
+  for (int i = 0; i < kPieces; ++i)
+    b += R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"tok "}}]})" "\n\n";
+  b += R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+  return b;
+}
+
+template <typename Adapter>
+Adapter make_adapter(const std::string& url) {
+  agent::HttpClient client{agent::HttpClientOptions{}};
+  if constexpr (std::is_same_v<Adapter, agent::OllamaAdapter>) {
+    return Adapter(url, client);
+  } else {
+    return Adapter(url, client, "openai");
+  }
+}
+
+agent::EngineRequest request() {
+  agent::EngineRequest r;
+  r.model = "m";
+  r.messages.push_back({"user", "go", std::nullopt, std::nullopt, std::nullopt});
+  return r;
+}
+
+template <typename Adapter>
+void run_ours(benchmark::State& state, const std::string& ctype, const std::string& body) {
+  FixedServer server(http_response(ctype, body));
+  Adapter adapter = make_adapter<Adapter>(server.url());
+  double ttfp_total = 0;
+  for (auto _ : state) {
+    int pieces = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first;
+    auto out = adapter.chat(request(), [&](std::string_view) {
+      if (pieces++ == 0) first = std::chrono::steady_clock::now();
+    });
+    if (!out || pieces != kPieces) state.SkipWithError("chat failed");
+    ttfp_total += std::chrono::duration<double, std::micro>(first - start).count();
+  }
+  state.SetItemsProcessed(state.iterations() * kPieces);
+  state.counters["ttfp_us"] = ttfp_total / static_cast<double>(state.iterations());
+}
+
+struct CountSink {
+  std::size_t bytes = 0;
+  std::chrono::steady_clock::time_point first;
+};
+
+std::size_t count_cb(char* /*data*/, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<CountSink*>(user);
+  if (s->bytes == 0) s->first = std::chrono::steady_clock::now();
+  s->bytes += size * n;
+  return size * n;
+}
+
+void run_ref(benchmark::State& state, const std::string& ctype, const std::string& body, const char* path) {
+  FixedServer server(http_response(ctype, body));
+  const std::string url = server.url() + path;
+  const std::string req = R"({"model":"m","messages":[{"content":"go","role":"user"}],"stream":true})";
+  double ttfp_total = 0;
+  for (auto _ : state) {
+    CURL* e = curl_easy_init();
+    CountSink sink;
+    curl_slist* h = curl_slist_append(nullptr, "content-type: application/json");
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &count_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    auto start = std::chrono::steady_clock::now();
+    if (curl_easy_perform(e) != CURLE_OK || sink.bytes != body.size()) state.SkipWithError("curl failed");
+    ttfp_total += std::chrono::duration<double, std::micro>(sink.first - start).count();
+    curl_slist_free_all(h);
+    curl_easy_cleanup(e);
+  }
+  state.SetItemsProcessed(state.iterations() * kPieces);
+  state.counters["ttfp_us"] = ttfp_total / static_cast<double>(state.iterations());
+}
+
+void BM_ollama_ours(benchmark::State& s) { run_ours<agent::OllamaAdapter>(s, "application/x-ndjson", ollama_body()); }
+void BM_ollama_ref(benchmark::State& s) { run_ref(s, "application/x-ndjson", ollama_body(), "/api/chat"); }
+void BM_openai_ours(benchmark::State& s) { run_ours<agent::OpenAiCompatAdapter>(s, "text/event-stream", openai_body()); }
+void BM_openai_ref(benchmark::State& s) { run_ref(s, "text/event-stream", openai_body(), "/v1/chat/completions"); }
+
+}  // namespace
+
+BENCHMARK(BM_ollama_ours)->Name("stream_ollama/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ollama_ref)->Name("stream_ollama/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openai_ours)->Name("stream_openai/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openai_ref)->Name("stream_openai/ref")->Unit(benchmark::kMillisecond);

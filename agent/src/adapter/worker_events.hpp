@@ -1,0 +1,130 @@
+#pragma once
+// What a gateway worker thread hands the request handler waiting for it: an
+// unbounded FIFO of WorkerEvents owned by one request, and the permit of the
+// gateway's generation-capacity limit held while the worker runs.
+//
+// Thread-safety: the channel is shared by its senders (any threads) and its
+// one receiver behind one mutex; sending never blocks. GenerationLimit is a
+// counting semaphore safe for any thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/src/adapter/chat_message.hpp"
+#include "agent/src/adapter/engine.hpp"
+
+namespace agent {
+
+// The outcome of one completion as the handler consumes it.
+struct CompletionResult {
+  std::vector<ToolCall> tool_calls;
+  std::uint64_t completion_tokens = 0;
+  EngineMetrics engine;
+  std::uint64_t provider_serve_ns = 0;
+  std::uint64_t proxy_roundtrip_ns = 0;
+  bool operator==(const CompletionResult&) const = default;
+};
+
+struct WorkerText {
+  std::string text;
+};
+struct WorkerDone {
+  CompletionResult result;
+};
+struct WorkerError {
+  std::string text;  // display text of an EngineError
+};
+using WorkerEvent = std::variant<WorkerText, WorkerDone, WorkerError>;
+
+namespace detail {
+struct WorkerChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<WorkerEvent> queue;  // guarded by mu
+  std::size_t senders = 0;        // guarded by mu
+  bool receiver_alive = true;     // guarded by mu
+};
+}  // namespace detail
+
+// The sending end; copies count as further senders. Dropping the last one
+// closes the channel.
+class WorkerEventSender {
+ public:
+  WorkerEventSender() = default;
+  explicit WorkerEventSender(std::shared_ptr<detail::WorkerChannel> ch);
+  WorkerEventSender(const WorkerEventSender& o);
+  WorkerEventSender& operator=(const WorkerEventSender& o);
+  WorkerEventSender(WorkerEventSender&& o) noexcept : ch_(std::move(o.ch_)) {}
+  WorkerEventSender& operator=(WorkerEventSender&& o) noexcept;
+  ~WorkerEventSender() { reset(); }
+
+  // false (and the event discarded) when the receiver is gone.
+  bool send(WorkerEvent ev) const;
+  bool receiver_alive() const;
+  void reset();
+
+ private:
+  std::shared_ptr<detail::WorkerChannel> ch_;
+};
+
+// The receiving end, held by the request handler.
+class WorkerEventReceiver {
+ public:
+  explicit WorkerEventReceiver(std::shared_ptr<detail::WorkerChannel> ch) : ch_(std::move(ch)) {}
+  WorkerEventReceiver(WorkerEventReceiver&&) noexcept = default;
+  WorkerEventReceiver& operator=(WorkerEventReceiver&&) noexcept = default;
+  ~WorkerEventReceiver();
+  // The next event; nothing once every sender is gone and the queue is empty.
+  std::optional<WorkerEvent> recv();
+
+ private:
+  std::shared_ptr<detail::WorkerChannel> ch_;
+};
+
+std::pair<WorkerEventSender, WorkerEventReceiver> make_worker_channel();
+
+// The gateway's generation-capacity limit.
+class GenerationLimit;
+
+// One permit; dropping it gives the permit back and wakes a waiter.
+class GenerationPermit {
+ public:
+  GenerationPermit() = default;
+  GenerationPermit(GenerationPermit&& o) noexcept : limit_(std::move(o.limit_)) {}
+  GenerationPermit& operator=(GenerationPermit&& o) noexcept;
+  ~GenerationPermit() { release(); }
+  void release();
+  bool held() const { return limit_ != nullptr; }
+
+ private:
+  friend class GenerationLimit;
+  explicit GenerationPermit(std::shared_ptr<GenerationLimit> l) : limit_(std::move(l)) {}
+  std::shared_ptr<GenerationLimit> limit_;
+};
+
+class GenerationLimit : public std::enable_shared_from_this<GenerationLimit> {
+ public:
+  static std::shared_ptr<GenerationLimit> create(std::size_t permits);
+  GenerationPermit acquire();
+  std::optional<GenerationPermit> try_acquire();
+  std::size_t available() const;
+
+  explicit GenerationLimit(std::size_t permits) : available_(permits) {}
+
+ private:
+  friend class GenerationPermit;
+  void give_back();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t available_;  // guarded by mu_
+};
+
+}  // namespace agent

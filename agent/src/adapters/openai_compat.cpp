@@ -1,0 +1,268 @@
+#include "agent/src/adapters/openai_compat.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "agent/src/adapter/chat_json.hpp"
+#include "agent/src/adapters/text_util.hpp"
+
+namespace agent {
+
+namespace json = base::json;
+using json::Presence;
+using json::Reader;
+using json::St;
+using json::StructSpec;
+
+namespace openai {
+namespace {
+
+St read_function(Reader& r, DeltaToolCallFunction& out) {
+  static const StructSpec<DeltaToolCallFunction> spec{
+      "DeltaToolCallFunction",
+      {{"name", Presence::kOptional, [](Reader& r, DeltaToolCallFunction& f) { return opt_string_from_json(r, f.name); }},
+       {"arguments", Presence::kOptional,
+        [](Reader& r, DeltaToolCallFunction& f) { return opt_string_from_json(r, f.arguments); }}}};
+  return json::read_struct(r, spec, out);
+}
+
+St read_tool_call(Reader& r, DeltaToolCall& out) {
+  static const StructSpec<DeltaToolCall> spec{
+      "DeltaToolCall",
+      {{"index", Presence::kOptional, [](Reader& r, DeltaToolCall& c) { return json::read_u64(r, c.index); }},
+       {"id", Presence::kOptional, [](Reader& r, DeltaToolCall& c) { return opt_string_from_json(r, c.id); }},
+       {"type", Presence::kOptional, [](Reader& r, DeltaToolCall& c) { return opt_string_from_json(r, c.type); }},
+       {"function", Presence::kOptional,
+        [](Reader& r, DeltaToolCall& c) { return json::read_opt(r, c.function, read_function); }}}};
+  return json::read_struct(r, spec, out);
+}
+
+St read_delta(Reader& r, Delta& out) {
+  static const StructSpec<Delta> spec{
+      "Delta",
+      {{"content", Presence::kOptional, [](Reader& r, Delta& d) { return opt_string_from_json(r, d.content); }},
+       {"reasoning_content", Presence::kOptional,
+        [](Reader& r, Delta& d) { return opt_string_from_json(r, d.reasoning_content); }},
+       {"thinking", Presence::kOptional, [](Reader& r, Delta& d) { return opt_string_from_json(r, d.thinking); }},
+       {"reasoning", Presence::kOptional, [](Reader& r, Delta& d) { return opt_string_from_json(r, d.reasoning); }},
+       {"tool_calls", Presence::kOptional, [](Reader& r, Delta& d) {
+          return json::read_opt(r, d.tool_calls, [](Reader& r, std::vector<DeltaToolCall>& v) {
+            return json::read_seq(r, v, read_tool_call);
+          });
+        }}}};
+  return json::read_struct(r, spec, out);
+}
+
+St read_choice(Reader& r, ChunkChoice& out) {
+  static const StructSpec<ChunkChoice> spec{
+      "ChunkChoice",
+      {{"delta", Presence::kOptional, [](Reader& r, ChunkChoice& c) { return read_delta(r, c.delta); }},
+       {"finish_reason", Presence::kOptional,
+        [](Reader& r, ChunkChoice& c) { return opt_string_from_json(r, c.finish_reason); }}}};
+  return json::read_struct(r, spec, out);
+}
+
+St read_usage(Reader& r, Usage& out) {
+  static const StructSpec<Usage> spec{
+      "Usage",
+      {{"prompt_tokens", Presence::kOptional, [](Reader& r, Usage& u) { return json::read_u64(r, u.prompt_tokens); }},
+       {"completion_tokens", Presence::kOptional,
+        [](Reader& r, Usage& u) { return json::read_u64(r, u.completion_tokens); }}}};
+  return json::read_struct(r, spec, out);
+}
+
+St read_chunk(Reader& r, ChatChunk& out) {
+  static const StructSpec<ChatChunk> spec{
+      "ChatChunk",
+      {{"choices", Presence::kOptional, [](Reader& r, ChatChunk& c) { return json::read_seq(r, c.choices, read_choice); }},
+       {"usage", Presence::kOptional, [](Reader& r, ChatChunk& c) { return json::read_opt(r, c.usage, read_usage); }},
+       {"error", Presence::kOptional, [](Reader& r, ChatChunk& c) { return opt_json_value_from_json(r, c.error); }}}};
+  return json::read_struct(r, spec, out);
+}
+
+}  // namespace
+
+json::Res<ChatChunk> read_chat_chunk(std::string_view payload) {
+  ChatChunk out;
+  auto s = json::parse_json(payload, [&](Reader& r) { return read_chunk(r, out); });
+  if (!s) return base::err(std::move(s).error());
+  return out;
+}
+
+}  // namespace openai
+
+json::Res<std::vector<std::string>> read_models_response(std::string_view text) {
+  struct Entry {
+    std::string id;
+  };
+  struct Models {
+    std::vector<Entry> data;
+  };
+  static const StructSpec<Entry> entry{
+      "ModelEntry", {{"id", Presence::kOptional, [](Reader& r, Entry& e) { return json::read_string(r, e.id); }}}};
+  static const StructSpec<Models> models{
+      "ModelsResponse", {{"data", Presence::kOptional, [](Reader& r, Models& m) {
+                            return json::read_seq(r, m.data,
+                                                  [](Reader& r, Entry& e) { return json::read_struct(r, entry, e); });
+                          }}}};
+  auto m = json::struct_from_json(text, models);
+  if (!m) return base::err(std::move(m).error());
+  std::vector<std::string> ids;
+  for (auto& e : m->data) ids.push_back(std::move(e.id));
+  return ids;
+}
+
+EngineResult<std::vector<EngineModel>> openai_list_models(const HttpClient& client, const std::string& base_url) {
+  auto body = VEL_TRY(http_get_text(client, base_url + "/v1/models"));
+  auto ids = read_models_response(body);
+  if (!ids) return base::err(EngineError::parse(ids.error().to_string()));
+  std::vector<EngineModel> out;
+  for (auto& id : *ids) {
+    if (is_blank_unicode(id)) continue;
+    EngineModel m;
+    m.name = std::move(id);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string openai_chat_body(const EngineRequest& req) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const ChatMessage& m : req.messages) {
+    nlohmann::json o = nlohmann::json::object();
+    o["role"] = m.role;
+    o["content"] = m.content;
+    if (m.tool_calls) o["tool_calls"] = tool_call_to_value(*m.tool_calls);
+    if (m.tool_call_id) o["tool_call_id"] = *m.tool_call_id;
+    if (m.name) o["name"] = *m.name;
+    messages.push_back(std::move(o));
+  }
+  nlohmann::json body = nlohmann::json::object();
+  body["model"] = req.model;
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  body["stream_options"] = {{"include_usage", true}};
+  if (req.max_tokens) body["max_tokens"] = *req.max_tokens;
+  if (req.temperature) body["temperature"] = finite_or_null(*req.temperature);
+  if (!req.tools.empty()) body["tools"] = req.tools;
+  if (req.think) body["chat_template_kwargs"] = {{"enable_thinking", *req.think}};
+  return dump_compact(body);
+}
+
+namespace {
+struct Slot {
+  std::string id, type, name, arguments;
+};
+constexpr std::uint64_t kMaxSlots = 64;
+
+std::uint64_t ns_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+}  // namespace
+
+EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std::string& url,
+                                             const EngineRequest& request, const OnChunk& on_chunk) {
+  const std::string body = openai_chat_body(request);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> first_text;
+  auto reader = VEL_TRY(http_post_stream(client, url, body));
+
+  bool in_think = false, finished = false, usage_seen = false, saw_done = false;
+  std::uint64_t pieces = 0, prompt_tokens = 0, completion_tokens = 0;
+  std::vector<Slot> slots;
+
+  for (;;) {
+    auto line = VEL_TRY(reader.next_view());
+    if (!line) break;
+    std::string_view l = trim_end_ascii(*line);
+    if (l.size() < 5 || !l.starts_with("data:")) continue;
+    std::string_view payload = trim_start_ascii(l.substr(5));
+    if (payload == "[DONE]") {
+      saw_done = true;
+      break;
+    }
+    auto chunk = openai::read_chat_chunk(payload);
+    if (!chunk) return base::err(EngineError::parse(chunk.error().to_string()));
+    if (chunk->error) return base::err(EngineError::http("openai: " + dump_compact(*chunk->error)));
+    for (const auto& choice : chunk->choices) {
+      if (finished) break;
+      const auto& d = choice.delta;
+      const std::optional<std::string>* reasoning = nullptr;
+      for (const auto* cand : {&d.reasoning_content, &d.thinking, &d.reasoning}) {
+        if (*cand && !(*cand)->empty()) {
+          reasoning = cand;
+          break;
+        }
+      }
+      if (reasoning != nullptr) {
+        if (!first_text) first_text = std::chrono::steady_clock::now();
+        if (!in_think) on_chunk("<think>");
+        on_chunk(**reasoning);
+        ++pieces;
+        in_think = true;
+      }
+      if (d.content && !d.content->empty()) {
+        if (!first_text) first_text = std::chrono::steady_clock::now();
+        if (in_think) on_chunk("</think>\n\n");
+        on_chunk(*d.content);
+        ++pieces;
+        in_think = false;
+      }
+      if (d.tool_calls) {
+        for (const auto& frag : *d.tool_calls) {
+          if (frag.index >= kMaxSlots) continue;
+          if (slots.size() <= frag.index) slots.resize(frag.index + 1);
+          Slot& s = slots[frag.index];
+          if (frag.id && !frag.id->empty()) s.id = *frag.id;
+          if (frag.type && !frag.type->empty()) s.type = *frag.type;
+          if (frag.function) {
+            if (frag.function->name && !frag.function->name->empty()) s.name = *frag.function->name;
+            if (frag.function->arguments) s.arguments += *frag.function->arguments;
+          }
+        }
+      }
+      if (choice.finish_reason) finished = true;
+    }
+    if (chunk->usage) {
+      prompt_tokens = chunk->usage->prompt_tokens;
+      completion_tokens = chunk->usage->completion_tokens;
+      usage_seen = true;
+    }
+  }
+  // A body that ends with neither "[DONE]" nor a finish reason was cut off:
+  // the engine died mid-answer, which must not pass as a finished completion.
+  if (!saw_done && !finished) return base::err(EngineError::http(std::string(kStreamEndedEarly)));
+  if (in_think) on_chunk("</think>");
+  const auto end = std::chrono::steady_clock::now();
+
+  ChatOutcome out;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Slot& s = slots[i];
+    if (s.name.empty()) continue;
+    ToolCall c;
+    c.id = s.id.empty() ? "call_" + std::to_string(i + 1) : std::move(s.id);
+    c.type = s.type.empty() ? "function" : std::move(s.type);
+    c.function.name = std::move(s.name);
+    c.function.arguments = std::move(s.arguments);
+    out.tool_calls.push_back(std::move(c));
+  }
+  out.output_tokens = usage_seen && completion_tokens > 0 ? completion_tokens : pieces;
+  EngineMetrics& m = out.metrics;
+  m.total_duration_ns = ns_between(start, end);
+  m.prompt_eval_count = usage_seen ? prompt_tokens : 0;
+  m.prompt_eval_duration_ns = first_text ? ns_between(start, *first_text) : m.total_duration_ns;
+  m.eval_count = out.output_tokens;
+  m.eval_duration_ns = first_text ? ns_between(*first_text, end) : 0;
+  return out;
+}
+
+EngineResult<std::vector<EngineModel>> OpenAiCompatAdapter::list_models() const {
+  return openai_list_models(client_, base_url_);
+}
+
+EngineResult<ChatOutcome> OpenAiCompatAdapter::chat(const EngineRequest& request, const OnChunk& on_chunk) const {
+  return openai_chat_stream(client_, base_url_ + "/v1/chat/completions", request, on_chunk);
+}
+
+}  // namespace agent

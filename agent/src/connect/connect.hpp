@@ -1,0 +1,73 @@
+#pragma once
+// Coding-tool connectors: the table of tools whose own configuration file
+// can point them at the local gateway, the block that does it, and the
+// connect / disconnect operations with their one-time backup.
+//
+// Files are only ever replaced by rename (never written in place); a backup
+// (0600, it may hold the user's keys) is taken once, before the first
+// change. Disconnect restores the backup only when the file still holds
+// nothing but what connect made of it; otherwise it removes our block alone
+// so later edits by the user are kept.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace agent::connect {
+
+enum class ConnectorKind : int { OpenCode = 0, ClaudeCode = 1, Continue = 2, Hermes = 3, Pi = 4 };
+
+struct Connector {
+  ConnectorKind kind;
+  const char* id;
+  const char* display_name;
+};
+
+const std::vector<Connector>& connectors();
+const Connector* connector_find(std::string_view id);
+std::optional<std::filesystem::path> connector_config_path(ConnectorKind kind);
+std::filesystem::path backup_path_for(const std::filesystem::path& config);
+
+// The gateway origin with every trailing "/" removed.
+std::string gateway_origin(std::string_view gateway);
+std::vector<std::string> declared_models(const std::vector<std::string>& models);
+bool has_our_block(ConnectorKind kind, std::string_view text);
+
+struct Merged {
+  std::string text;
+  std::string action;  // "added" or "updated"
+};
+base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std::string_view existing,
+                                                        std::string_view origin,
+                                                        const std::vector<std::string>& models);
+// The text with our block removed (serialised), or a parse error.
+base::Result<std::string, base::Error> strip_connector_block(ConnectorKind kind, std::string_view text);
+// True when a stripped text holds only what connect creates.
+bool only_what_connect_created(ConnectorKind kind, std::string_view stripped);
+
+struct ConnectOutcome {
+  std::string tool;
+  std::string config_path;
+  std::string action;
+  std::optional<std::string> backup_path;
+};
+base::Result<ConnectOutcome, base::Error> connect_tool(std::string_view tool, std::string_view gateway,
+                                                       const std::vector<std::string>& models);
+
+struct DisconnectOutcome {
+  std::string tool;
+  std::string config_path;
+  std::string code;  // "not-connected", "restored", "stripped", "removed"
+  std::string text() const;
+};
+base::Result<DisconnectOutcome, base::Error> disconnect_tool(std::string_view tool);
+
+// Command arms: print their reports and return an error text on failure.
+base::Result<void, base::Error> run_connect(const std::optional<std::string>& tool, bool list, std::string_view gateway,
+                                            bool dry_run, const std::vector<std::string>& models);
+base::Result<void, base::Error> run_disconnect(std::string_view tool);
+
+}  // namespace agent::connect

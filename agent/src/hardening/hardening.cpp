@@ -1,0 +1,63 @@
+#include "agent/src/hardening/hardening.hpp"
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/log.hpp"
+
+namespace agent::hardening {
+namespace {
+std::atomic<bool> g_all_locked{false};
+}
+
+HardeningReport harden_process() {
+  HardeningReport r;
+  struct rlimit core {0, 0};
+  r.core_disabled = ::setrlimit(RLIMIT_CORE, &core) == 0;
+
+  struct rlimit mem {};
+  if (::getrlimit(RLIMIT_MEMLOCK, &mem) == 0 && mem.rlim_cur != RLIM_INFINITY) {
+    // Root may lock past the soft limit (CAP_IPC_LOCK); everyone else would
+    // run into it sooner or later.
+    r.lock_limit_finite = ::geteuid() != 0;
+  }
+  if (!r.lock_limit_finite) {
+    if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+      r.all_locked = true;
+      g_all_locked.store(true);
+    } else {
+      r.mlockall_failed = true;
+    }
+  }
+  return r;
+}
+
+void report_hardening(const HardeningReport& r) {
+  auto log = base::logger("velthorne_agent::hardening");
+  if (!r.core_disabled) log->warn("PQC0.2: could not disable core dumps (RLIMIT_CORE)");
+  if (r.all_locked) {
+    log->debug("PQC0.2: process memory locked (mlockall)");
+  } else if (r.lock_limit_finite) {
+    log->debug("PQC0.2: RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory");
+  } else if (r.mlockall_failed) {
+    log->debug("PQC0.2: mlockall failed (likely RLIMIT_MEMLOCK); secrets may be swappable");
+  }
+}
+
+void lock_secret_region(void* p, std::size_t n) {
+  if (g_all_locked.load() || p == nullptr || n == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
+  void* base = reinterpret_cast<void*>(start);
+  ::mlock(base, end - start);
+#ifdef MADV_DONTDUMP
+  ::madvise(base, end - start, MADV_DONTDUMP);
+#endif
+}
+
+}  // namespace agent::hardening

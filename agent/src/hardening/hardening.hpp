@@ -1,0 +1,34 @@
+#pragma once
+// Keeps key material out of core files and swap.
+//
+// Core dumps are switched off. All memory is locked only when the
+// RLIMIT_MEMLOCK limit can hold the whole process for its lifetime
+// (unlimited); under a finite limit `mlockall(MCL_FUTURE)` would make later
+// allocations fail at random once the limit is reached, so then only the
+// secret buffers are locked, one by one, through `lock_secret_region`.
+// The outcome is kept and reported once logging is up.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace agent::hardening {
+
+struct HardeningReport {
+  bool core_disabled = false;
+  bool all_locked = false;       // mlockall succeeded
+  bool lock_limit_finite = false;
+  bool mlockall_failed = false;  // tried and failed
+};
+
+// Runs before anything reads a secret.
+HardeningReport harden_process();
+// Logs the outcome through the configured logging (target
+// velthorne_agent::hardening).
+void report_hardening(const HardeningReport& r);
+
+// Locks one secret buffer in memory and keeps it out of core dumps. A no-op
+// when all memory is locked already. Failures are ignored: the core limit is
+// the main guard.
+void lock_secret_region(void* p, std::size_t n);
+
+}  // namespace agent::hardening

@@ -1,0 +1,33 @@
+// velthorne-agent: hardening, logging, command line, dispatch, exit status.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agent/src/hardening/hardening.hpp"
+#include "agent/src/main/cli.hpp"
+#include "agent/src/main/run.hpp"
+#include "base/log.hpp"
+
+int main(int argc, char** argv) {
+  // Before anything can read a secret into memory.
+  const auto hardening = agent::hardening::harden_process();
+  std::signal(SIGPIPE, SIG_IGN);
+  base::init_logging();
+  agent::hardening::report_hardening(hardening);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = agent::cli::parse_command_line(args);
+  if (auto* exit = std::get_if<agent::cli::ParseExit>(&parsed)) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    return exit->exit_code;
+  }
+  auto result = agent::cli::run_cli(std::move(std::get<agent::cli::Cli>(parsed)));
+  if (!result) {
+    std::cerr << "velthorne-agent: " << result.error().message << "\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,204 @@
+// The HTTP helpers and the line reader against a local fake server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "agent/src/adapter/http.hpp"
+#include "agent/tests/fakes/fake_http.hpp"
+
+namespace {
+
+using agent::EngineError;
+
+agent::HttpClient quick_client(bool follow = true) {
+  agent::HttpClientOptions o;
+  o.connect_timeout = std::chrono::milliseconds(1000);
+  o.get_timeout = o.post_timeout = o.stream_timeout = std::chrono::milliseconds(400);
+  o.follow_redirects = follow;
+  return *agent::build_http_client(o);
+}
+
+std::vector<std::string> drain(agent::LineReader& r, EngineError* err = nullptr) {
+  std::vector<std::string> lines;
+  for (;;) {
+    auto l = r.next();
+    if (!l) {
+      if (err) *err = l.error();
+      return lines;
+    }
+    if (!*l) return lines;
+    lines.push_back(**l);
+  }
+}
+
+TEST(HttpHelpers, StatusesAndTransportErrors) {
+  fakes::Server s;
+  s.route("GET", "/ok", [](const fakes::Request&, fakes::Conn& c) { c.respond(200, "text/plain", "hello"); });
+  s.route("GET", "/missing", [](const fakes::Request&, fakes::Conn& c) { c.respond(404, "text/plain", "nope"); });
+  s.route("POST", "/boom", [](const fakes::Request&, fakes::Conn& c) { c.respond(500, "text/plain", "oops"); });
+  s.route("GET", "/stall", [](const fakes::Request&, fakes::Conn& c) { c.stall(); });
+  auto client = quick_client();
+
+  auto ok = agent::http_get_text(client, s.url() + "/ok");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(*ok, "hello");
+
+  auto missing = agent::http_get_text(client, s.url() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, EngineError::Kind::Http);
+  EXPECT_NE(missing.error().text.find("404"), std::string::npos) << missing.error().text;
+  EXPECT_EQ(missing.error().to_string().rfind("engine http error: ", 0), 0u);
+
+  auto boom = agent::http_post_json_text(client, s.url() + "/boom", "{}");
+  ASSERT_FALSE(boom);
+  EXPECT_NE(boom.error().text.find("500"), std::string::npos);
+
+  auto stall = agent::http_get_text(client, s.url() + "/stall");
+  ASSERT_FALSE(stall);
+  EXPECT_EQ(stall.error().kind, EngineError::Kind::Http);
+
+  // A port nobody listens on: refused at once.
+  fakes::Server gone;
+  std::string dead = gone.url();
+  gone.stop();
+  auto refused = agent::http_get_text(client, dead + "/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineError::Kind::Http);
+}
+
+TEST(HttpHelpers, PostSendsJsonAndExtraHeaders) {
+  fakes::Server s;
+  s.route("POST", "/echo", [](const fakes::Request& r, fakes::Conn& c) { c.respond(200, "application/json", r.body); });
+  auto out = agent::http_post_json_text(quick_client(), s.url() + "/echo", R"({"a":1})", {{"x-api-key", "k"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, R"({"a":1})");
+  auto req = s.requests().at(0);
+  EXPECT_EQ(req.headers["content-type"], "application/json");
+  EXPECT_EQ(req.headers["x-api-key"], "k");
+}
+
+TEST(HttpHelpers, BytesCap) {
+  fakes::Server s;
+  s.route("GET", "/big", [](const fakes::Request&, fakes::Conn& c) {
+    c.respond(200, "application/octet-stream", std::string(100000, 'x'));
+  });
+  auto client = quick_client();
+  auto whole = agent::http_get_bytes(client, s.url() + "/big");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 100000u);
+  auto capped = agent::http_get_bytes(client, s.url() + "/big", 4096, "too large");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().text, "too large");
+}
+
+TEST(HttpHelpers, RedirectsFollowedOnlyWhenAllowed) {
+  fakes::Server s;
+  s.route("GET", "/old", [&](const fakes::Request&, fakes::Conn& c) {
+    c.write("HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  s.route("GET", "/new", [](const fakes::Request&, fakes::Conn& c) { c.respond(200, "text/plain", "moved"); });
+  auto followed = agent::http_get_text(quick_client(true), s.url() + "/old");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(*followed, "moved");
+  auto refused = agent::http_get_text(quick_client(false), s.url() + "/old");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("redirect not followed"), std::string::npos);
+  EXPECT_EQ(s.count("/new"), 1u);
+}
+
+TEST(LineReader, SplitLinesCrlfAndLastLineWithoutNewline) {
+  fakes::Server s;
+  s.route("POST", "/s", [](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/event-stream");
+    c.chunk("one\r\ntw");
+    c.chunk("o\n\nthr");
+    c.chunk("ee");
+    c.end_chunked();
+  });
+  auto r = agent::http_post_stream(quick_client(), s.url() + "/s", "{}");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EngineError e;
+  auto lines = drain(*r, &e);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+}
+
+TEST(LineReader, LineArrivesBeforeTheAnswerEnds) {
+  fakes::Server s;
+  std::atomic<bool> seen{false};
+  s.route("POST", "/s", [&](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "application/x-ndjson");
+    c.chunk("first\n");
+    // The second line is only sent once the client has handed out the first.
+    while (!seen) c.pause_ms(5);
+    c.chunk("second\n");
+    c.end_chunked();
+  });
+  agent::HttpClientOptions o;
+  auto client = *agent::build_http_client(o);
+  auto r = agent::http_post_stream(client, s.url() + "/s", "{}");
+  ASSERT_TRUE(r);
+  auto first = r->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "first");
+  seen = true;
+  auto second = r->next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "second");
+}
+
+TEST(LineReader, Failures) {
+  fakes::Server s;
+  s.route("POST", "/err", [](const fakes::Request&, fakes::Conn& c) { c.respond(503, "text/plain", "busy"); });
+  s.route("POST", "/cut", [](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/plain");
+    c.chunk("kept\npartial");
+  });
+  s.route("POST", "/stall", [](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/plain");
+    c.chunk("kept\n");
+    c.stall();
+  });
+  s.route("POST", "/huge", [](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/plain");
+    c.chunk("kept\n");
+    for (int i = 0; i < 64; ++i) c.chunk(std::string(1024, 'a'));
+    c.end_chunked();
+  });
+  s.route("POST", "/utf8", [](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/plain");
+    c.chunk("kept\n\xff\xfe\n");
+    c.end_chunked();
+  });
+  agent::HttpClientOptions o;
+  o.stream_timeout = std::chrono::milliseconds(500);
+  o.max_line_bytes = 16 * 1024;
+  auto client = *agent::build_http_client(o);
+
+  auto status = agent::http_post_stream(client, s.url() + "/err", "{}");
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text.find("503"), std::string::npos);
+
+  for (const char* path : {"/cut", "/stall", "/huge", "/utf8"}) {
+    SCOPED_TRACE(path);
+    auto r = agent::http_post_stream(client, s.url() + path, "{}");
+    ASSERT_TRUE(r);
+    EngineError e{EngineError::Kind::Parse, "unset"};
+    auto lines = drain(*r, &e);
+    EXPECT_EQ(lines, std::vector<std::string>{"kept"});
+    EXPECT_EQ(e.kind, EngineError::Kind::Http);
+    EXPECT_NE(e.text, "unset");
+  }
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string s;
+    bool ok;
+  } cases[] = {{"plain", true},        {"caf\xc3\xa9", true},      {"\xe2\x82\xac", true},
+               {"\xf0\x9f\x98\x80", true}, {"\xc0\xaf", false},       {"\xed\xa0\x80", false},
+               {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},      {"\x80", false}};
+  for (const auto& c : cases) EXPECT_EQ(agent::is_valid_utf8(c.s), c.ok) << c.s;
+}
+
+}  // namespace

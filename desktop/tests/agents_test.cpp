@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/core/agents.hpp"
+#include "desktop/core/config.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PidFile, ParseRules) {
+  struct Case { const char* text; std::vector<std::uint32_t> pids; };
+  for (const auto& c : std::vector<Case>{
+           {"  4242\r\n\n+4243\nabc\n0\n", {4242, 4243}},
+           {"1\n2", {1, 2}},
+           {"4294967295\n4294967296\n", {4294967295u}},
+           {"-5\n++6\n 7 \n8x\n", {7}},
+           {"", {}},
+           {"\r\n\r\n", {}}}) {
+    EXPECT_EQ(parse_pid_file(c.text), c.pids) << c.text;
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vt-agents-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Reap, KillsOnlyAgentsAndDeletesTheFile) {
+  TempDir d;
+  std::string file = d.path() + "/desktop-agents.pid";
+  std::ofstream(file) << "  4242\r\n\n+4243\nabc\n0\n4244\n";
+  std::vector<std::uint32_t> asked, killed;
+  std::vector<std::string> logged;
+  reap_stale_agents(
+      file,
+      [&](std::uint32_t pid) -> std::optional<std::string> {
+        asked.push_back(pid);
+        if (pid == 4242) return std::string("velthorne-agent\n");
+        if (pid == 4243) return std::string("bash\n");
+        return std::nullopt;  // ps could not run for this one
+      },
+      [&](std::uint32_t pid) { killed.push_back(pid); }, [&](const std::string& l) { logged.push_back(l); });
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{4242, 4243, 4244}));
+  EXPECT_EQ(killed, std::vector<std::uint32_t>{4242});
+  EXPECT_EQ(logged, std::vector<std::string>{"velthorne-desktop: reaping stale agent pid 4242 from a previous run"});
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(Reap, UnreadableFileIsLeftAlone) {
+  TempDir d;
+  std::string file = d.path() + "/desktop-agents.pid";
+  std::ofstream(file) << "12\n\xff\n";  // not UTF-8
+  int calls = 0;
+  reap_stale_agents(file, [&](std::uint32_t) { ++calls; return std::optional<std::string>(); },
+                    [&](std::uint32_t) { ++calls; }, [](const std::string&) {});
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(fs::exists(file));
+  reap_stale_agents(d.path() + "/missing", [&](std::uint32_t) { ++calls; return std::optional<std::string>(); },
+                    [&](std::uint32_t) { ++calls; }, [](const std::string&) {});
+  EXPECT_EQ(calls, 0);
+}
+
+// A live stand-in named like the agent is found through the real `ps`.
+TEST(Reap, RealPsFindsAStandInByName) {
+  TempDir d;
+  std::string standin = d.path() + "/velthorne-agent";
+  fs::copy_file("/bin/sleep", standin);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(standin.c_str(), "velthorne-agent", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the exec happened (the command name changes with it).
+  std::optional<std::string> comm;
+  for (int i = 0; i < 200; ++i) {
+    comm = run_ps_comm(static_cast<std::uint32_t>(child));
+    if (comm && comm->find("velthorne-agent") != std::string::npos) break;
+    ::usleep(10000);
+  }
+  ASSERT_TRUE(comm);
+  EXPECT_NE(comm->find("velthorne-agent"), std::string::npos);
+  std::string file = d.path() + "/desktop-agents.pid";
+  std::ofstream(file) << child << "\n";
+  reap_stale_agents(file, run_ps_comm, [](std::uint32_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); },
+                    [](const std::string&) {});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(fs::exists(file));
+  // A gone process prints nothing; nothing matches.
+  auto gone = run_ps_comm(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->find("velthorne-agent"), std::string::npos);
+}
+
+// SIGTERM/INT/HUP: the recorded children get SIGKILL, then the process dies
+// by the signal itself.
+TEST(Signals, TerminatingSignalKillsRecordedChildrenFirst) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // grandchildren come back to us
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t desktop = ::fork();
+    ASSERT_GE(desktop, 0);
+    if (desktop == 0) {
+      ::close(fds[0]);
+      pid_t kids[2];
+      for (pid_t& k : kids) {
+        k = ::fork();
+        if (k == 0) {
+          ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+      }
+      g_provider_pid.store(static_cast<std::uint32_t>(kids[0]));
+      g_gateway_pid.store(static_cast<std::uint32_t>(kids[1]));
+      install_agent_signal_handlers();
+      if (::write(fds[1], kids, sizeof kids) != sizeof kids) ::_exit(2);
+      ::close(fds[1]);
+      ::raise(sig);
+      ::_exit(3);  // not reached: the handler re-raises with the default action
+    }
+    ::close(fds[1]);
+    pid_t kids[2] = {0, 0};
+    ASSERT_EQ(::read(fds[0], kids, sizeof kids), static_cast<ssize_t>(sizeof kids));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(desktop, &status, 0), desktop);
+    EXPECT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    for (pid_t k : kids) {
+      int ks = 0;
+      ASSERT_EQ(::waitpid(k, &ks, 0), k);
+      EXPECT_TRUE(WIFSIGNALED(ks) && WTERMSIG(ks) == SIGKILL) << "child of signal " << sig;
+    }
+  }
+}
+
+TEST(AgentProgram, OnlyBesideTheExecutable) {
+  // The test binary's directory has no agent; ancestors are never searched.
+  auto dir = executable_dir();
+  ASSERT_FALSE(dir.empty());
+  if (fs::exists(fs::path(dir) / "velthorne-agent")) GTEST_SKIP() << "an agent is built next to the tests";
+  EXPECT_EQ(find_agent_program(), "");
+}
+
+TEST(DataDir, FollowsHome) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/tmp/vt-home-x", 1);
+  EXPECT_EQ(data_dir(), "/tmp/vt-home-x/.velthorne");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace desktop

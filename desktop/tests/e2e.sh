@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# End-to-end check of velthorne-desktop under a virtual X server and a private
+# session bus: the window shows the embedded page, the page calls the core
+# through the bridge, a second launch hands a card link to the first instance
+# and the event comes back, a page of another origin is refused, and a stale
+# agent named in the pid file is reaped at launch.
+#
+#   e2e.sh <velthorne-desktop> <work dir>
+# Exit 77 (skipped) when the X server tools are missing.
+set -u
+exe=$1
+work=$2
+
+for tool in Xvfb xvfb-run dbus-run-session xwd convert; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "e2e: $tool not found; skipping"; exit 77; }
+done
+
+if [[ -z "${VT_E2E_INNER:-}" ]]; then
+  rm -rf "$work"
+  mkdir -p "$work"
+  VT_E2E_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+fail=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+
+export HOME=$work/home
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export VELTHORNE_DESKTOP_SELFTEST=1
+export NO_AT_BRIDGE=1
+mkdir -p "$HOME/.velthorne" "$work/bin"
+
+# Stand-ins: one named like the agent (must be reaped), one not (must live).
+cp "$(command -v sleep)" "$work/bin/velthorne-agent"
+cp "$(command -v sleep)" "$work/bin/other-program"
+"$work/bin/velthorne-agent" 600 &
+agent_pid=$!
+"$work/bin/other-program" 600 &
+other_pid=$!
+printf '  %s\r\n\n+%s\nabc\n0\n' "$agent_pid" "$other_pid" > "$HOME/.velthorne/desktop-agents.pid"
+
+"$exe" >"$work/out.txt" 2>"$work/err.txt" &
+app_pid=$!
+
+wait_for() {  # wait_for <pattern> <file>: bounded liveness wait, not a timing check
+  for _ in $(seq 1 600); do
+    grep -qF -- "$1" "$2" 2>/dev/null && return 0
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+check "page loaded and its self-check is listening" wait_for 'SELFTEST {"pendingAtStart":{"ok":null},"stage":"ready"}' "$work/out.txt"
+
+wait "$agent_pid"; agent_status=$?
+check "stale agent from the pid file was killed (SIGKILL)" test "$agent_status" -eq 137
+check "reaping was reported" grep -qF "reaping stale agent pid $agent_pid from a previous run" "$work/err.txt"
+check "process with another name was left alone" kill -0 "$other_pid"
+kill "$other_pid" 2>/dev/null; wait "$other_pid" 2>/dev/null
+check "pid file was deleted" test ! -e "$HOME/.velthorne/desktop-agents.pid"
+
+# The window really shows the page: a screenshot of the screen is not blank.
+sleep 1
+xwd -root -silent | convert xwd:- "$work/screenshot.png"
+colours=$(convert "$work/screenshot.png" -format %k info: 2>/dev/null || echo 0)
+echo "screenshot: $work/screenshot.png ($colours colours)"
+check "screenshot shows more than a blank screen" test "$colours" -gt 16
+
+"$exe" "velthorne:card:AAA" >"$work/second-out.txt" 2>"$work/second-err.txt"
+second_status=$?
+check "second launch handed over and exited 0" test "$second_status" -eq 0
+
+wait "$app_pid"; app_status=$?
+check "first instance ended with status 0" test "$app_status" -eq 0
+
+done_line=$(grep -F '"stage":"done"' "$work/out.txt" | head -n 1)
+echo "self-check: $done_line"
+expect() { check "self-check: $1" grep -qF -- "$1" <<<"$done_line"; }
+expect '"version":{"ok":"0.3.20"}'
+expect '"title":{"ok":"Velthorne"}'
+expect '"refused":{"err":"Command plugin:window|set_title not allowed by ACL"}'
+expect '"unknown":{"err":"Command no_such_command not found"}'
+expect '"badArgs":{"err":"invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"}'
+expect '"cardPayload":"velthorne:card:AAA"'
+expect '"cardEvents":2'
+expect '"cardsTaken":["velthorne:card:AAA"]'
+check "window opened at 1000x720, close hid it, the tray item showed it" \
+  grep -qF 'SELFTEST-WINDOW {"height":720,"hiddenOnClose":true,"openedFromTray":true,"width":1000}' "$work/out.txt"
+check "page of another origin was refused" grep -qF 'SELFTEST-REMOTE {"reply":"{\"err\":\"Command app_version not allowed by ACL\"}"}' "$work/err.txt"
+
+if [[ $fail -ne 0 ]]; then
+  echo "--- stdout"; cat "$work/out.txt"; echo "--- stderr"; grep -v '^dbus-daemon' "$work/err.txt"
+  exit 1
+fi
+echo "e2e: all checks passed"

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "desktop/core/install_progress.hpp"
+#include "desktop/core/text.hpp"
+
+namespace desktop {
+namespace {
+
+TEST(InstallProgress, PayloadMembersInOrderAndNoNullPercent) {
+  EXPECT_EQ(install_progress_json({"ollama", "log", "hi", std::nullopt}),
+            R"({"engine":"ollama","kind":"log","message":"hi"})");
+  EXPECT_EQ(install_progress_json({"ollama", "download", "x", 42}),
+            R"({"engine":"ollama","kind":"download","message":"x","percent":42})");
+}
+
+std::vector<std::string> read_all(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    // Written in small pieces so lines cross read boundaries.
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      auto n = std::min<std::size_t>(3, bytes.size() - i);
+      EXPECT_EQ(::write(fds[1], bytes.data() + i, n), static_cast<ssize_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  std::vector<InstallProgress> events;
+  forward_install_output(fds[0], "ollama", [&](const InstallProgress& p) { events.push_back(p); });
+  writer.join();
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.engine, "ollama");
+    EXPECT_EQ(e.kind, "log");
+    EXPECT_FALSE(e.percent);
+    out.push_back(e.message);
+  }
+  return out;
+}
+
+TEST(InstallProgress, ReaderSplitsLinesAndKeepsDrainingPastBadBytes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(read_all("a\r\nb"), (V{"a", "b"}));
+  EXPECT_EQ(read_all("one\n\ntwo\n"), (V{"one", "", "two"}));
+  // One stray byte neither ends the stream nor loses the lines after it.
+  EXPECT_EQ(read_all("ok\nbad \xff here\nafter\n"), (V{"ok", "bad \xEF\xBF\xBD here", "after"}));
+  EXPECT_EQ(read_all(""), V{});
+  EXPECT_EQ(read_all(std::string(20000, 'x') + "\nend"), (V{std::string(20000, 'x'), "end"}));
+}
+
+TEST(Text, Utf8) {
+  struct Case { std::string in; bool valid; std::string lossy; };
+  for (const auto& c : std::vector<Case>{
+           {"plain", true, "plain"},
+           {"\xC3\xA9", true, "\xC3\xA9"},
+           {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+           {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+           {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+           {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {"a\xE2\x82", false, "a\xEF\xBF\xBD"},                       // truncated: one replacement
+           {"\xE2\x82(", false, "\xEF\xBF\xBD("}}) {
+    EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,62 @@
+#pragma once
+// gossipsub as a swarm behaviour: one outbound stream per peer for our RPCs
+// (negotiating "/meshsub/1.1.0", then "/meshsub/1.0.0"), the peer's inbound
+// stream read into gossipsub::Core. io_context thread only.
+#include <map>
+#include <memory>
+
+#include "p2p/gossipsub/core.hpp"
+#include "p2p/swarm/behaviour.hpp"
+
+namespace p2p::gossipsub {
+
+class Behaviour : public swarm::Behaviour {
+ public:
+  // `settings` must pass validate() (see make()).
+  Behaviour(Ed25519KeyPair key, Settings settings);
+  // Validates the settings first: "gossipsub config: <reason>" on refusal.
+  static base::Result<std::unique_ptr<Behaviour>, base::Error> make(Ed25519KeyPair key, Settings settings);
+  ~Behaviour() override;
+  std::string_view name() const override { return "gossipsub"; }
+  void attach(swarm::Context& cx) override;
+  std::vector<std::string> inbound_protocols() const override { return core_.settings().protocols; }
+  void on_swarm_event(const swarm::FromSwarm& e) override;
+  void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
+  void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
+                          std::shared_ptr<Stream> s) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  std::optional<swarm::ToSwarm> poll() override;
+
+  bool subscribe(const TopicId& t);
+  bool unsubscribe(const TopicId& t);
+  base::Result<MessageId, PublishErrc> publish(const TopicId& t, base::Bytes data);
+  Core& core() { return core_; }
+
+ private:
+  struct Peer {
+    std::shared_ptr<Stream> out;
+    std::shared_ptr<Stream> in;
+    std::deque<base::Bytes> queue;
+    bool writing = false;
+    bool known = false;  // told to the core
+    bool opening = false;
+    bool outbound_conn = false;
+  };
+  void kick();
+  void pump();
+  void meet(const PeerId& p, const std::string& protocol);
+  void start_writer(const PeerId& p);
+  boost::asio::awaitable<void> ticker(std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> reader(PeerId p, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> writer(PeerId p, std::shared_ptr<bool> alive);
+
+  Core core_;
+  std::map<PeerId, Peer> peers_;
+  std::map<std::uint64_t, PeerId> tokens_;
+  std::uint64_t next_token_ = 1;
+  std::deque<swarm::ToSwarm> out_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace p2p::gossipsub

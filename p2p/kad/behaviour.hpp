@@ -1,0 +1,78 @@
+#pragma once
+// Kademlia as a swarm behaviour: drives kad::Core with the swarm's streams.
+// Outbound: one stream per request (request, then one response when one is
+// due). Inbound (server mode only): any number of requests per stream.
+// Routing insertion needs the peer's protocols, which identify learns: the
+// application calls on_peer_identified() with identify's result.
+// io_context thread only.
+#include <map>
+#include <memory>
+
+#include "p2p/kad/core.hpp"
+#include "p2p/swarm/behaviour.hpp"
+
+namespace p2p::kad {
+
+class Behaviour : public swarm::Behaviour {
+  // Runs one core call with the current time, then re-arms the timer.
+  template <typename F>
+  auto run(F&& f) {
+    auto r = f(Clock::now());
+    kick();
+    return r;
+  }
+  void kick();
+
+ public:
+  Behaviour(PeerId local, Settings s);
+  ~Behaviour() override;
+  std::string_view name() const override { return "kademlia"; }
+  void attach(swarm::Context& cx) override;
+  std::vector<std::string> inbound_protocols() const override;
+  void on_swarm_event(const swarm::FromSwarm& e) override;
+  void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
+  void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
+                          std::shared_ptr<Stream> s) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
+  std::optional<swarm::ToSwarm> poll() override;
+
+  // Identify told us what `peer` speaks; inserts it when it speaks our protocol.
+  void on_peer_identified(const PeerId& peer, const std::vector<std::string>& protocols,
+                          const std::vector<Multiaddr>& listen_addrs);
+  // A known address (bootstrap peers): routable before any connection.
+  InsertResult add_address(const PeerId& peer, const Multiaddr& addr);
+  void set_mode(Mode m) { core_.set_mode(m); }
+  Mode mode() const { return core_.mode(); }
+
+  QueryId bootstrap() { return run([&](TimePoint n) { return core_.bootstrap(n); }); }
+  QueryId find_node(const PeerId& p) { return run([&](TimePoint n) { return core_.find_node(p, n); }); }
+  QueryId get_value(base::Bytes key) { return run([&](TimePoint n) { return core_.get_value(std::move(key), n); }); }
+  base::Result<QueryId, StoreErrc> put_value(Record r) {
+    return run([&](TimePoint n) { return core_.put_value(std::move(r), n); });
+  }
+  QueryId get_providers(base::Bytes key) {
+    return run([&](TimePoint n) { return core_.get_providers(std::move(key), n); });
+  }
+  base::Result<QueryId, StoreErrc> start_providing(base::Bytes key) {
+    return run([&](TimePoint n) { return core_.start_providing(std::move(key), n); });
+  }
+  // The caller's verified store after an inbound PUT_VALUE / ADD_PROVIDER.
+  RecordStore& store() { return core_.store(); }
+  Core& core() { return core_; }
+
+ private:
+  void pump();
+  boost::asio::awaitable<void> ticker(std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> exchange(out::SendRequest r, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
+
+  Core core_;
+  std::map<PeerId, std::size_t> connected_;
+  std::map<RequestId, out::SendRequest> pending_;  // waiting for a connection or a stream
+  std::deque<swarm::ToSwarm> out_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace p2p::kad

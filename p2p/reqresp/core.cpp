@@ -1,0 +1,241 @@
+#include "p2p/reqresp/core.hpp"
+
+#include <algorithm>
+
+namespace p2p::reqresp {
+
+const char* to_string(OutboundFailure f) {
+  switch (f) {
+    case OutboundFailure::kDialFailure: return "dial failed";
+    case OutboundFailure::kTimeout: return "request timed out";
+    case OutboundFailure::kConnectionClosed: return "connection closed before the response";
+    case OutboundFailure::kUnsupportedProtocols: return "protocol not supported by the peer";
+    case OutboundFailure::kIo: return "outbound stream broke";
+  }
+  return "outbound failure";
+}
+
+const char* to_string(InboundFailure f) {
+  switch (f) {
+    case InboundFailure::kTimeout: return "exchange timed out";
+    case InboundFailure::kConnectionClosed: return "connection closed before the response was sent";
+    case InboundFailure::kStreamLimit: return "too many concurrent streams";
+    case InboundFailure::kResponseOmission: return "no response given";
+    case InboundFailure::kIo: return "inbound stream broke";
+  }
+  return "inbound failure";
+}
+
+std::vector<std::string> Core::inbound_protocols() const {
+  std::vector<std::string> out;
+  for (const auto& [p, d] : s_.protocols)
+    if (d != ProtocolSupport::kOutbound) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> Core::outbound_protocols() const {
+  std::vector<std::string> out;
+  for (const auto& [p, d] : s_.protocols)
+    if (d != ProtocolSupport::kInbound) out.push_back(p);
+  return out;
+}
+
+std::size_t Core::streams_on(ConnectionId conn) const {
+  auto it = streams_.find(conn);
+  return it == streams_.end() ? 0 : it->second;
+}
+
+void Core::on_connection_established(const PeerId& peer, ConnectionId conn, TimePoint now) {
+  conns_[peer].push_back(conn);
+  streams_.emplace(conn, 0);
+  for (auto& [id, o] : outbound_)
+    if (o.peer == peer && !o.conn) try_start(id, o, now);
+}
+
+void Core::on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint) {
+  auto& list = conns_[peer];
+  list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+  if (list.empty()) conns_.erase(peer);
+  streams_.erase(conn);
+  std::vector<RequestId> out_gone, in_gone;
+  for (auto& [id, o] : outbound_)
+    if (o.conn == conn) out_gone.push_back(id);
+  for (auto& [id, i] : inbound_)
+    if (i.conn == conn) in_gone.push_back(id);
+  for (auto id : out_gone) fail_outbound(id, OutboundFailure::kConnectionClosed);
+  for (auto id : in_gone) fail_inbound(id, InboundFailure::kConnectionClosed);
+}
+
+void Core::on_dial_failure(const PeerId& peer, TimePoint) {
+  if (conns_.count(peer)) return;  // another connection still serves it
+  std::vector<RequestId> gone;
+  for (auto& [id, o] : outbound_)
+    if (o.peer == peer && !o.conn) gone.push_back(id);
+  for (auto id : gone) fail_outbound(id, OutboundFailure::kDialFailure);
+}
+
+void Core::try_start(RequestId id, Outbound& o, TimePoint now) {
+  auto it = conns_.find(o.peer);
+  if (it == conns_.end()) {
+    if (!o.dialing) {
+      o.dialing = true;
+      outputs_.push_back(out::Dial{o.peer});
+    }
+    return;
+  }
+  for (auto c : it->second) {
+    if (streams_[c] >= s_.max_concurrent_streams) continue;
+    ++streams_[c];
+    o.conn = c;
+    o.deadline = now + s_.request_timeout;  // the exchange on its stream gets the full time
+    outputs_.push_back(out::OpenStream{id, o.peer, c, outbound_protocols(), o.request});
+    return;
+  }
+  // Every connection is at its limit: wait for a slot.
+}
+
+RequestId Core::send_request(const PeerId& peer, base::Bytes request, TimePoint now) {
+  RequestId id = next_id_++;
+  if (outbound_protocols().empty()) {
+    events_.push_back(event::OutboundFailed{peer, id, OutboundFailure::kUnsupportedProtocols});
+    return id;
+  }
+  auto [it, ok] = outbound_.emplace(id, Outbound{peer, std::move(request), std::nullopt, now + s_.request_timeout});
+  try_start(id, it->second, now);
+  return id;
+}
+
+void Core::release(ConnectionId conn) {
+  auto it = streams_.find(conn);
+  if (it == streams_.end() || it->second == 0) return;
+  --it->second;
+}
+
+void Core::fail_outbound(RequestId id, OutboundFailure why) {
+  auto it = outbound_.find(id);
+  if (it == outbound_.end()) return;
+  if (it->second.conn) release(*it->second.conn);
+  events_.push_back(event::OutboundFailed{it->second.peer, id, why});
+  outbound_.erase(it);
+}
+
+void Core::fail_inbound(RequestId id, InboundFailure why) {
+  auto it = inbound_.find(id);
+  if (it == inbound_.end()) return;
+  release(it->second.conn);
+  events_.push_back(event::InboundFailed{it->second.peer, id, why});
+  inbound_.erase(it);
+}
+
+void Core::on_outbound_stream_failed(RequestId id, OutboundFailure why, TimePoint now) {
+  auto it = outbound_.find(id);
+  if (it == outbound_.end()) return;
+  ConnectionId conn = it->second.conn.value_or(0);
+  fail_outbound(id, why);
+  // A slot came free: start a waiting request on it.
+  for (auto& [oid, o] : outbound_)
+    if (!o.conn && conns_.count(o.peer) && std::find(conns_[o.peer].begin(), conns_[o.peer].end(), conn) != conns_[o.peer].end()) {
+      try_start(oid, o, now);
+      break;
+    }
+}
+
+void Core::on_response(RequestId id, base::Bytes response, TimePoint now) {
+  auto it = outbound_.find(id);
+  if (it == outbound_.end()) return;  // timed out already
+  PeerId peer = it->second.peer;
+  if (it->second.conn) release(*it->second.conn);
+  outbound_.erase(it);
+  events_.push_back(event::Response{peer, id, std::move(response)});
+  for (auto& [oid, o] : outbound_)
+    if (!o.conn && o.peer == peer) {
+      try_start(oid, o, now);
+      if (o.conn) break;
+    }
+}
+
+std::optional<RequestId> Core::on_inbound_stream(const PeerId& peer, ConnectionId conn, const std::string& protocol,
+                                                 TimePoint now) {
+  auto in = inbound_protocols();
+  if (std::find(in.begin(), in.end(), protocol) == in.end()) return std::nullopt;
+  auto& n = streams_[conn];
+  if (n >= s_.max_concurrent_streams) {
+    RequestId id = next_id_++;
+    events_.push_back(event::InboundFailed{peer, id, InboundFailure::kStreamLimit});
+    return std::nullopt;
+  }
+  ++n;
+  RequestId id = next_id_++;
+  inbound_.emplace(id, Inbound{peer, conn, protocol, now + s_.request_timeout});
+  return id;
+}
+
+void Core::on_request(RequestId id, base::Bytes request, TimePoint) {
+  auto it = inbound_.find(id);
+  if (it == inbound_.end() || it->second.got_request) return;
+  it->second.got_request = true;
+  events_.push_back(event::Request{it->second.peer, it->second.conn, id, it->second.protocol, std::move(request)});
+}
+
+void Core::on_inbound_failed(RequestId id, InboundFailure why, TimePoint) { fail_inbound(id, why); }
+
+bool Core::send_response(RequestId id, base::Bytes response, TimePoint now) {
+  auto it = inbound_.find(id);
+  if (it == inbound_.end() || it->second.answered || !it->second.got_request || it->second.deadline <= now)
+    return false;
+  it->second.answered = true;
+  outputs_.push_back(out::WriteResponse{id, std::move(response)});
+  return true;
+}
+
+void Core::on_response_written(RequestId id, TimePoint) {
+  auto it = inbound_.find(id);
+  if (it == inbound_.end()) return;
+  release(it->second.conn);
+  events_.push_back(event::ResponseSent{it->second.peer, id});
+  inbound_.erase(it);
+}
+
+void Core::on_timer(TimePoint now) {
+  std::vector<RequestId> out_late, in_late;
+  for (auto& [id, o] : outbound_)
+    if (o.deadline <= now) out_late.push_back(id);
+  for (auto& [id, i] : inbound_)
+    if (i.deadline <= now) in_late.push_back(id);
+  for (auto id : out_late) {
+    if (outbound_[id].conn) outputs_.push_back(out::ResetStream{id});
+    fail_outbound(id, OutboundFailure::kTimeout);
+  }
+  for (auto id : in_late) {
+    outputs_.push_back(out::ResetStream{id});
+    fail_inbound(id, InboundFailure::kTimeout);
+  }
+  // Freed slots go to waiting requests.
+  for (auto& [id, o] : outbound_)
+    if (!o.conn && conns_.count(o.peer)) try_start(id, o, now);
+}
+
+std::optional<TimePoint> Core::next_deadline() const {
+  std::optional<TimePoint> t;
+  for (const auto& [id, o] : outbound_)
+    if (!t || o.deadline < *t) t = o.deadline;
+  for (const auto& [id, i] : inbound_)
+    if (!t || i.deadline < *t) t = i.deadline;
+  return t;
+}
+
+std::optional<Output> Core::take_output() {
+  if (outputs_.empty()) return std::nullopt;
+  auto o = std::move(outputs_.front());
+  outputs_.pop_front();
+  return o;
+}
+
+std::optional<Event> Core::take_event() {
+  if (events_.empty()) return std::nullopt;
+  auto e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+}  // namespace p2p::reqresp
