@@ -1,9 +1,15 @@
 # Shared build helpers for every module.
 find_package(PkgConfig REQUIRED)
 
-# -Wrestrict: g++ 12 at -O2 reports impossible overlaps inside std::string
-# (GCC bug 105329), so the release build would fail on correct code.
-set(VELTHORNE_WARNINGS -Wall -Wextra -Wpedantic -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+# g++ 12 at -O2/-O3 reports impossible overlaps and bounds inside libstdc++'s
+# inlined string/vector/map code and on coroutine frames (GCC bugs 105329,
+# 105651, 107852, 109224): -Wrestrict is
+# off, and the flow-based bounds warnings stay visible but do not fail the build.
+set(VELTHORNE_GCC_FALSE_POSITIVES
+  -Wno-restrict -Wno-error=stringop-overread -Wno-error=stringop-overflow
+  -Wno-error=array-bounds -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete)
+set(VELTHORNE_WARNINGS -Wall -Wextra -Wpedantic -Werror
+  "$<$<CXX_COMPILER_ID:GNU>:${VELTHORNE_GCC_FALSE_POSITIVES}>")
 
 # Project code only: third-party headers come in as SYSTEM so their
 # warnings never fail our build.

@@ -85,9 +85,12 @@ bool understood(std::string_view oid) {
          oid == "2.5.29.15" /* keyUsage */ || oid == "2.5.29.37" /* extKeyUsage */;
 }
 
+// Built with memcpy: g++ 12 -O2 misreads the bounds of a vector insert after
+// a string_view range constructor (false -Warray-bounds).
 base::Bytes signed_message(base::BytesView spki) {
-  base::Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
-  msg.insert(msg.end(), spki.begin(), spki.end());
+  base::Bytes msg(kSignaturePrefix.size() + spki.size());
+  std::memcpy(msg.data(), kSignaturePrefix.data(), kSignaturePrefix.size());
+  if (!spki.empty()) std::memcpy(msg.data() + kSignaturePrefix.size(), spki.data(), spki.size());
   return msg;
 }
 
