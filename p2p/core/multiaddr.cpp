@@ -193,6 +193,8 @@ base::Result<Multiaddr, Error> Multiaddr::parse(std::string_view text) {
     out.comps_.push_back(std::move(c));
   }
   if (out.comps_.empty()) return base::err(Error{Errc::kEmpty, {}});
+  // The binary decoder caps the encoded size; text must not yield what it refuses.
+  if (out.to_bytes().size() > kMaxMultiaddrBytes) return base::err(Error{Errc::kTooLong, {}});
   return out;
 }
 

@@ -113,6 +113,14 @@ TEST(Multiaddr, RefusesBadText) {
     EXPECT_EQ(m.error().code, c.code) << c.text << ": " << m.error().to_string();
   }
   EXPECT_EQ(Multiaddr::parse("/ip4/1.2.3.4/tcp/1/ws").error().to_string(), "unsupported multiaddr protocol: ws");
+
+  // Text whose binary form is over the binary decoder's cap is refused too,
+  // so every parsed address survives to_bytes/from_bytes.
+  std::string long_text;
+  for (int i = 0; i < 5; ++i) long_text += "/dns6/" + std::string(250, 'a');
+  auto too_long = Multiaddr::parse(long_text);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, Errc::kTooLong);
 }
 
 TEST(Multiaddr, RefusesBadBytes) {
