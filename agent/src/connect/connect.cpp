@@ -269,9 +269,28 @@ bool has_our_block(ConnectorKind kind, std::string_view text) {
   }
 }
 
+namespace {
+base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::string_view existing,
+                                                  std::string_view origin,
+                                                  const std::vector<std::string>& models);
+}  // namespace
+
 base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std::string_view existing,
                                                         std::string_view origin,
                                                         const std::vector<std::string>& models) {
+  auto merged = merge_unchecked(kind, existing, origin, models);
+  // A file we could not find our block in again could never be disconnected:
+  // refuse to write it (seen with YAML that uses lone carriage returns).
+  if (merged && !has_our_block(kind, merged->text)) {
+    return base::err_text("cannot update this config file safely: the result would not read back");
+  }
+  return merged;
+}
+
+namespace {
+base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::string_view existing,
+                                                  std::string_view origin,
+                                                  const std::vector<std::string>& models) {
   const std::string base = kind == ConnectorKind::ClaudeCode ? std::string(origin) : std::string(origin) + "/v1";
   const auto declared = declared_models(models);
   Merged m;
@@ -361,6 +380,7 @@ base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std:
   m.text = dump_json(doc);
   return m;
 }
+}  // namespace
 
 base::Result<std::string, base::Error> strip_connector_block(ConnectorKind kind, std::string_view text) {
   if (is_yaml(kind)) {
