@@ -1,9 +1,12 @@
 #include "base/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "base/utf8.hpp"
 
 namespace base::json {
 
@@ -11,53 +14,33 @@ namespace {
 
 using Cat = Error::Category;
 
-// Decodes one UTF-8 scalar at s[i]; returns its length, 0 when invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
+// Index of the first byte in [i, n) that ends a plain run of string text
+// (a quote, a backslash, a control character or a non-ASCII byte); n when
+// there is none. Eight bytes at a time while they last.
+std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ull;
+  constexpr std::uint64_t k80 = 0x8080808080808080ull;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t q = w ^ (k01 * '"');
+    const std::uint64_t b = w ^ (k01 * '\\');
+    // A byte is flagged when it is zero in q or b, below 0x20, or >= 0x80;
+    // none flagged means all eight are plain.
+    const std::uint64_t m = (((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w) | w) & k80;
+    if (m != 0) {
+      // The lowest flagged byte is a true one (borrows only run upwards).
+      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(m) / 8;
+      break;
+    }
+    i += 8;
   }
-  static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_len(s, i);
-    if (n == 0) return false;
-    i += n;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
   }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  return i;
 }
 
 std::string u64_text(std::uint64_t v) { return std::to_string(v); }
@@ -116,66 +99,32 @@ class JsonReader final : public Reader {
   }
   St take_string(std::string& out) override {
     VEL_TRY(expect_kind(Kind::kString));
-    return string(out);
+    std::string_view v;
+    VEL_CHECK(string(v, out));
+    if (v.data() != out.data()) out.assign(v);
+    return {};
   }
   St take_bytes(Bytes&) override { std::abort(); }  // peek never announces bytes
 
   St begin_array() override { return begin(Kind::kArray, '['); }
   St begin_object() override { return begin(Kind::kObject, '{'); }
 
-  Res<bool> next_element() override {
-    skip_ws();
-    if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing a list"));
-    if (s_[p_] == ']') {
-      ++p_;
-      pop_frame();
-      return false;
-    }
-    if (!top_first_) {
-      if (s_[p_] != ',') {
-        ++p_;
-        return base::err(make_error(Cat::kSyntax, "expected `,` or `]`"));
-      }
-      ++p_;
-      skip_ws();
-      if (p_ < s_.size() && s_[p_] == ']') {
-        ++p_;
-        return base::err(make_error(Cat::kSyntax, "trailing comma"));
-      }
-    }
-    top_first_ = false;
-    return true;
-  }
+  Res<bool> next_element() override { return next_member(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
   Res<KeyStep> next_key(std::string& key) override {
-    skip_ws();
-    if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing an object"));
-    if (s_[p_] == '}') {
-      ++p_;
-      pop_frame();
-      return KeyStep::kEnd;
-    }
-    if (!top_first_) {
-      if (s_[p_] != ',') {
-        ++p_;
-        return base::err(make_error(Cat::kSyntax, "expected `,` or `}`"));
-      }
-      ++p_;
-      skip_ws();
-      if (p_ < s_.size() && s_[p_] == '}') {
-        ++p_;
-        return base::err(make_error(Cat::kSyntax, "trailing comma"));
-      }
-    }
-    top_first_ = false;
-    VEL_CHECK(key_and_colon(key));
-    return KeyStep::kKey;
+    std::string_view v;
+    const KeyStep step = VEL_TRY(key_step(v, key));
+    if (step == KeyStep::kKey && v.data() != key.data()) key.assign(v);
+    return step;
   }
+
+  Res<KeyStep> next_key_view(std::string_view& key, std::string& scratch) override { return key_step(key, scratch); }
 
   St skip() override {
     // Iterative: one bit per open container, so nesting depth costs heap, not stack.
     std::vector<bool> open;  // true = object
     std::string scratch;
+    std::string_view text;
     for (;;) {
       // A value.
       auto k = peek();
@@ -186,7 +135,7 @@ class JsonReader final : public Reader {
         case Kind::kNull: VEL_CHECK(literal("null")); break;
         case Kind::kBool: VEL_CHECK(literal(s_[p_] == 't' ? "true" : "false")); break;
         case Kind::kNumber: { Number n; VEL_CHECK(number(n)); break; }
-        case Kind::kString: VEL_CHECK(string(scratch)); break;
+        case Kind::kString: VEL_CHECK(string(text, scratch)); break;
         case Kind::kBytes: std::abort();
         case Kind::kArray:
         case Kind::kObject:
@@ -223,7 +172,7 @@ class JsonReader final : public Reader {
             return base::err(make_error(Cat::kSyntax, "trailing comma"));
           }
         }
-        if (obj) VEL_CHECK(key_and_colon(scratch));
+        if (obj) VEL_CHECK(key_and_colon(text, scratch));
         break;
       }
     }
@@ -258,6 +207,41 @@ class JsonReader final : public Reader {
   }
 
  private:
+  // The next member of the innermost object: its key (a view into the text,
+  // or into `scratch` when it had escapes), or the object's end.
+  Res<KeyStep> key_step(std::string_view& key, std::string& scratch) {
+    const bool more = VEL_TRY(next_member('}', "EOF while parsing an object", "expected `,` or `}`"));
+    if (!more) return KeyStep::kEnd;
+    VEL_CHECK(key_and_colon(key, scratch));
+    return KeyStep::kKey;
+  }
+
+  // Past the separator before the next member of the innermost container
+  // (true), or past its `close` (false).
+  Res<bool> next_member(char close, std::string_view eof_text, std::string_view separator_text) {
+    skip_ws();
+    if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, std::string(eof_text)));
+    if (s_[p_] == close) {
+      ++p_;
+      pop_frame();
+      return false;
+    }
+    if (!top_first_) {
+      if (s_[p_] != ',') {
+        ++p_;
+        return base::err(make_error(Cat::kSyntax, std::string(separator_text)));
+      }
+      ++p_;
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == close) {
+        ++p_;
+        return base::err(make_error(Cat::kSyntax, "trailing comma"));
+      }
+    }
+    top_first_ = false;
+    return true;
+  }
+
   // Open containers being read. Only the innermost one can still be before
   // its first member: an outer one has handed out the member that is open.
   void pop_frame() {
@@ -300,13 +284,13 @@ class JsonReader final : public Reader {
     return {};
   }
 
-  St key_and_colon(std::string& key) {
+  St key_and_colon(std::string_view& key, std::string& scratch) {
     if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing an object"));
     if (s_[p_] != '"') {
       ++p_;
       return base::err(make_error(Cat::kSyntax, "key must be a string"));
     }
-    VEL_CHECK(string(key));
+    VEL_CHECK(string(key, scratch));
     skip_ws();
     if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing an object"));
     if (s_[p_] != ':') {
@@ -441,16 +425,43 @@ class JsonReader final : public Reader {
     return v;
   }
 
-  St string(std::string& out) {
-    out.clear();
-    ++p_;  // opening quote
+  // A string (p_ at its opening quote). Without escapes `view` points into
+  // the text and nothing is copied; with escapes the decoded text is built
+  // in `scratch` and `view` points there.
+  St string(std::string_view& view, std::string& scratch) {
+    const std::size_t start = ++p_;  // past the opening quote
     for (;;) {
-      std::size_t run = p_;
-      while (run < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
+      p_ = plain_run_end(s_.data(), p_, s_.size());
+      if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing a string"));
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        view = s_.substr(start, p_ - start);
+        ++p_;
+        return {};
       }
+      if (c == '\\') break;
+      if (c < 0x20) {
+        ++p_;
+        return base::err(make_error(Cat::kSyntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+      }
+      const std::size_t n = utf8::scalar_len(s_, p_);
+      if (n == 0) {
+        ++p_;
+        return base::err(make_error(Cat::kSyntax, "invalid unicode code point"));
+      }
+      p_ += n;
+    }
+    // An escape: decode the rest into scratch.
+    scratch.assign(s_.data() + start, p_ - start);
+    VEL_CHECK(escaped_string(scratch));
+    view = scratch;
+    return {};
+  }
+
+  // The rest of a string from a backslash on (p_ there), appended to `out`.
+  St escaped_string(std::string& out) {
+    for (;;) {
+      std::size_t run = plain_run_end(s_.data(), p_, s_.size());
       out.append(s_.data() + p_, run - p_);
       p_ = run;
       if (p_ >= s_.size()) return base::err(make_error(Cat::kEof, "EOF while parsing a string"));
@@ -464,7 +475,7 @@ class JsonReader final : public Reader {
         return base::err(make_error(Cat::kSyntax, "control character (\\u0000-\\u001F) found while parsing a string"));
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8_len(s_, p_);
+        const std::size_t n = utf8::scalar_len(s_, p_);
         if (n == 0) {
           ++p_;
           return base::err(make_error(Cat::kSyntax, "invalid unicode code point"));
@@ -505,7 +516,7 @@ class JsonReader final : public Reader {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:
@@ -597,7 +608,7 @@ class CborReader final : public Reader {
   St take_string(std::string& out) override {
     VEL_CHECK(expect_kind(Kind::kString));
     VEL_CHECK(string_body(3, out));
-    if (!valid_utf8(out)) return base::err(make_error(Cat::kSyntax, "invalid utf-8 in text string"));
+    if (!utf8::valid(out)) return base::err(make_error(Cat::kSyntax, "invalid utf-8 in text string"));
     return {};
   }
   St take_bytes(Bytes& out) override {
@@ -1009,13 +1020,19 @@ Reader::Segment& Reader::next_segment() {
 
 void Reader::push_key(std::string_view key) {
   Segment& s = next_segment();
-  s.is_index = false;
+  s.type = Segment::Type::kKey;
   s.key.assign(key);
+}
+
+void Reader::push_field(std::string_view name) {
+  Segment& s = next_segment();
+  s.type = Segment::Type::kField;
+  s.field = name;
 }
 
 void Reader::push_index(std::size_t index) {
   Segment& s = next_segment();
-  s.is_index = true;
+  s.type = Segment::Type::kIndex;
   s.index = index;
 }
 
@@ -1023,11 +1040,11 @@ std::string Reader::path_text() const {
   std::string out;
   for (std::size_t i = 0; i < path_len_; ++i) {
     const Segment& s = i < kInlineSegments ? inline_segments_[i] : more_segments_[i - kInlineSegments];
-    if (s.is_index) {
+    if (s.type == Segment::Type::kIndex) {
       out += "[" + std::to_string(s.index) + "]";
     } else {
       if (!out.empty()) out += ".";
-      out += s.key;
+      out += s.type == Segment::Type::kKey ? std::string_view(s.key) : s.field;
     }
   }
   return out;

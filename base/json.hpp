@@ -100,6 +100,14 @@ class Reader {
   // only): a key that is not a text was consumed, its value follows; kEnd: the
   // object ended and was consumed.
   virtual Res<KeyStep> next_key(std::string& key) = 0;
+  // As next_key, the key as a view: into the input where it can be (JSON keys
+  // without escapes), else into `scratch`. Valid until the next call on this
+  // reader or the next change of `scratch`.
+  virtual Res<KeyStep> next_key_view(std::string_view& key, std::string& scratch) {
+    auto step = next_key(scratch);
+    if (step && *step == KeyStep::kKey) key = scratch;
+    return step;
+  }
 
   // Consumes the next value whatever it is, without recursion.
   virtual St skip() = 0;
@@ -111,7 +119,10 @@ class Reader {
   virtual Error make_error(Error::Category category, std::string message) const = 0;
 
   // Path bookkeeping for error texts (used by the readers below).
-  void push_key(std::string_view key);
+  void push_key(std::string_view key);  // copied
+  // A key whose text outlives its place on the path (a field name of a
+  // StructSpec): not copied.
+  void push_field(std::string_view name);
   void push_index(std::size_t index);
   void pop_path() {
     if (--path_len_ >= kInlineSegments) more_segments_.pop_back();
@@ -127,9 +138,11 @@ class Reader {
 
  private:
   struct Segment {
-    bool is_index = false;
-    std::string key;
-    std::size_t index = 0;
+    enum class Type : std::uint8_t { kIndex, kKey, kField };
+    Type type = Type::kIndex;
+    std::string key;         // kKey
+    std::string_view field;  // kField
+    std::size_t index = 0;   // kIndex
   };
   // A Reader is made per input and records nest only a few levels, so the
   // first levels live in place (no allocation on the success path).
@@ -235,9 +248,10 @@ St read_struct(Reader& r, const StructSpec<T>& spec, T& out) {
       if (n > 64) seen_more[j] = true;
       else seen_bits |= std::uint64_t{1} << j;
     };
-    std::string key;
+    std::string scratch;
+    std::string_view key;
     for (;;) {
-      auto step = r.next_key(key);
+      auto step = r.next_key_view(key, scratch);
       if (!step) return base::err(std::move(step).error());
       if (*step == KeyStep::kEnd) break;
       std::size_t i = n;
@@ -250,9 +264,9 @@ St read_struct(Reader& r, const StructSpec<T>& spec, T& out) {
         if (auto s = r.skip(); !s) return s;
         continue;
       }
-      if (seen(i)) return base::err(r.data_error("duplicate field `" + key + "`"));
+      if (seen(i)) return base::err(r.data_error("duplicate field `" + std::string(key) + "`"));
       mark(i);
-      r.push_key(key);
+      r.push_field(spec.fields[i].name);
       if (auto s = spec.fields[i].read(r, out); !s) return s;
       r.pop_path();
     }

@@ -91,7 +91,9 @@ class [[nodiscard]] Result<void, E> {
   using value_type = void;
   using error_type = E;
 
-  Result() = default;
+  // User-provided on purpose: `return {};` value-initializes, and a defaulted
+  // constructor would zero the whole (unused) error storage first.
+  Result() noexcept {}  // NOLINT(modernize-use-equals-default)
   template <typename G, typename = std::enable_if_t<std::is_constructible_v<E, G&&>>>
   Result(Err<G>&& e) : e_(std::in_place, std::move(e.value)) {}  // NOLINT
   template <typename G, typename = std::enable_if_t<std::is_constructible_v<E, const G&>>>

@@ -1,7 +1,9 @@
 // A streamed chat of 10,000 short pieces through the Ollama and the
-// OpenAI-compatible adapters, against reading the same bytes with curl's
-// plain write callback and no parsing (the limit). Counters: items_per_second
-// (pieces) and ttfp_us (time to the first piece, or the first byte for ref).
+// OpenAI-compatible adapters, against reading the same bytes from the same
+// server with curl's plain write callback, counting lines and parsing nothing
+// (the limit). Counters: items_per_second (pieces, over wall-clock time: the
+// server runs on its own thread) and ttfp_us (time to the first piece; for
+// ref, to the first complete line).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -11,8 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -129,11 +133,12 @@ void run_ours(benchmark::State& state, const std::string& ctype, const std::stri
   FixedServer server(http_response(ctype, body));
   Adapter adapter = make_adapter<Adapter>(server.url());
   double ttfp_total = 0;
+  const agent::EngineRequest req = request();
   for (auto _ : state) {
     int pieces = 0;
     auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point first;
-    auto out = adapter.chat(request(), [&](std::string_view) {
+    auto out = adapter.chat(req, [&](std::string_view) {
       if (pieces++ == 0) first = std::chrono::steady_clock::now();
     });
     if (!out || pieces != kPieces) state.SkipWithError("chat failed");
@@ -145,20 +150,28 @@ void run_ours(benchmark::State& state, const std::string& ctype, const std::stri
 
 struct CountSink {
   std::size_t bytes = 0;
+  std::size_t lines = 0;
   std::chrono::steady_clock::time_point first;
 };
 
-std::size_t count_cb(char* /*data*/, std::size_t size, std::size_t n, void* user) {
+std::size_t count_cb(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<CountSink*>(user);
-  if (s->bytes == 0) s->first = std::chrono::steady_clock::now();
-  s->bytes += size * n;
-  return size * n;
+  const std::size_t len = size * n;
+  const char* p = data;
+  const char* const end = data + len;
+  while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    if (s->lines++ == 0) s->first = std::chrono::steady_clock::now();
+    p = static_cast<const char*>(nl) + 1;
+  }
+  s->bytes += len;
+  return len;
 }
 
 void run_ref(benchmark::State& state, const std::string& ctype, const std::string& body, const char* path) {
   FixedServer server(http_response(ctype, body));
   const std::string url = server.url() + path;
   const std::string req = R"({"model":"m","messages":[{"content":"go","role":"user"}],"stream":true})";
+  const auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
   double ttfp_total = 0;
   for (auto _ : state) {
     CURL* e = curl_easy_init();
@@ -170,7 +183,9 @@ void run_ref(benchmark::State& state, const std::string& ctype, const std::strin
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &count_cb);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     auto start = std::chrono::steady_clock::now();
-    if (curl_easy_perform(e) != CURLE_OK || sink.bytes != body.size()) state.SkipWithError("curl failed");
+    if (curl_easy_perform(e) != CURLE_OK || sink.bytes != body.size() || sink.lines != lines) {
+      state.SkipWithError("curl failed");
+    }
     ttfp_total += std::chrono::duration<double, std::micro>(sink.first - start).count();
     curl_slist_free_all(h);
     curl_easy_cleanup(e);
@@ -186,7 +201,7 @@ void BM_openai_ref(benchmark::State& s) { run_ref(s, "text/event-stream", openai
 
 }  // namespace
 
-BENCHMARK(BM_ollama_ours)->Name("stream_ollama/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ollama_ref)->Name("stream_ollama/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openai_ours)->Name("stream_openai/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openai_ref)->Name("stream_openai/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ollama_ours)->Name("stream_ollama/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ollama_ref)->Name("stream_ollama/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_openai_ours)->Name("stream_openai/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_openai_ref)->Name("stream_openai/ref")->Unit(benchmark::kMillisecond)->UseRealTime();

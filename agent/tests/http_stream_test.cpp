@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "agent/src/adapter/http.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
@@ -19,17 +20,16 @@ agent::HttpClient quick_client(bool follow = true) {
   return *agent::build_http_client(o);
 }
 
-std::vector<std::string> drain(agent::LineReader& r, EngineError* err = nullptr) {
+// Streams `path` and collects the lines; the call's error, if any, in `err`.
+std::vector<std::string> drain(const agent::HttpClient& client, const std::string& url, EngineError* err = nullptr) {
   std::vector<std::string> lines;
-  for (;;) {
-    auto l = r.next();
-    if (!l) {
-      if (err) *err = l.error();
-      return lines;
-    }
-    if (!*l) return lines;
-    lines.push_back(**l);
-  }
+  auto s = agent::http_post_stream(client, url, "{}", {}, [&](std::string_view l) -> agent::EngineResult<agent::LineStep> {
+    lines.emplace_back(l);
+    return agent::LineStep::kMore;
+  });
+  if (!s && err) *err = s.error();
+  if (!s && !err) ADD_FAILURE() << s.error().to_string();
+  return lines;
 }
 
 TEST(HttpHelpers, StatusesAndTransportErrors) {
@@ -107,7 +107,7 @@ TEST(HttpHelpers, RedirectsFollowedOnlyWhenAllowed) {
   EXPECT_EQ(s.count("/new"), 1u);
 }
 
-TEST(LineReader, SplitLinesCrlfAndLastLineWithoutNewline) {
+TEST(LineStream, SplitLinesCrlfAndLastLineWithoutNewline) {
   fakes::Server s;
   s.route("POST", "/s", [](const fakes::Request&, fakes::Conn& c) {
     c.begin_chunked(200, "text/event-stream");
@@ -116,38 +116,80 @@ TEST(LineReader, SplitLinesCrlfAndLastLineWithoutNewline) {
     c.chunk("ee");
     c.end_chunked();
   });
-  auto r = agent::http_post_stream(quick_client(), s.url() + "/s", "{}");
-  ASSERT_TRUE(r) << r.error().to_string();
-  EngineError e;
-  auto lines = drain(*r, &e);
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+  EXPECT_EQ(drain(quick_client(), s.url() + "/s"), (std::vector<std::string>{"one", "two", "", "three"}));
 }
 
-TEST(LineReader, LineArrivesBeforeTheAnswerEnds) {
+TEST(LineStream, LineArrivesBeforeTheAnswerEnds) {
   fakes::Server s;
-  std::atomic<bool> seen{false};
+  std::atomic<bool> seen{false}, gave_up{false};
   s.route("POST", "/s", [&](const fakes::Request&, fakes::Conn& c) {
     c.begin_chunked(200, "application/x-ndjson");
     c.chunk("first\n");
-    // The second line is only sent once the client has handed out the first.
-    while (!seen) c.pause_ms(5);
+    // The second line is only sent once the client has handed out the first
+    // (the server gives up waiting after 5 s, which fails the test).
+    for (int i = 0; i < 1000 && !seen; ++i) c.pause_ms(5);
+    gave_up = !seen;
     c.chunk("second\n");
     c.end_chunked();
   });
-  agent::HttpClientOptions o;
-  auto client = *agent::build_http_client(o);
-  auto r = agent::http_post_stream(client, s.url() + "/s", "{}");
-  ASSERT_TRUE(r);
-  auto first = r->next();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, "first");
-  seen = true;
-  auto second = r->next();
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(**second, "second");
+  auto client = *agent::build_http_client(agent::HttpClientOptions{});
+  std::vector<std::string> lines;
+  auto r = agent::http_post_stream(client, s.url() + "/s", "{}", {}, [&](std::string_view l) -> agent::EngineResult<agent::LineStep> {
+    lines.emplace_back(l);
+    seen = true;
+    return agent::LineStep::kMore;
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(gave_up);
 }
 
-TEST(LineReader, Failures) {
+TEST(LineStream, HandlerStopsOrFails) {
+  // The server sends until the client hangs up.
+  fakes::Server s;
+  std::atomic<bool> hung_up{false};
+  s.route("POST", "/forever", [&](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/plain");
+    for (int i = 0; i < 100000; ++i) {
+      if (!c.chunk("line " + std::to_string(i) + "\n")) {
+        hung_up = true;
+        return;
+      }
+      c.pause_ms(1);
+    }
+  });
+  agent::HttpClientOptions o;
+  o.stream_timeout = std::chrono::milliseconds(5000);
+  auto client = *agent::build_http_client(o);
+  struct Case {
+    const char* name;
+    bool fail;
+  } cases[] = {{"stop", false}, {"fail", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hung_up = false;
+    std::vector<std::string> lines;
+    auto r = agent::http_post_stream(client, s.url() + "/forever", "{}", {},
+                                     [&](std::string_view l) -> agent::EngineResult<agent::LineStep> {
+                                       lines.emplace_back(l);
+                                       if (lines.size() < 3) return agent::LineStep::kMore;
+                                       if (c.fail) return base::err(EngineError::parse("bad line"));
+                                       return agent::LineStep::kStop;
+                                     });
+    EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+    if (c.fail) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), EngineError::parse("bad line"));
+    } else {
+      EXPECT_TRUE(r) << r.error().to_string();
+    }
+    // The transfer was closed: the server notices within its send loop.
+    for (int i = 0; i < 500 && !hung_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(hung_up);
+  }
+}
+
+TEST(LineStream, Failures) {
   fakes::Server s;
   s.route("POST", "/err", [](const fakes::Request&, fakes::Conn& c) { c.respond(503, "text/plain", "busy"); });
   s.route("POST", "/cut", [](const fakes::Request&, fakes::Conn& c) {
@@ -175,30 +217,18 @@ TEST(LineReader, Failures) {
   o.max_line_bytes = 16 * 1024;
   auto client = *agent::build_http_client(o);
 
-  auto status = agent::http_post_stream(client, s.url() + "/err", "{}");
-  ASSERT_FALSE(status);
-  EXPECT_NE(status.error().text.find("503"), std::string::npos);
+  EngineError status;
+  EXPECT_EQ(drain(client, s.url() + "/err", &status), std::vector<std::string>{});
+  EXPECT_NE(status.text.find("503"), std::string::npos) << status.text;
 
   for (const char* path : {"/cut", "/stall", "/huge", "/utf8"}) {
     SCOPED_TRACE(path);
-    auto r = agent::http_post_stream(client, s.url() + path, "{}");
-    ASSERT_TRUE(r);
     EngineError e{EngineError::Kind::Parse, "unset"};
-    auto lines = drain(*r, &e);
+    auto lines = drain(client, s.url() + path, &e);
     EXPECT_EQ(lines, std::vector<std::string>{"kept"});
     EXPECT_EQ(e.kind, EngineError::Kind::Http);
     EXPECT_NE(e.text, "unset");
   }
-}
-
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string s;
-    bool ok;
-  } cases[] = {{"plain", true},        {"caf\xc3\xa9", true},      {"\xe2\x82\xac", true},
-               {"\xf0\x9f\x98\x80", true}, {"\xc0\xaf", false},       {"\xed\xa0\x80", false},
-               {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},      {"\x80", false}};
-  for (const auto& c : cases) EXPECT_EQ(agent::is_valid_utf8(c.s), c.ok) << c.s;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ const char* to_string(ProbeErrc e) {
     case ProbeErrc::kDialBackError: return "AutoNAT server could not complete the dial-back";
     case ProbeErrc::kDialDataTooLarge: return "AutoNAT dial data request too large";
     case ProbeErrc::kStreamFailed: return "AutoNAT dial-request stream failed";
+    case ProbeErrc::kMalformed: return "AutoNAT server sent a malformed or unexpected message";
   }
   return "unknown error";
 }
@@ -112,6 +113,12 @@ void AutonatClientCore::on_stream_failed(ProbeId id) {
   auto it = probes_.find(id);
   if (it == probes_.end()) return;
   finish(id, client_event::ProbeFailed{it->second.addr, it->second.server, ProbeErrc::kStreamFailed});
+}
+
+void AutonatClientCore::on_probe_error(ProbeId id, ProbeErrc e) {
+  auto it = probes_.find(id);
+  if (it == probes_.end()) return;
+  finish(id, client_event::ProbeFailed{it->second.addr, it->second.server, e});
 }
 
 void AutonatClientCore::finish(ProbeId id, std::optional<ClientEvent> ev) {

@@ -40,6 +40,7 @@ enum class ProbeErrc {
   kDialBackError,       // the server reached us but could not send the nonce
   kDialDataTooLarge,    // the server wants more bytes than we allow
   kStreamFailed,        // the dial-request stream broke
+  kMalformed,           // the server sent a message we cannot read or did not expect
 };
 const char* to_string(ProbeErrc e);
 
@@ -80,6 +81,8 @@ class AutonatClientCore {
   std::optional<DialBackResponse> on_dial_back(const DialBack& m);
   void on_dial_response(ProbeId id, const DialResponse& r);
   void on_stream_failed(ProbeId id);
+  // Ends the probe with `e` (e.g. kMalformed from the stream driver).
+  void on_probe_error(ProbeId id, ProbeErrc e);
 
   std::optional<ClientEvent> take_event();
   std::size_t candidate_count() const { return candidates_.size(); }

@@ -15,78 +15,7 @@ const char* to_string(Errc e) {
 
 namespace {
 
-// pb::Reader skips fixed64 values; the two nonces are fixed64, so this codec
-// walks fields itself.
-struct Field {
-  std::uint32_t number = 0;
-  std::uint32_t type = 0;
-  std::uint64_t value = 0;  // varint or fixed64
-  base::BytesView bytes;    // length-delimited
-};
-
-class FieldReader {
- public:
-  explicit FieldReader(base::BytesView in) : in_(in) {}
-  std::optional<Field> next() {
-    if (failed_ || in_.empty()) return std::nullopt;
-    auto key = varint();
-    if (!key || (*key >> 3) == 0 || (*key >> 3) > 0x1fffffff) return fail();
-    Field f;
-    f.number = static_cast<std::uint32_t>(*key >> 3);
-    f.type = static_cast<std::uint32_t>(*key & 7);
-    switch (f.type) {
-      case 0: {
-        auto v = varint();
-        if (!v) return fail();
-        f.value = *v;
-        return f;
-      }
-      case 1:
-        if (in_.size() < 8) return fail();
-        for (int i = 7; i >= 0; --i) f.value = (f.value << 8) | in_[static_cast<std::size_t>(i)];
-        in_ = in_.subspan(8);
-        return f;
-      case 2: {
-        auto n = varint();
-        if (!n || *n > in_.size()) return fail();
-        f.bytes = in_.first(static_cast<std::size_t>(*n));
-        in_ = in_.subspan(static_cast<std::size_t>(*n));
-        return f;
-      }
-      case 5:
-        if (in_.size() < 4) return fail();
-        in_ = in_.subspan(4);
-        return f;
-      default:
-        return fail();
-    }
-  }
-  bool failed() const { return failed_; }
-
- private:
-  std::optional<Field> fail() {
-    failed_ = true;
-    return std::nullopt;
-  }
-  std::optional<std::uint64_t> varint() {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 10 && i < in_.size(); ++i) {
-      v |= static_cast<std::uint64_t>(in_[i] & 0x7f) << (7 * i);
-      if ((in_[i] & 0x80) == 0) {
-        in_ = in_.subspan(i + 1);
-        return v;
-      }
-    }
-    return std::nullopt;
-  }
-  base::BytesView in_;
-  bool failed_ = false;
-};
-
-void append_fixed64(base::Bytes& out, std::uint32_t number, std::uint64_t v) {
-  out.push_back(static_cast<std::uint8_t>((number << 3) | 1));
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using pb::WireType;
 
 std::optional<std::uint32_t> u32(std::uint64_t v) {
   if (v > UINT32_MAX) return std::nullopt;
@@ -95,10 +24,10 @@ std::optional<std::uint32_t> u32(std::uint64_t v) {
 
 std::optional<DialRequest> decode_request(base::BytesView in) {
   DialRequest m;
-  FieldReader r(in);
+  pb::Reader r(in);
   while (auto f = r.next()) {
-    if (f->number == 1 && f->type == 2) m.addrs.emplace_back(f->bytes.begin(), f->bytes.end());
-    else if (f->number == 2 && f->type == 1) m.nonce = f->value;
+    if (f->number == 1 && f->type == WireType::kLen) m.addrs.emplace_back(f->bytes.begin(), f->bytes.end());
+    else if (f->number == 2 && f->type == WireType::kFixed64) m.nonce = f->fixed;
   }
   if (r.failed()) return std::nullopt;
   return m;
@@ -106,10 +35,10 @@ std::optional<DialRequest> decode_request(base::BytesView in) {
 
 std::optional<DialResponse> decode_response(base::BytesView in) {
   DialResponse m;
-  FieldReader r(in);
+  pb::Reader r(in);
   while (auto f = r.next()) {
-    if (f->type != 0 || f->number < 1 || f->number > 3) continue;
-    auto v = u32(f->value);
+    if (f->type != WireType::kVarint || f->number < 1 || f->number > 3) continue;
+    auto v = u32(f->varint);
     if (!v) return std::nullopt;
     if (f->number == 1) m.status = static_cast<ResponseStatus>(*v);
     else if (f->number == 2) m.addr_idx = *v;
@@ -121,15 +50,15 @@ std::optional<DialResponse> decode_response(base::BytesView in) {
 
 std::optional<DialDataRequest> decode_data_request(base::BytesView in) {
   DialDataRequest m;
-  FieldReader r(in);
+  pb::Reader r(in);
   while (auto f = r.next()) {
-    if (f->type != 0) continue;
+    if (f->type != WireType::kVarint) continue;
     if (f->number == 1) {
-      auto v = u32(f->value);
+      auto v = u32(f->varint);
       if (!v) return std::nullopt;
       m.addr_idx = *v;
     } else if (f->number == 2) {
-      m.num_bytes = f->value;
+      m.num_bytes = f->varint;
     }
   }
   if (r.failed()) return std::nullopt;
@@ -138,9 +67,9 @@ std::optional<DialDataRequest> decode_data_request(base::BytesView in) {
 
 std::optional<DialDataResponse> decode_data_response(base::BytesView in) {
   DialDataResponse m;
-  FieldReader r(in);
+  pb::Reader r(in);
   while (auto f = r.next()) {
-    if (f->number == 1 && f->type == 2) m.data.assign(f->bytes.begin(), f->bytes.end());
+    if (f->number == 1 && f->type == WireType::kLen) m.data.assign(f->bytes.begin(), f->bytes.end());
   }
   if (r.failed()) return std::nullopt;
   return m;
@@ -149,9 +78,8 @@ std::optional<DialDataResponse> decode_data_response(base::BytesView in) {
 base::Bytes encode_inner(const DialRequest& m) {
   pb::Writer w;
   for (const auto& a : m.addrs) w.bytes_field(1, a);
-  base::Bytes out = w.take();
-  if (m.nonce != 0) append_fixed64(out, 2, m.nonce);
-  return out;
+  if (m.nonce != 0) w.fixed64_field(2, m.nonce);
+  return w.take();
 }
 base::Bytes encode_inner(const DialResponse& m) {
   pb::Writer w;
@@ -183,9 +111,9 @@ base::Bytes encode(const Message& m) {
 }
 
 base::Bytes encode(const DialBack& m) {
-  base::Bytes out;
-  if (m.nonce != 0) append_fixed64(out, 1, m.nonce);
-  return out;
+  pb::Writer w;
+  if (m.nonce != 0) w.fixed64_field(1, m.nonce);
+  return w.take();
 }
 
 base::Bytes encode(const DialBackResponse& m) {
@@ -196,9 +124,9 @@ base::Bytes encode(const DialBackResponse& m) {
 
 base::Result<Message, Errc> decode_message(base::BytesView message) {
   std::optional<Message> out;
-  FieldReader r(message);
+  pb::Reader r(message);
   while (auto f = r.next()) {
-    if (f->type != 2 || f->number < 1 || f->number > 4) continue;
+    if (f->type != WireType::kLen || f->number < 1 || f->number > 4) continue;
     switch (f->number) {
       case 1: {
         auto m = decode_request(f->bytes);
@@ -232,9 +160,9 @@ base::Result<Message, Errc> decode_message(base::BytesView message) {
 
 base::Result<DialBack, Errc> decode_dial_back(base::BytesView message) {
   DialBack m;
-  FieldReader r(message);
+  pb::Reader r(message);
   while (auto f = r.next()) {
-    if (f->number == 1 && f->type == 1) m.nonce = f->value;
+    if (f->number == 1 && f->type == WireType::kFixed64) m.nonce = f->fixed;
   }
   if (r.failed()) return base::err(Errc::kMalformed);
   return m;
@@ -242,10 +170,10 @@ base::Result<DialBack, Errc> decode_dial_back(base::BytesView message) {
 
 base::Result<DialBackResponse, Errc> decode_dial_back_response(base::BytesView message) {
   DialBackResponse m;
-  FieldReader r(message);
+  pb::Reader r(message);
   while (auto f = r.next()) {
-    if (f->number == 1 && f->type == 0) {
-      auto v = u32(f->value);
+    if (f->number == 1 && f->type == WireType::kVarint) {
+      auto v = u32(f->varint);
       if (!v) return base::err(Errc::kMalformed);
       m.status = *v;
     }

@@ -2,7 +2,7 @@
 // A minimal protobuf (proto2 wire format) reader and writer for the handful of
 // small messages the stack exchanges (public keys, Noise payloads, identify).
 // Generated code would pull in libprotobuf for five fields per message; this
-// reads only varint and length-delimited fields and skips the rest safely.
+// reads every wire type (fixed values little-endian, as protobuf stores them).
 // Pure functions on byte views; no state, thread-safe.
 #include <cstdint>
 #include <optional>
@@ -20,6 +20,7 @@ struct Field {
   WireType type = WireType::kVarint;
   std::uint64_t varint = 0;    // kVarint
   base::BytesView bytes;       // kLen (view into the input)
+  std::uint64_t fixed = 0;     // kFixed64, kFixed32
 };
 
 // Walks the fields of one message. `next()` returns nullopt at the end or on
@@ -46,7 +47,7 @@ class Reader {
       case 1:
         if (in_.size() < 8) return fail();
         f.type = WireType::kFixed64;
-        in_ = in_.subspan(8);
+        f.fixed = read_fixed(8);
         return f;
       case 2: {
         auto n = read_varint();
@@ -59,7 +60,7 @@ class Reader {
       case 5:
         if (in_.size() < 4) return fail();
         f.type = WireType::kFixed32;
-        in_ = in_.subspan(4);
+        f.fixed = read_fixed(4);
         return f;
       default:
         return fail();
@@ -71,6 +72,12 @@ class Reader {
   std::optional<Field> fail() {
     failed_ = true;
     return std::nullopt;
+  }
+  std::uint64_t read_fixed(std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 8) | in_[i];
+    in_ = in_.subspan(n);
+    return v;
   }
   // Protobuf varints may be up to 10 bytes; minimal encoding is not required.
   std::optional<std::uint64_t> read_varint() {
@@ -100,6 +107,10 @@ class Writer {
     out_.insert(out_.end(), b.begin(), b.end());
   }
   void string_field(std::uint32_t number, std::string_view s) { bytes_field(number, base::as_bytes(s)); }
+  void fixed64_field(std::uint32_t number, std::uint64_t v) {
+    raw_varint((static_cast<std::uint64_t>(number) << 3) | 1);
+    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
   base::Bytes take() { return std::move(out_); }
   const base::Bytes& bytes() const { return out_; }
 

@@ -200,4 +200,10 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
   return c;
 }
 
+bool Behaviour::writes_pending() const {
+  for (const auto& [id, p] : peers_)
+    if (p.writing || (!p.queue.empty() && (p.out || p.opening))) return true;
+  return false;
+}
+
 }  // namespace p2p::gossipsub

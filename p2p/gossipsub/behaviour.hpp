@@ -31,6 +31,9 @@ class Behaviour : public swarm::Behaviour {
   bool unsubscribe(const TopicId& t);
   base::Result<MessageId, PublishErrc> publish(const TopicId& t, base::Bytes data);
   Core& core() { return core_; }
+  // RPCs queued or being written to some peer (a process about to exit
+  // waits for this to clear).
+  bool writes_pending() const;
 
  private:
   struct Peer {

@@ -492,19 +492,9 @@ void Core::on_timer(TimePoint now) {
   }
 }
 
-std::optional<Output> Core::take_output() {
-  if (outputs_.empty()) return std::nullopt;
-  auto o = std::move(outputs_.front());
-  outputs_.pop_front();
-  return o;
-}
+std::optional<Output> Core::take_output() { return outputs_.take(); }
 
-std::optional<Event> Core::take_event() {
-  if (events_.empty()) return std::nullopt;
-  auto e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<Event> Core::take_event() { return events_.take(); }
 
 std::set<PeerId> Core::mesh_peers(const TopicId& t) const {
   auto it = mesh_.find(t);

@@ -17,6 +17,7 @@
 #include <set>
 #include <variant>
 
+#include "p2p/core/event_queue.hpp"
 #include "base/result.hpp"
 #include "p2p/gossipsub/codec.hpp"
 
@@ -177,8 +178,8 @@ class Core {
   std::deque<std::pair<TimePoint, MessageId>> seen_order_;
   std::map<MessageId, TimePoint> published_;
   std::map<PeerId, Rpc> pending_;
-  std::deque<Output> outputs_;
-  std::deque<Event> events_;
+  EventQueue<Output> outputs_;
+  EventQueue<Event> events_;
   TimePoint next_heartbeat_;
   std::uint64_t ticks_ = 0;
   Stats stats_;

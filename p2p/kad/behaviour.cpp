@@ -20,7 +20,10 @@ asio::awaitable<base::Result<Message, StreamErrc>> read_message(Stream& s, Frame
   for (;;) {
     if (auto body = fr.next()) {
       auto m = decode(*body);
-      if (!m) co_return base::err(StreamErrc::kProtocol);
+      if (!m) {
+        log()->debug("kademlia message refused: {}", to_string(m.error()));
+        co_return base::err(StreamErrc::kProtocol);
+      }
       co_return std::move(*m);
     }
     auto n = co_await s.read_some(buf);
@@ -165,8 +168,12 @@ asio::awaitable<void> Behaviour::exchange(out::SendRequest r, std::shared_ptr<St
   timer->cancel();
   if (!*alive) co_return;
   s->close_write();
-  if (m) core_.on_response(r.id, *m, Clock::now());
-  else core_.on_request_failed(r.id, Clock::now());
+  if (m) {
+    core_.on_response(r.id, *m, Clock::now());
+  } else {
+    log()->debug("kademlia response from {}: {}", r.peer.to_string(), to_string(m.error()));
+    core_.on_request_failed(r.id, Clock::now());
+  }
   kick();
 }
 

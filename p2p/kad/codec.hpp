@@ -58,7 +58,8 @@ struct PeerInfo {
 };
 
 struct Message {
-  MessageType type = MessageType::kPing;
+  // Protobuf's default: a peer leaves out a zero type (PUT_VALUE) entirely.
+  MessageType type = MessageType::kPutValue;
   base::Bytes key;
   std::optional<Record> record;
   std::vector<PeerInfo> closer_peers;

@@ -47,17 +47,17 @@ std::vector<PeerInfo> Core::closer_peers(const base::Bytes& key, const PeerId& e
 
 QueryId Core::start(Kind k, base::Bytes key, Key target, TimePoint now, std::optional<Record> rec) {
   QueryId id = next_query_++;
-  Query q{id, k, std::move(key), target, now + s_.query_timeout, {}, 1, {}, false, std::move(rec), {}, {}, 0};
+  Query q{id, k, std::move(key), target, now + s_.query_timeout, {}, 1, {}, false, std::move(rec), {}, {}, 0, 0, 0};
   q.paths = s_.disjoint_paths ? std::max<std::size_t>(1, s_.parallelism) : 1;
   auto seeds = table_.closest(target, s_.replication);
   for (std::size_t i = 0; i < seeds.size(); ++i)
-    add_candidate(q, PeerInfo{seeds[i].peer, seeds[i].addrs, ConnectionType::kNotConnected}, i % q.paths);
+    add_candidate(q, PeerInfo{seeds[i].peer, seeds[i].addrs, ConnectionType::kNotConnected}, i % q.paths, 1);
   auto [it, ok] = queries_.emplace(id, std::move(q));
   step(it->second, now);
   return id;
 }
 
-void Core::add_candidate(Query& q, const PeerInfo& p, std::size_t path) {
+void Core::add_candidate(Query& q, const PeerInfo& p, std::size_t path, std::size_t hop) {
   if (p.id == local_) return;
   for (auto& c : q.cands)
     if (c.info.id == p.id) {
@@ -65,7 +65,7 @@ void Core::add_candidate(Query& q, const PeerInfo& p, std::size_t path) {
         if (std::find(c.info.addrs.begin(), c.info.addrs.end(), a) == c.info.addrs.end()) c.info.addrs.push_back(a);
       return;  // already on a path: paths stay disjoint
     }
-  Candidate c{p, distance(Key::of(p.id), q.target), State::kNew, path, false};
+  Candidate c{p, distance(Key::of(p.id), q.target), State::kNew, path, false, hop};
   auto pos = std::lower_bound(q.cands.begin(), q.cands.end(), c.dist,
                               [](const Candidate& x, const Distance& d) { return x.dist < d; });
   q.cands.insert(pos, std::move(c));
@@ -96,6 +96,7 @@ RequestId Core::send(const PeerId& peer, std::vector<Multiaddr> addrs, Message m
   RequestId id = next_request_++;
   outputs_.push_back(out::SendRequest{id, peer, std::move(addrs), std::move(m), expect});
   requests_[id] = Pending{q, TimePoint::max()};
+  if (auto it = queries_.find(q); it != queries_.end()) ++it->second.requests;
   return id;
 }
 
@@ -177,7 +178,7 @@ void Core::finish(Query& q, bool timed_out) {
       events_.push_back(event::PutValueDone{q.id, q.key, q.stored_ok, q.stored_ok > 0});
       break;
     case Kind::kGetProviders:
-      events_.push_back(event::GetProvidersDone{q.id, q.key, q.providers});
+      events_.push_back(event::GetProvidersDone{q.id, q.key, q.providers, q.requests, q.provider_hops});
       break;
     case Kind::kAddProvider:
       events_.push_back(event::AddProviderDone{q.id, q.key, q.stored_ok, q.stored_ok > 0});
@@ -272,6 +273,7 @@ void Core::on_response(RequestId id, const Message& m, TimePoint now) {
   if (!c) return;
   c->state = State::kSucceeded;
   std::size_t path = c->path;
+  std::size_t hop = c->hop;
   if (q.kind == Kind::kGetValue && m.record && m.record->key == q.key &&
       m.record->value.size() <= s_.store.max_value_bytes) {
     c->had_record = true;
@@ -280,6 +282,7 @@ void Core::on_response(RequestId id, const Message& m, TimePoint now) {
       q.found_from = peer;
     }
   }
+  if (q.kind == Kind::kGetProviders && !m.provider_peers.empty() && q.provider_hops == 0) q.provider_hops = hop;
   if (q.kind == Kind::kGetProviders)
     for (const auto& p : m.provider_peers)
       if (std::none_of(q.providers.begin(), q.providers.end(), [&](const PeerInfo& x) { return x.id == p.id; }))
@@ -289,7 +292,7 @@ void Core::on_response(RequestId id, const Message& m, TimePoint now) {
   std::size_t n = 0;
   for (const auto& p : m.closer_peers) {
     if (n++ == s_.k) break;
-    add_candidate(q, p, path);
+    add_candidate(q, p, path, hop + 1);
   }
   if (q.kind == Kind::kGetValue && q.record) {
     // One record is enough (quorum 1): stop asking, keep the answers so far.
@@ -441,19 +444,9 @@ std::optional<TimePoint> Core::next_deadline() const {
   return t;
 }
 
-std::optional<Output> Core::take_output() {
-  if (outputs_.empty()) return std::nullopt;
-  auto o = std::move(outputs_.front());
-  outputs_.pop_front();
-  return o;
-}
+std::optional<Output> Core::take_output() { return outputs_.take(); }
 
-std::optional<Event> Core::take_event() {
-  if (events_.empty()) return std::nullopt;
-  auto e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<Event> Core::take_event() { return events_.take(); }
 
 std::vector<Multiaddr> Core::addresses_of(const PeerId& peer) const {
   std::vector<Multiaddr> out;

@@ -19,6 +19,7 @@
 #include <string>
 #include <variant>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/kad/codec.hpp"
 #include "p2p/kad/routing.hpp"
 #include "p2p/kad/store.hpp"
@@ -76,7 +77,13 @@ struct GetValueDone {
   std::vector<PeerId> cache_candidates;  // closest peers that answered without the record
 };
 struct PutValueDone { QueryId id; base::Bytes key; std::size_t stored_at; bool ok; };
-struct GetProvidersDone { QueryId id; base::Bytes key; std::vector<PeerInfo> providers; };
+struct GetProvidersDone {
+  QueryId id;
+  base::Bytes key;
+  std::vector<PeerInfo> providers;
+  std::size_t requests;        // peers asked
+  std::size_t provider_hops;   // hops to the first answer naming a provider; 0: none (or known here)
+};
 struct AddProviderDone { QueryId id; base::Bytes key; std::size_t sent_to; bool ok; };
 struct InboundPutValue { PeerId from; Record record; };
 struct InboundAddProvider { PeerId from; ProviderRecord record; };
@@ -137,6 +144,7 @@ class Core {
     State state = State::kNew;
     std::size_t path = 0;
     bool had_record = false;
+    std::size_t hop = 1;  // seeds are one hop away; peers they name, one more
   };
   struct Query {
     QueryId id;
@@ -152,10 +160,12 @@ class Core {
     std::optional<PeerId> found_from;
     std::vector<PeerInfo> providers;
     std::size_t stored_ok = 0;
+    std::size_t requests = 0;
+    std::size_t provider_hops = 0;
   };
 
   QueryId start(Kind k, base::Bytes key, Key target, TimePoint now, std::optional<Record> rec = {});
-  void add_candidate(Query& q, const PeerInfo& p, std::size_t path);
+  void add_candidate(Query& q, const PeerInfo& p, std::size_t path, std::size_t hop);
   Candidate* candidate(Query& q, const PeerId& p);
   void step(Query& q, TimePoint now);
   bool path_done(const Query& q, std::size_t path) const;
@@ -181,8 +191,8 @@ class Core {
   RequestId next_request_ = 1;
   std::optional<TimePoint> auto_bootstrap_at_;
   TimePoint next_bootstrap_, next_replication_, next_publication_, next_provider_publication_;
-  std::deque<Output> outputs_;
-  std::deque<Event> events_;
+  EventQueue<Output> outputs_;
+  EventQueue<Event> events_;
 };
 
 }  // namespace p2p::kad

@@ -136,19 +136,9 @@ std::optional<TimePoint> Core::next_deadline() const {
   return t;
 }
 
-std::optional<Output> Core::take_output() {
-  if (outputs_.empty()) return std::nullopt;
-  auto o = std::move(outputs_.front());
-  outputs_.pop_front();
-  return o;
-}
+std::optional<Output> Core::take_output() { return outputs_.take(); }
 
-std::optional<Event> Core::take_event() {
-  if (events_.empty()) return std::nullopt;
-  auto e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<Event> Core::take_event() { return events_.take(); }
 
 std::vector<std::pair<PeerId, std::vector<Multiaddr>>> Core::discovered() const {
   std::vector<std::pair<PeerId, std::vector<Multiaddr>>> out;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "p2p/mdns/codec.hpp"
@@ -73,8 +74,8 @@ class Core {
   std::vector<Multiaddr> addrs_;
   TimePoint next_query_;
   std::map<PeerId, std::vector<Known>> peers_;
-  std::deque<Output> outputs_;
-  std::deque<Event> events_;
+  EventQueue<Output> outputs_;
+  EventQueue<Event> events_;
   std::size_t dropped_ = 0;
 };
 

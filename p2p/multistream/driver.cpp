@@ -20,8 +20,9 @@ class NegotiatedStream : public Stream {
       else pending_->on_bytes(base::BytesView(tmp, *n));
       if (pending_->state() == State::kFailed) {
         inner_->reset();
+        // A refusal is told apart from a broken negotiation or a reset.
+        failure_ = pending_->error() == Errc::kProtocolRefused ? StreamErrc::kProtocolRefused : StreamErrc::kProtocol;
         pending_.reset();
-        failed_ = true;
         break;
       }
       if (pending_->state() == State::kSelected) {
@@ -29,7 +30,7 @@ class NegotiatedStream : public Stream {
         pending_.reset();
       }
     }
-    if (failed_) co_return base::err(StreamErrc::kProtocol);
+    if (failure_) co_return base::err(*failure_);
     if (off_ < prefix_.size()) {
       std::size_t n = std::min(buf.size(), prefix_.size() - off_);
       std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(off_), n, buf.begin());
@@ -39,7 +40,7 @@ class NegotiatedStream : public Stream {
     co_return co_await inner_->read_some(buf);
   }
   asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) override {
-    if (failed_) co_return base::err(StreamErrc::kProtocol);
+    if (failure_) co_return base::err(*failure_);
     co_return co_await inner_->write(data);
   }
   void close_write() override { inner_->close_write(); }
@@ -50,7 +51,7 @@ class NegotiatedStream : public Stream {
   base::Bytes prefix_;
   std::size_t off_ = 0;
   std::optional<Dialer> pending_;
-  bool failed_ = false;
+  std::optional<StreamErrc> failure_;
 };
 
 }  // namespace

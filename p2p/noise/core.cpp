@@ -82,6 +82,32 @@ base::Status<Errc> CipherState::encrypt(base::BytesView ad, base::BytesView plai
   return {};
 }
 
+base::Status<Errc> CipherState::encrypt_to(base::BytesView ad, base::BytesView plain, std::uint8_t* out) {
+  if (!has_key_) return base::err(Errc::kDecryptFailed);  // transport states are always keyed
+  if (n_ == UINT64_MAX) return base::err(Errc::kNonceExhausted);
+  std::uint8_t nonce[12];
+  nonce_bytes(n_++, nonce);
+  unsigned long long clen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                            nonce, key_.data());
+  return {};
+}
+
+base::Result<std::size_t, Errc> CipherState::decrypt_in_place(base::BytesView ad, std::span<std::uint8_t> cipher) {
+  if (!has_key_) return base::err(Errc::kDecryptFailed);
+  if (cipher.size() < kTagSize) return base::err(Errc::kDecryptFailed);
+  if (n_ == UINT64_MAX) return base::err(Errc::kNonceExhausted);
+  std::uint8_t nonce[12];
+  nonce_bytes(n_, nonce);
+  unsigned long long plen = 0;
+  // libsodium's combined AEAD allows the plaintext to overwrite its ciphertext.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(cipher.data(), &plen, nullptr, cipher.data(), cipher.size(),
+                                                ad.data(), ad.size(), nonce, key_.data()) != 0)
+    return base::err(Errc::kDecryptFailed);
+  ++n_;
+  return static_cast<std::size_t>(plen);
+}
+
 base::Result<base::Bytes, Errc> CipherState::decrypt(base::BytesView ad, base::BytesView cipher) {
   if (!has_key_) return base::Bytes(cipher.begin(), cipher.end());
   if (cipher.size() < kTagSize) return base::err(Errc::kDecryptFailed);
@@ -111,12 +137,59 @@ base::Status<Errc> Transport::write(base::BytesView plain, base::Bytes& out) {
   return {};
 }
 
+std::size_t Transport::sealed_size(std::size_t n) {
+  std::size_t frames = n == 0 ? 1 : (n + kMaxPlaintext - 1) / kMaxPlaintext;
+  return n + frames * (2 + kTagSize);
+}
+
+base::Status<Errc> Transport::write_to(base::BytesView plain, std::span<std::uint8_t> out) {
+  if (out.size() < sealed_size(plain.size())) return base::err(Errc::kFrameTooLarge);
+  std::size_t at = 0;
+  do {
+    auto chunk = plain.first(std::min(plain.size(), kMaxPlaintext));
+    plain = plain.subspan(chunk.size());
+    std::size_t n = chunk.size() + kTagSize;
+    out[at] = static_cast<std::uint8_t>(n >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(n & 0xff);
+    VEL_TRY(send_.encrypt_to({}, chunk, out.data() + at + 2));
+    at += 2 + n;
+  } while (!plain.empty());
+  return {};
+}
+
 base::Status<Errc> Transport::read(base::BytesView in, base::Bytes& plain) {
-  frames_.on_bytes(in);
-  while (auto f = frames_.next()) {
-    auto p = VEL_TRY(recv_.decrypt({}, *f));
-    plain.insert(plain.end(), p.begin(), p.end());
+  base::Bytes copy(in.begin(), in.end());
+  return read_in_place(copy, plain);
+}
+
+base::Status<Errc> Transport::open_frame(std::span<std::uint8_t> body, base::Bytes& plain) {
+  auto n = VEL_TRY(recv_.decrypt_in_place({}, body));
+  plain.insert(plain.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
+  return {};
+}
+
+base::Status<Errc> Transport::read_in_place(std::span<std::uint8_t> in, base::Bytes& plain) {
+  auto take = [&](std::size_t want) {
+    std::size_t n = std::min(want, in.size());
+    partial_.insert(partial_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    in = in.subspan(n);
+  };
+  if (!partial_.empty()) {
+    if (partial_.size() < 2) take(2 - partial_.size());
+    if (partial_.size() < 2) return {};
+    std::size_t len = (static_cast<std::size_t>(partial_[0]) << 8) | partial_[1];
+    take(2 + len - partial_.size());
+    if (partial_.size() < 2 + len) return {};
+    VEL_TRY(open_frame(std::span<std::uint8_t>(partial_).subspan(2), plain));
+    partial_.clear();
   }
+  while (in.size() >= 2) {
+    std::size_t len = (static_cast<std::size_t>(in[0]) << 8) | in[1];
+    if (in.size() < 2 + len) break;
+    VEL_TRY(open_frame(in.subspan(2, len), plain));
+    in = in.subspan(2 + len);
+  }
+  take(in.size());
   return {};
 }
 

@@ -61,6 +61,10 @@ class CipherState {
   // Appends ciphertext||tag to `out`.
   base::Status<Errc> encrypt(base::BytesView ad, base::BytesView plain, base::Bytes& out);
   base::Result<base::Bytes, Errc> decrypt(base::BytesView ad, base::BytesView cipher);
+  // Decrypts ciphertext||tag where it lies; returns the plaintext length.
+  base::Result<std::size_t, Errc> decrypt_in_place(base::BytesView ad, std::span<std::uint8_t> cipher);
+  // Encrypts into `out` (plain.size() + kTagSize bytes).
+  base::Status<Errc> encrypt_to(base::BytesView ad, base::BytesView plain, std::uint8_t* out);
   void set_nonce(std::uint64_t n) { n_ = n; }
 
  private:
@@ -74,12 +78,20 @@ class Transport {
   Transport(CipherState send, CipherState recv) : send_(std::move(send)), recv_(std::move(recv)) {}
   // Encrypts `plain` into as many frames as needed, appended to `out`.
   base::Status<Errc> write(base::BytesView plain, base::Bytes& out);
+  // The wire size of `n` plaintext bytes.
+  static std::size_t sealed_size(std::size_t n);
+  // Like write(), into `out` (at least sealed_size(plain.size()) bytes).
+  base::Status<Errc> write_to(base::BytesView plain, std::span<std::uint8_t> out);
   // Feeds received bytes; decrypted application bytes are appended to `plain`.
   base::Status<Errc> read(base::BytesView in, base::Bytes& plain);
+  // The same, decrypting whole frames where they lie in `in` (which it
+  // overwrites): only a frame cut by the end of `in` is copied.
+  base::Status<Errc> read_in_place(std::span<std::uint8_t> in, base::Bytes& plain);
 
  private:
+  base::Status<Errc> open_frame(std::span<std::uint8_t> body, base::Bytes& plain);
   CipherState send_, recv_;
-  FrameDecoder frames_;
+  base::Bytes partial_;  // a frame begun in an earlier read, length prefix included
 };
 
 enum class Role { kInitiator, kResponder };

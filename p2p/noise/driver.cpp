@@ -56,25 +56,49 @@ base::Status<base::Error> TcpNoiseChannel::feed(base::BytesView raw, base::Bytes
   return {};
 }
 
+namespace {
+// One receive buffer per thread, shared by every connection on it: a socket
+// is read only once it is readable and the bytes are decrypted before the
+// next suspension, so an idle connection holds no receive buffer.
+std::span<std::uint8_t> scratch() {
+  static thread_local std::vector<std::uint8_t> buf(256 * 1024);
+  return buf;
+}
+}  // namespace
+
 asio::awaitable<base::Status<base::Error>> TcpNoiseChannel::read(base::Bytes& out) {
+  // Let the readers of what the last call delivered run first: a fast peer
+  // then cannot keep this loop from yielding.
+  co_await asio::post(sock_.get_executor(), asio::use_awaitable);
   std::size_t before = out.size();
+  if (!sock_.non_blocking()) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+  }
   while (out.size() == before) {
     boost::system::error_code ec;
-    std::size_t n =
-        co_await sock_.async_read_some(asio::buffer(rbuf_), asio::redirect_error(asio::use_awaitable, ec));
+    auto buf = scratch();
+    std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return base::err(base::Error{ec.message()});
+      continue;
+    }
     if (ec) co_return base::err(base::Error{ec == asio::error::eof ? "connection closed by peer" : ec.message()});
-    auto r = feed(base::BytesView(rbuf_).first(n), out);
-    if (!r) co_return r;
+    auto r = t_.read_in_place(buf.first(n), out);
+    if (!r) co_return base::err(base::Error{std::string("noise: ") + to_string(r.error())});
   }
   co_return base::Status<base::Error>{};
 }
 
 asio::awaitable<base::Status<base::Error>> TcpNoiseChannel::write(base::BytesView plain) {
-  wbuf_.clear();
-  auto r = t_.write(plain, wbuf_);
+  // The buffer only grows: no clearing and zero-filling per write.
+  std::size_t need = Transport::sealed_size(plain.size());
+  if (wbuf_.size() < need) wbuf_.resize(need);
+  auto r = t_.write_to(plain, wbuf_);
   if (!r) co_return base::err(base::Error{std::string("noise: ") + to_string(r.error())});
   boost::system::error_code ec;
-  co_await asio::async_write(sock_, asio::buffer(wbuf_), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(sock_, asio::buffer(wbuf_.data(), need), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::err(base::Error{ec.message()});
   co_return base::Status<base::Error>{};
 }

@@ -38,7 +38,6 @@ class TcpNoiseChannel : public ByteChannel {
  private:
   boost::asio::ip::tcp::socket sock_;
   Transport t_;
-  base::Bytes rbuf_ = base::Bytes(65536 + 2);
   base::Bytes wbuf_;
 };
 

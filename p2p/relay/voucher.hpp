@@ -1,6 +1,7 @@
 #pragma once
 // The reservation voucher: a signed envelope (domain "libp2p-relay-rsvp",
-// payload type = multicodec 0x0302 as uvarint) around
+// payload type = multicodec 0x0302 as the two bytes 03 02, as js-libp2p and
+// go-libp2p write it) around
 //   Voucher { relay = 1, peer = 2, expiration = 3 }
 // written canonically (field order, no unknown fields).
 // Envelope { public_key = 1, payload_type = 2, payload = 3, signature = 5 };
@@ -16,7 +17,7 @@
 namespace p2p::relay {
 
 inline constexpr std::string_view kVoucherDomain = "libp2p-relay-rsvp";
-inline constexpr std::uint8_t kVoucherPayloadType[] = {0x82, 0x06};  // 0x0302
+inline constexpr std::uint8_t kVoucherPayloadType[] = {0x03, 0x02};
 
 struct Voucher {
   PeerId relay;

@@ -158,9 +158,9 @@ class Behaviour : public swarm::Behaviour {
     for (bool first = true;; first = false) {
       auto n = co_await s.read_some(buf);
       if (!n) {
-        // The refusal arrives as "na" (kProtocol) or, when the listener gave
-        // up on the stream first, as a reset before any response byte.
-        refused = first && (n.error() == StreamErrc::kProtocol || n.error() == StreamErrc::kReset);
+        // The lazy negotiation's refusal ("na") shows on the first read; a
+        // reset or a broken negotiation is an I/O failure.
+        refused = first && n.error() == StreamErrc::kProtocolRefused;
         co_return base::err(n.error());
       }
       if (*n == 0) co_return out;

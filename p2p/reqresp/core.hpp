@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/core/event_queue.hpp"
 #include "base/bytes.hpp"
 #include "p2p/core/peer_id.hpp"
 
@@ -129,8 +130,8 @@ class Core {
   std::map<ConnectionId, std::size_t> streams_;
   std::map<RequestId, Outbound> outbound_;
   std::map<RequestId, Inbound> inbound_;
-  std::deque<Output> outputs_;
-  std::deque<Event> events_;
+  EventQueue<Output> outputs_;
+  EventQueue<Event> events_;
 };
 
 }  // namespace p2p::reqresp

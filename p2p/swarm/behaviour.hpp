@@ -49,6 +49,10 @@ using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::Co
 struct DialOpts {
   std::optional<PeerId> peer;
   std::vector<Multiaddr> addresses;
+  // Hole punching: upgrade as the listening side (Transport::dial_as_listener).
+  bool as_listener = false;
+  // Dial `addresses` only, without the behaviours' addresses of `peer`.
+  bool only_given_addresses = false;
 };
 
 namespace to_swarm {

@@ -124,7 +124,9 @@ asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> al
     auto in = co_await it->second.listener->accept();
     if (!*alive) co_return;
     if (!in) break;
-    if (in->conn) {
+    if (in->addresses) {
+      update_listen_addrs(id, std::move(*in->addresses));
+    } else if (in->conn) {
       add_connection(std::move(*in->conn), false);
     } else {
       log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error);
@@ -139,8 +141,24 @@ asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> al
   emit(event::ListenerClosed{id, "listener closed"});
 }
 
-void Swarm::add_connection(Upgraded up, bool outbound) {
+void Swarm::update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs) {
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  auto old = std::exchange(it->second.addrs, addrs);
+  auto in = [](const std::vector<Multiaddr>& v, const Multiaddr& a) { return std::find(v.begin(), v.end(), a) != v.end(); };
+  for (const auto& a : old)
+    if (!in(addrs, a)) tell(from_swarm::ExpiredListenAddr{id, a});
+  for (const auto& a : addrs)
+    if (!in(old, a)) {
+      tell(from_swarm::NewListenAddr{id, a});
+      emit(event::NewListenAddr{id, a});
+    }
+}
+
+ConnectionId Swarm::add_connection(Upgraded up, bool outbound) {
   ConnectionId id = next_conn_++;
+  // An inbound connection's remote port is usually ephemeral: not worth keeping.
+  if (outbound) add_peer_address(up.peer, up.remote_addr);
   ConnectionInfo info{id, up.peer, up.local_addr, up.remote_addr, outbound};
   std::size_t others = established_with(up.peer);
   conns_[id] = Conn{info, std::move(up.conn), 0, std::make_shared<Activity>(Activity{0, Clock::now()})};
@@ -149,6 +167,22 @@ void Swarm::add_connection(Upgraded up, bool outbound) {
   emit(event::ConnectionEstablished{info});
   asio::co_spawn(ex_, connection_loop(id, alive_), asio::detached);
   asio::co_spawn(ex_, idle_watch(id, alive_), asio::detached);
+  return id;
+}
+
+void Swarm::add_peer_address(const PeerId& peer, const Multiaddr& addr) {
+  constexpr std::size_t kPeers = 1024, kPerPeer = 8;
+  auto [it, fresh] = known_addrs_.try_emplace(peer);
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), addr), v.end());
+  v.insert(v.begin(), addr);
+  if (v.size() > kPerPeer) v.resize(kPerPeer);
+  if (!fresh) return;
+  known_order_.push_back(peer);
+  if (known_order_.size() > kPeers) {
+    known_addrs_.erase(known_order_.front());
+    known_order_.pop_front();
+  }
 }
 
 asio::awaitable<void> Swarm::connection_loop(ConnectionId id, std::shared_ptr<bool> alive) {
@@ -235,26 +269,42 @@ asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Str
   wake_.notify();
 }
 
-void Swarm::dial(DialOpts opts) { asio::co_spawn(ex_, dial_task(std::move(opts), alive_), asio::detached); }
+void Swarm::dial(DialOpts opts) { start_dial(std::move(opts)); }
 
-asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<bool> alive) {
+std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
+  auto pd = std::make_shared<PendingDial>(ex_);
+  if (opts.peer) dialing_.try_emplace(*opts.peer, pd);
+  asio::co_spawn(ex_, dial_task(std::move(opts), pd, alive_), asio::detached);
+  return pd;
+}
+
+namespace {
+asio::awaitable<base::Result<Upgraded, base::Error>> dial_with_role(Transport* t, Multiaddr a,
+                                                                    std::optional<PeerId> peer, bool as_listener) {
+  if (as_listener) co_return co_await t->dial_as_listener(a, peer);
+  co_return co_await t->dial(a, peer);
+}
+}  // namespace
+
+asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDial> pd, std::shared_ptr<bool> alive) {
   struct State {
     std::vector<Multiaddr> addrs;
     std::size_t next = 0, running = 0;
     bool won = false;
+    ConnectionId conn = 0;
     std::vector<std::pair<Multiaddr, std::string>> errors;
     Signal done;
     explicit State(asio::any_io_executor ex) : done(ex) {}
   };
   auto st = std::make_shared<State>(ex_);
   st->addrs = opts.addresses;
-  if (opts.peer)
+  if (opts.peer && !opts.only_given_addresses)
     for (auto& a : root_->addresses_of_peer(*opts.peer))
       if (std::find(st->addrs.begin(), st->addrs.end(), a) == st->addrs.end()) st->addrs.push_back(a);
 
   // Captureless: the coroutine frame must own everything it touches, as the
   // dial task may finish while losing attempts still run.
-  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer,
+  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, bool as_listener,
                    std::shared_ptr<bool> alive) -> asio::awaitable<void> {
     while (!st->won && st->next < st->addrs.size()) {
       Multiaddr a = st->addrs[st->next++];
@@ -263,7 +313,9 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<bool> aliv
         st->errors.emplace_back(a, "no transport supports this address");
         continue;
       }
-      auto r = co_await t->dial(a, peer);
+      // One co_await initialising `r`: g++ 12 miscompiles co_await inside ?:
+      // and also assignments of a co_await result to an existing Result.
+      auto r = co_await dial_with_role(t, a, peer, as_listener);
       if (!*alive) co_return;
       if (!r) {
         st->errors.emplace_back(a, r.error().message);
@@ -273,23 +325,61 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<bool> aliv
         r->conn->close();  // another address won the race
       } else {
         st->won = true;
-        self->add_connection(std::move(*r), true);
+        st->conn = self->add_connection(std::move(*r), true);
       }
     }
     if (--st->running == 0 || st->won) st->done.notify();
   };
   std::size_t n = std::min(st->addrs.size(), s_.max_concurrent_dial_addresses);
   st->running = n;
-  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, alive), asio::detached);
+  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, opts.as_listener, alive), asio::detached);
   while (!st->won && st->running > 0) {
     co_await st->done.wait();
     if (!*alive) co_return;
   }
-  if (st->won) co_return;
+  pd->finished = true;
+  if (opts.peer)
+    if (auto it = dialing_.find(*opts.peer); it != dialing_.end() && it->second == pd) dialing_.erase(it);
+  if (st->won) {
+    pd->conn = st->conn;
+    pd->done.notify();
+    co_return;
+  }
   event::OutgoingConnectionError e{opts.peer, st->errors};
+  pd->error = "dial failed: " + e.message();
+  pd->done.notify();
   log()->info("dial failed: {}", e.message());
   tell(from_swarm::DialFailure{opts.peer, e.message()});
   emit(std::move(e));
+}
+
+std::optional<ConnectionId> Swarm::open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const {
+  for (const auto& [id, c] : conns_)
+    if (c.info.peer == peer && (!conn || *conn == id) && !c.mux->is_closed()) return id;
+  return std::nullopt;
+}
+
+asio::awaitable<base::Result<ConnectionId, std::string>> Swarm::connection_to(const PeerId& peer,
+                                                                               std::optional<ConnectionId> conn) {
+  if (auto id = open_connection_to(peer, conn)) co_return *id;
+  // A given connection that is gone is not replaced by another.
+  if (conn) co_return base::err(std::string("no connection to peer"));
+  auto pd = dialing_.count(peer) ? dialing_[peer] : nullptr;
+  if (!pd) {
+    DialOpts opts{peer, {}};
+    if (auto it = known_addrs_.find(peer); it != known_addrs_.end()) opts.addresses = it->second;
+    if (opts.addresses.empty() && root_->addresses_of_peer(peer).empty())
+      co_return base::err(std::string("no connection to peer and no address known"));
+    pd = start_dial(std::move(opts));
+  }
+  auto alive = alive_;
+  while (!pd->finished) {
+    co_await pd->done.wait();
+    if (!*alive) co_return base::err(std::string("swarm destroyed"));
+  }
+  // Whichever connection came up meanwhile will do, inbound included.
+  if (auto id = open_connection_to(peer, std::nullopt)) co_return *id;
+  co_return base::err(pd->error.empty() ? std::string("connection closed") : pd->error);
 }
 
 void Swarm::execute(ToSwarm cmd) {
@@ -311,14 +401,10 @@ void Swarm::execute(ToSwarm cmd) {
 }
 
 asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o, std::shared_ptr<bool> alive) {
-  std::optional<ConnectionId> cid;
-  for (auto& [id, c] : conns_)
-    if (c.info.peer == o.peer && (!o.conn || *o.conn == id) && !c.mux->is_closed()) {
-      cid = id;
-      break;
-    }
+  auto cid = co_await connection_to(o.peer, o.conn);
+  if (!*alive) co_return;
   if (!cid) {
-    root_->on_outbound_stream_failed(o.token, o.peer, "no connection to peer");
+    root_->on_outbound_stream_failed(o.token, o.peer, cid.error());
     wake_.notify();
     co_return;
   }
@@ -345,15 +431,11 @@ asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o, std::share
 
 asio::awaitable<base::Result<std::shared_ptr<Stream>, base::Error>> Swarm::open_stream(
     const PeerId& peer, std::vector<std::string> protocols) {
-  std::shared_ptr<MuxedConnection> mux;
-  std::optional<ConnectionId> cid;
-  for (auto& [id, c] : conns_)
-    if (c.info.peer == peer && !c.mux->is_closed()) {
-      mux = c.mux;
-      cid = id;
-      break;
-    }
-  if (!mux) co_return base::err_text("no connection to peer");
+  auto alive = alive_;
+  auto cid = co_await connection_to(peer, std::nullopt);
+  if (!*alive) co_return base::err_text("swarm destroyed");
+  if (!cid) co_return base::err_text(cid.error());
+  auto mux = conns_[*cid].mux;
   auto s = co_await mux->open_stream();
   if (!s) co_return base::err_text(to_string(s.error()));
   auto r = co_await multistream::negotiate_outbound(*s, protocols, s_.multistream);

@@ -5,6 +5,8 @@
 //   listen(addr)     asks the transports in order; the first supporting one decides.
 //   dial(opts)       up to Settings::max_concurrent_dial_addresses attempts at once;
 //                    the first upgraded connection wins, per-address errors are kept.
+//   open_stream      (and to_swarm::OpenStream) dials a peer without a connection,
+//                    at the behaviours' addresses_of_peer plus those the swarm knows.
 //   next_event()     runs the loop: behaviour commands, then queued events.
 //
 // Inbound streams are negotiated against the behaviours' protocols (at most
@@ -63,6 +65,9 @@ class Swarm : private Context {
   void dial(DialOpts opts);
   boost::asio::awaitable<SwarmEvent> next_event();
 
+  // Remembers an address of `peer` for later dials on demand (open_stream).
+  void add_peer_address(const PeerId& peer, const Multiaddr& addr);
+
   // Opens and negotiates a stream outside any behaviour (tools, tests).
   boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, base::Error>> open_stream(
       const PeerId& peer, std::vector<std::string> protocols);
@@ -86,6 +91,14 @@ class Swarm : private Context {
     std::shared_ptr<Activity> activity;
   };
   std::shared_ptr<Stream> track(Conn& c, const std::string& protocol, std::shared_ptr<Stream> s);
+  // One dial in flight; stream requests for its peer wait on it.
+  struct PendingDial {
+    explicit PendingDial(boost::asio::any_io_executor ex) : done(ex) {}
+    Signal done;
+    bool finished = false;
+    std::optional<ConnectionId> conn;
+    std::string error;
+  };
   struct ListenerState {
     std::unique_ptr<Listener> listener;
     std::vector<Multiaddr> addrs;
@@ -101,12 +114,18 @@ class Swarm : private Context {
   void execute(ToSwarm cmd);
   Transport* transport_for(const Multiaddr& a);
   std::size_t established_with(const PeerId& p) const;
-  void add_connection(Upgraded up, bool outbound);
+  ConnectionId add_connection(Upgraded up, bool outbound);
+  std::shared_ptr<PendingDial> start_dial(DialOpts opts);
+  // An open connection to `peer` (`conn` if given), dialling one when there is none.
+  boost::asio::awaitable<base::Result<ConnectionId, std::string>> connection_to(const PeerId& peer,
+                                                                                std::optional<ConnectionId> conn);
+  std::optional<ConnectionId> open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const;
+  void update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs);
   boost::asio::awaitable<void> accept_loop(ListenerId id, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> connection_loop(ConnectionId id, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> idle_watch(ConnectionId id, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> inbound_stream(ConnectionId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> dial_task(DialOpts opts, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> dial_task(DialOpts opts, std::shared_ptr<PendingDial> pd, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> open_stream_task(to_swarm::OpenStream o, std::shared_ptr<bool> alive);
   void connection_ended(ConnectionId id);
 
@@ -119,6 +138,11 @@ class Swarm : private Context {
   std::deque<SwarmEvent> events_;
   std::map<ListenerId, ListenerState> listeners_;
   std::map<ConnectionId, Conn> conns_;
+  std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;
+  // Addresses that reached a peer (outbound) or were given for it, newest
+  // first; a bounded number of peers, the least recently added dropped first.
+  std::map<PeerId, std::vector<Multiaddr>> known_addrs_;
+  std::deque<PeerId> known_order_;
   ListenerId next_listener_ = 1;
   ConnectionId next_conn_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -200,6 +200,7 @@ TEST(DiscoverySwarm, OversizedOrMalformedKademliaStreamsAreRefusedAndServingGoes
     EXPECT_TRUE(s);
     if (!s) co_return;
     kad::Message ping;
+    ping.type = kad::MessageType::kPing;
     EXPECT_TRUE(co_await (*s)->write(kad::encode_prefixed(ping)));
     std::vector<std::uint8_t> buf(64);
     auto n = co_await (*s)->read_some(buf);

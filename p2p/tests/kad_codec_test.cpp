@@ -33,6 +33,14 @@ TEST(KadCodec, KnownBytesOfFindNode) {
   EXPECT_EQ(base::hex_encode(encode(m)), "080412026162");
 }
 
+TEST(KadCodec, MissingTypeIsPutValue) {
+  // Peers leave out the zero value: a PUT_VALUE answer may carry no type field.
+  auto d = decode(*base::hex_decode("12026162"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, MessageType::kPutValue);
+  EXPECT_EQ(d->key, base::to_bytes("ab"));
+}
+
 TEST(KadCodec, RefusesBrokenInput) {
   struct Case { const char* hex; Errc want; };
   const Case cases[] = {

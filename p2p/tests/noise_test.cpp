@@ -72,6 +72,31 @@ TEST(Noise, HandshakeProvesBothPeerIds) {
   EXPECT_EQ(back, base::to_bytes("pong"));
 }
 
+// Frames cut anywhere by the socket: the length prefix split, a frame split,
+// many frames in one read. write_to() gives what write() gives.
+TEST(Noise, TransportFramesCutAnywhere) {
+  const std::size_t pieces[] = {1, 2, 977, 65537, 300000};
+  base::Bytes big(200000);
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>(k * 13 + 1);
+  for (std::size_t piece : pieces) {
+    SCOPED_TRACE(piece);
+    Pair p;
+    Handshake i(Role::kInitiator, p.a), r(Role::kResponder, p.b);
+    run(i, r);
+    ASSERT_EQ(i.state(), State::kDone);
+    Transport ti = i.into_transport(), tr = r.into_transport();
+    base::Bytes wire(Transport::sealed_size(big.size()));
+    ASSERT_TRUE(ti.write_to(big, wire));
+    base::Bytes got;
+    for (std::size_t off = 0; off < wire.size(); off += piece) {
+      base::Bytes part(wire.begin() + static_cast<std::ptrdiff_t>(off),
+                       wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + piece)));
+      ASSERT_TRUE(tr.read_in_place(part, got));
+    }
+    EXPECT_EQ(got, big);
+  }
+}
+
 TEST(Noise, FixedKeysGiveFixedMessages) {
   // Same keys, same bytes: the handshake is a pure function of its inputs.
   Pair p1, p2;

@@ -125,23 +125,39 @@ TEST(RelayVoucher, PayloadAndEnvelopeBytes) {
   EXPECT_EQ(base::hex_encode(encode_voucher_payload(v)),
             "0a26" + kPeerIdHex + "1226" + kPeerIdHex + "1801");
   auto env = seal_voucher(v, relay_key);
-  // public key, payload type 0x0302 as uvarint (82 06), payload, signature.
+  // public key, payload type 0x0302 (03 02), payload, signature.
   std::string hex = base::hex_encode(env);
-  EXPECT_TRUE(hex.starts_with("0a24" "08011220" + std::string(kPubKey) + "120282061a52"));
+  EXPECT_TRUE(hex.starts_with("0a24" "08011220" + std::string(kPubKey) + "120203021a52"));
   EXPECT_EQ(hex.substr(hex.size() - 64 * 2 - 4, 4), "2a40");
   auto opened = open_voucher(env);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, v);
-  // The signature covers uvarint(17) "libp2p-relay-rsvp" uvarint(2) 82 06 uvarint(82) payload.
+  // The signature covers uvarint(17) "libp2p-relay-rsvp" uvarint(2) 03 02 uvarint(82) payload.
   base::Bytes buf = unhex("11");
   auto dom = base::as_bytes(kVoucherDomain);
   buf.insert(buf.end(), dom.begin(), dom.end());
-  auto rest = unhex("02820652");
+  auto rest = unhex("02030252");
   buf.insert(buf.end(), rest.begin(), rest.end());
   auto payload = encode_voucher_payload(v);
   buf.insert(buf.end(), payload.begin(), payload.end());
   auto sig = base::BytesView(env).last(64);
   EXPECT_TRUE(relay_key.public_key().verify(buf, sig));
+}
+
+// Sealed by js-libp2p (@libp2p/circuit-relay-v2 4.2.13) for relay
+// 12D3KooWQwW9PdoEvJZyYfZV6Z2XcVXRjt5izFaUKemPbox8hz9C, peer
+// 12D3KooWDLxjAKptrq7Tb3AvQeYFhgtLUsRqifcZJQ8d2DsRqfgd, expiring 1800000000.
+TEST(RelayVoucher, OpensAJsLibp2pVoucher) {
+  auto env = unhex(
+      "0a2408011220e0b36388a1930bb9b5e6e7c1057bb319eddea893b2e5455635f49437d25e6c6f120203021a560a2600240801122"
+      "0e0b36388a1930bb9b5e6e7c1057bb319eddea893b2e5455635f49437d25e6c6f122600240801122034698f99eb11da5b067532"
+      "0426c2089bde8afe7d2d27eeab5df50a70d5f24a121880a4a7da062a40dd3da65aac70b9ff5f190c95fb7a3ad1e8a5f1348f583f"
+      "0c07ba84c744c63835a485bd97b3abae2c2d4fcc5f7452c893f256a5b2fe60736e9c163a7c5c32a504");
+  auto v = open_voucher(env);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->relay.to_string(), "12D3KooWQwW9PdoEvJZyYfZV6Z2XcVXRjt5izFaUKemPbox8hz9C");
+  EXPECT_EQ(v->peer.to_string(), "12D3KooWDLxjAKptrq7Tb3AvQeYFhgtLUsRqifcZJQ8d2DsRqfgd");
+  EXPECT_EQ(v->expiration, 1800000000u);
 }
 
 TEST(RelayVoucher, BadVouchersRefused) {
@@ -155,7 +171,7 @@ TEST(RelayVoucher, BadVouchersRefused) {
   auto bad_sig = good;
   bad_sig.back() ^= 1;
   auto wrong_type = good;
-  wrong_type[2 + 36 + 2] = 0x83;  // payload type 83 06
+  wrong_type[2 + 36 + 2] = 0x04;  // payload type 04 02
   // Signed by another key but naming the fixed relay inside.
   auto impostor = seal_voucher(v, other_key);
 

@@ -19,12 +19,14 @@ using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
+constexpr std::string_view kResetter = "/test/reset/1.0.0";  // accepted, then reset
 
 class EchoBehaviour : public swarm::Behaviour {
  public:
   std::string_view name() const override { return "echo"; }
-  std::vector<std::string> inbound_protocols() const override { return {std::string(kEcho)}; }
-  void on_inbound_stream(const swarm::ConnectionInfo&, const std::string&, std::shared_ptr<Stream> s) override {
+  std::vector<std::string> inbound_protocols() const override { return {std::string(kEcho), std::string(kResetter)}; }
+  void on_inbound_stream(const swarm::ConnectionInfo&, const std::string& p, std::shared_ptr<Stream> s) override {
+    if (p == kResetter) return s->reset();
     asio::co_spawn(cx_->executor(), serve(std::move(s)), asio::detached);
   }
   std::optional<swarm::ToSwarm> poll() override { return std::nullopt; }
@@ -49,13 +51,16 @@ struct Node {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::unique_ptr<Signal> got;
 
-  Node(asio::any_io_executor ex, tcp::Settings ts = {}, swarm::Settings ss = {}) : got(std::make_unique<Signal>(ex)) {
+  Node(asio::any_io_executor ex, tcp::Settings ts = {}, swarm::Settings ss = {},
+       std::unique_ptr<swarm::Behaviour> extra = nullptr)
+      : got(std::make_unique<Signal>(ex)) {
     std::vector<std::unique_ptr<Transport>> t;
     t.push_back(std::make_unique<tcp::TcpTransport>(ex, key, ts));
     std::vector<std::unique_ptr<swarm::Behaviour>> b;
     b.push_back(std::make_unique<identify::Behaviour>(key.public_key()));
     b.push_back(std::make_unique<ping::Behaviour>());
     b.push_back(std::make_unique<EchoBehaviour>());
+    if (extra) b.push_back(std::move(extra));
     swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t),
                                            std::make_unique<swarm::ComposedBehaviour>(std::move(b)), ss);
     // Every node's loop runs all the time, as in a real node.
@@ -161,7 +166,19 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
       auto r = co_await (*lazy)->read_some(std::span<std::uint8_t>(&byte, 1));
       EXPECT_FALSE(r);
       if (!r) {
-        EXPECT_EQ(r.error(), StreamErrc::kProtocol);
+        EXPECT_EQ(r.error(), StreamErrc::kProtocolRefused);
+      }
+    }
+    // Accepted, then reset: a reset, not a refusal.
+    std::vector<std::string> resetter{std::string(kResetter)};
+    auto reset = co_await b.swarm->open_stream(a.id, resetter);
+    EXPECT_TRUE(reset);
+    if (reset) {
+      std::uint8_t byte;
+      auto r = co_await (*reset)->read_some(std::span<std::uint8_t>(&byte, 1));
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error(), StreamErrc::kReset);
       }
     }
     // Two proposals: not lazy, "na" to the first, the second is chosen.
@@ -479,6 +496,107 @@ TEST(Swarm, StreamsBeyondTheLimitAreResetConnectionStays) {
     EXPECT_EQ(a.swarm->connected_peers().size(), 1u);
   });
   }
+}
+
+// Asks the swarm for streams the way protocols do, and knows addresses of peers.
+class Requester : public swarm::Behaviour {
+ public:
+  std::string_view name() const override { return "requester"; }
+  void request(PeerId peer) {
+    std::vector<std::string> protocols{std::string(kEcho)};
+    out_.push_back(swarm::to_swarm::OpenStream{std::move(peer), std::nullopt, protocols, next_++});
+    cx_->wake();
+  }
+  void on_outbound_stream(std::uint64_t, const swarm::ConnectionInfo&, const std::string&,
+                          std::shared_ptr<Stream> s) override {
+    s->reset();
+    outcomes.push_back("stream");
+  }
+  void on_outbound_stream_failed(std::uint64_t, const PeerId&, const std::string& error) override {
+    outcomes.push_back(error);
+  }
+  std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override {
+    auto it = addrs.find(p);
+    return it == addrs.end() ? std::vector<Multiaddr>{} : it->second;
+  }
+  std::optional<swarm::ToSwarm> poll() override {
+    if (out_.empty()) return std::nullopt;
+    auto c = std::move(out_.front());
+    out_.pop_front();
+    return c;
+  }
+  std::map<PeerId, std::vector<Multiaddr>> addrs;
+  std::vector<std::string> outcomes;
+
+ private:
+  std::deque<swarm::ToSwarm> out_;
+  std::uint64_t next_ = 1;
+};
+
+std::size_t count_established(const Node& n) {
+  return static_cast<std::size_t>(std::count_if(n.seen.begin(), n.seen.end(), is<swarm::event::ConnectionEstablished>));
+}
+
+TEST(Swarm, StreamToUnconnectedPeerDialsIt) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Node a(ioc.get_executor());
+    Multiaddr addr = co_await a.listen();
+    // A port nobody listens on, for the failing dial.
+    Multiaddr dead;
+    {
+      Tcp::acceptor acc(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      dead = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(acc.local_endpoint().port()));
+    }
+
+    // open_stream: an address the swarm was given.
+    {
+      Node b(ioc.get_executor());
+      b.swarm->add_peer_address(a.id, addr);
+      std::vector<std::string> protocols{std::string(kEcho)};
+      auto s = co_await b.swarm->open_stream(a.id, protocols);
+      EXPECT_TRUE(s) << (s ? "" : s.error().message);
+      if (s) {
+        base::Bytes hello = base::to_bytes("hello");
+        EXPECT_TRUE(co_await (*s)->write(hello));
+        (*s)->close_write();
+        auto back = co_await read_to_end(**s, 100);
+        EXPECT_TRUE(back && *back == hello);
+      }
+      EXPECT_EQ(b.swarm->connected_peers(), std::vector<PeerId>{a.id});
+      // Neither address known nor connection: fails at once, nothing dialled.
+      auto stranger = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+      auto none = co_await b.swarm->open_stream(stranger, protocols);
+      EXPECT_FALSE(none);
+      if (!none) {
+        EXPECT_EQ(none.error().message, "no connection to peer and no address known");
+      }
+      EXPECT_FALSE(std::any_of(b.seen.begin(), b.seen.end(), is<swarm::event::OutgoingConnectionError>));
+    }
+
+    // OpenStream from a behaviour: its addresses_of_peer are dialled; two
+    // requests at once share one dial.
+    {
+      auto req = std::make_unique<Requester>();
+      Requester* r = req.get();
+      auto ghost = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+      r->addrs[a.id] = {addr};
+      r->addrs[ghost] = {dead};
+      Node b(ioc.get_executor(), {}, {}, std::move(req));
+      r->request(a.id);
+      r->request(a.id);
+      while (r->outcomes.size() < 2) co_await b.got->wait();
+      EXPECT_EQ(r->outcomes, (std::vector<std::string>{"stream", "stream"}));
+      EXPECT_EQ(count_established(b), 1u);
+
+      // The dial fails: the request fails with the dial's errors, and the
+      // swarm reports the failed dial as usual.
+      r->request(ghost);
+      while (r->outcomes.size() < 3) co_await b.got->wait();
+      EXPECT_EQ(r->outcomes[2].rfind("dial failed: " + dead.to_string(), 0), 0u) << r->outcomes[2];
+      auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+      EXPECT_EQ(std::get<swarm::event::OutgoingConnectionError>(e).peer, ghost);
+    }
+  });
 }
 
 }  // namespace

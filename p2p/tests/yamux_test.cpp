@@ -86,6 +86,34 @@ TEST(Yamux, DataFramesAreSplitAt16KiB) {
   EXPECT_EQ(decode_header(out)->length, 16384u);
 }
 
+// The receiver sees frames cut at any byte, or many in one piece.
+TEST(Yamux, FramesCutAnywhereAreReassembled) {
+  const std::size_t pieces[] = {1, 5, 12, 13, 16396, 100000};
+  base::Bytes data(40000);
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 5 + 3);
+  for (std::size_t piece : pieces) {
+    SCOPED_TRACE(piece);
+    Session client(Mode::kClient), server(Mode::kServer);
+    auto id = *client.open_stream();
+    ASSERT_EQ(*client.send(id, data), data.size());
+    client.close_stream(id);
+    auto wire = client.take_output();
+    for (std::size_t off = 0; off < wire.size(); off += piece)
+      server.on_bytes(base::BytesView(wire).subspan(off, std::min(piece, wire.size() - off)));
+    base::Bytes got;
+    bool opened = false, closed = false;
+    while (auto e = server.take_event()) {
+      if (std::holds_alternative<event::StreamOpened>(*e)) opened = true;
+      if (auto* d = std::get_if<event::Data>(&*e)) got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+      if (std::holds_alternative<event::RemoteClosed>(*e)) closed = true;
+      EXPECT_FALSE(std::holds_alternative<event::Failed>(*e));
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST(Yamux, FlowControlHoldsSenderUntilConsumed) {
   Link l;
   auto id = *l.client.open_stream();

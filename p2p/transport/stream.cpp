@@ -10,6 +10,7 @@ const char* to_string(StreamErrc e) {
     case StreamErrc::kRefused: return "stream refused";
     case StreamErrc::kTimeout: return "timed out";
     case StreamErrc::kProtocol: return "protocol error";
+    case StreamErrc::kProtocolRefused: return "protocol not supported by peer";
   }
   return "unknown error";
 }

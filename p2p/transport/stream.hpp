@@ -23,6 +23,7 @@ enum class StreamErrc {
   kRefused,           // the peer refused the stream (limits)
   kTimeout,
   kProtocol,          // negotiation or framing failure
+  kProtocolRefused,   // the peer answered "na" to every protocol offered
 };
 const char* to_string(StreamErrc e);
 

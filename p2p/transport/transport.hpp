@@ -28,6 +28,9 @@ struct Inbound {
   std::optional<Upgraded> conn;  // empty on failure
   Multiaddr remote_addr;
   std::string error;
+  // Set instead of a connection by a listener whose addresses change after
+  // listen() (a relay reservation granted, renewed or lost): the new list.
+  std::optional<std::vector<Multiaddr>> addresses;
 };
 
 class Listener {
@@ -50,6 +53,13 @@ class Transport {
   // `expected`: the peer id the caller means to reach; a different proven id fails.
   virtual boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial(const Multiaddr& addr,
                                                                           std::optional<PeerId> expected) = 0;
+  // Dials but upgrades as the listening side (security responder, muxer
+  // server): the hole-punching peer that the other side treats as server.
+  virtual boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial_as_listener(
+      const Multiaddr& addr, std::optional<PeerId> expected) {
+    (void)expected;
+    co_return base::err_text("dialing as listener is not supported: " + addr.to_string());
+  }
 };
 
 }  // namespace p2p

@@ -129,22 +129,16 @@ void Session::go_away(GoAwayCode code) {
 
 void Session::on_bytes(base::BytesView in) {
   if (failed_) return;
-  in_.insert(in_.end(), in.begin(), in.end());
-  while (!failed_) {
-    base::BytesView avail = base::BytesView(in_).subspan(in_off_);
-    if (avail.size() < kHeaderSize) break;
-    auto h = decode_header(avail);
-    if (!h) return fail(h.error());
-    std::size_t body = 0;
-    if (h->type == Type::kData) {
-      // No window can ever admit more than this; refuse before buffering it.
-      if (h->length > s_.max_stream_window) return fail(Errc::kFrameTooLarge);
-      body = h->length;
-    }
-    if (avail.size() < kHeaderSize + body) break;
-    in_off_ += kHeaderSize + body;
-    handle(*h, avail.subspan(kHeaderSize, body));
+  if (in_off_ == in_.size()) {
+    // Nothing buffered: frames are read where they lie, only a cut one is kept.
+    in_.clear();
+    in_off_ = 0;
+    std::size_t used = parse(in);
+    if (!failed_) in_.assign(in.begin() + static_cast<std::ptrdiff_t>(used), in.end());
+    return;
   }
+  in_.insert(in_.end(), in.begin(), in.end());
+  in_off_ += parse(base::BytesView(in_).subspan(in_off_));
   if (in_off_ == in_.size()) {
     in_.clear();
     in_off_ = 0;
@@ -152,6 +146,32 @@ void Session::on_bytes(base::BytesView in) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_off_));
     in_off_ = 0;
   }
+}
+
+std::size_t Session::parse(base::BytesView in) {
+  std::size_t used = 0;
+  while (!failed_) {
+    base::BytesView avail = in.subspan(used);
+    if (avail.size() < kHeaderSize) break;
+    auto h = decode_header(avail);
+    if (!h) {
+      fail(h.error());
+      break;
+    }
+    std::size_t body = 0;
+    if (h->type == Type::kData) {
+      // No window can ever admit more than this; refuse before buffering it.
+      if (h->length > s_.max_stream_window) {
+        fail(Errc::kFrameTooLarge);
+        break;
+      }
+      body = h->length;
+    }
+    if (avail.size() < kHeaderSize + body) break;
+    used += kHeaderSize + body;
+    handle(*h, avail.subspan(kHeaderSize, body));
+  }
+  return used;
 }
 
 void Session::handle(const Header& h, base::BytesView body) {

@@ -48,7 +48,13 @@ class Session {
 
   void on_bytes(base::BytesView in);
   base::Bytes take_output() { return std::move(out_); }
+  // The same into `into` (cleared first), whose capacity the session reuses.
+  void take_output(base::Bytes& into) {
+    into.clear();
+    into.swap(out_);
+  }
   bool has_output() const { return !out_.empty(); }
+  std::size_t output_size() const { return out_.size(); }
   std::optional<Event> take_event();
 
   base::Result<std::uint32_t, Errc> open_stream();
@@ -80,6 +86,8 @@ class Session {
   void frame(Type t, std::uint16_t f, std::uint32_t id, std::uint32_t len);
   void maybe_forget(std::uint32_t id);
   bool own_id(std::uint32_t id) const { return (id % 2 == 1) == (mode_ == Mode::kClient); }
+  // Handles the whole frames at the front of `in`; returns the bytes used.
+  std::size_t parse(base::BytesView in);
   void handle(const Header& h, base::BytesView body);
 
   Mode mode_;

@@ -11,13 +11,15 @@ std::shared_ptr<YamuxConnection> YamuxConnection::start(asio::any_io_executor ex
                                                         base::Bytes initial) {
   std::shared_ptr<YamuxConnection> c(new YamuxConnection(ex, std::move(ch), mode, s));
   c->preamble_ = std::move(preamble);
-  asio::co_spawn(ex, c->read_loop(std::move(initial)), asio::detached);
-  asio::co_spawn(ex, c->write_loop(), asio::detached);
+  // The loops own the connection from the moment they are created: the
+  // caller may close and drop it before they first run.
+  asio::co_spawn(ex, c->read_loop(c, std::move(initial)), asio::detached);
+  asio::co_spawn(ex, c->write_loop(c), asio::detached);
   return c;
 }
 
 YamuxConnection::YamuxConnection(asio::any_io_executor ex, std::unique_ptr<ByteChannel> ch, Mode mode, Settings s)
-    : ex_(ex), ch_(std::move(ch)), session_(mode, s), inbound_signal_(ex), write_signal_(ex) {}
+    : ex_(ex), ch_(std::move(ch)), session_(mode, s), inbound_signal_(ex), write_signal_(ex), drained_(ex) {}
 
 YamuxConnection::~YamuxConnection() {
   if (ch_) ch_->close();
@@ -62,6 +64,7 @@ void YamuxConnection::shut(std::string reason) {
   for (auto& [id, w] : streams_)
     if (auto st = w.lock()) st->signal_.notify();
   inbound_signal_.notify();
+  drained_.notify();
   // The write loop sends what is queued (GoAway included), then closes the channel.
   flush();
 }
@@ -108,11 +111,7 @@ void YamuxConnection::dispatch() {
               return;
             }
             if constexpr (std::is_same_v<T, event::Data>) {
-              if (st->off_ == st->buf_.size()) {
-                st->buf_.clear();
-                st->off_ = 0;
-              }
-              st->buf_.insert(st->buf_.end(), ev.bytes.begin(), ev.bytes.end());
+              st->chunks_.push_back(std::move(ev.bytes));
             } else if constexpr (std::is_same_v<T, event::RemoteClosed>) {
               st->remote_closed_ = true;
             } else if constexpr (std::is_same_v<T, event::Reset>) {
@@ -127,8 +126,7 @@ void YamuxConnection::dispatch() {
   flush();
 }
 
-asio::awaitable<void> YamuxConnection::read_loop(base::Bytes initial) {
-  auto self = shared_from_this();
+asio::awaitable<void> YamuxConnection::read_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/, base::Bytes initial) {
   if (!initial.empty()) feed(initial);
   base::Bytes plain;
   while (!closed_) {
@@ -143,10 +141,10 @@ asio::awaitable<void> YamuxConnection::read_loop(base::Bytes initial) {
   }
 }
 
-asio::awaitable<void> YamuxConnection::write_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> YamuxConnection::write_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/) {
+  base::Bytes out;  // swapped with the session's buffer: capacity is reused
   for (;;) {
-    base::Bytes out = session_.take_output();
+    session_.take_output(out);
     if (out.empty()) {
       if (closed_) break;
       co_await write_signal_.wait();
@@ -157,6 +155,7 @@ asio::awaitable<void> YamuxConnection::write_loop() {
       shut(r.error().message);
       break;
     }
+    drained_.notify();
   }
   ch_->close();
 }
@@ -178,16 +177,26 @@ asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxStream::read_some(st
   for (;;) {
     // Read-after-close off: a dead connection ends every read at once.
     if (c_->closed_ && !c_->session_.settings().read_after_close) co_return base::err(StreamErrc::kConnectionClosed);
-    if (reset_) co_return base::err(StreamErrc::kReset);
-    std::size_t avail = buf_.size() - off_;
-    if (avail > 0) {
-      std::size_t n = std::min(avail, out.size());
-      std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(off_), n, out.begin());
-      off_ += n;
+    // What arrived before the peer's reset is still read (e.g. a multistream
+    // "na" followed by the reset of the refused stream); our own reset drops it.
+    if (!chunks_.empty()) {
+      std::size_t n = 0;
+      while (n < out.size() && !chunks_.empty()) {
+        const auto& front = chunks_.front();
+        std::size_t k = std::min(front.size() - off_, out.size() - n);
+        std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(off_), k, out.begin() + static_cast<std::ptrdiff_t>(n));
+        n += k;
+        off_ += k;
+        if (off_ == front.size()) {
+          chunks_.pop_front();
+          off_ = 0;
+        }
+      }
       c_->session_.consume(id_, n);
       c_->flush();
       co_return n;
     }
+    if (reset_) co_return base::err(StreamErrc::kReset);
     if (remote_closed_) co_return std::size_t{0};
     if (c_->closed_) co_return base::err(StreamErrc::kConnectionClosed);
     co_await signal_.wait();
@@ -199,11 +208,17 @@ asio::awaitable<base::Status<StreamErrc>> YamuxStream::write(base::BytesView dat
     if (c_->closed_) co_return base::err(StreamErrc::kConnectionClosed);
     if (reset_) co_return base::err(StreamErrc::kReset);
     if (local_closed_) co_return base::err(StreamErrc::kClosed);
-    auto n = c_->session_.send(id_, data);
+    // Queue a bounded amount ahead of the socket: buffers stay small and warm.
+    if (c_->session_.output_size() >= kMaxQueuedOutput) {
+      co_await c_->drained_.wait();
+      continue;
+    }
+    auto piece = data.first(std::min(data.size(), kMaxQueuedOutput));
+    auto n = c_->session_.send(id_, piece);
     if (!n) co_return base::err(StreamErrc::kClosed);
     data = data.subspan(*n);
     c_->flush();
-    if (!data.empty()) co_await signal_.wait();
+    if (*n < piece.size()) co_await signal_.wait();  // the send window is used up
   }
   co_return base::Status<StreamErrc>{};
 }
@@ -216,6 +231,8 @@ void YamuxStream::close_write() {
 }
 
 void YamuxStream::reset() {
+  chunks_.clear();
+  off_ = 0;
   if (reset_) return;
   reset_ = true;
   c_->session_.reset_stream(id_);

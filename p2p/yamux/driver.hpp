@@ -16,6 +16,9 @@
 
 namespace p2p::yamux {
 
+// Stream writes wait while this much output is queued ahead of the socket.
+inline constexpr std::size_t kMaxQueuedOutput = 256 * 1024;
+
 class YamuxStream;
 
 class YamuxConnection : public MuxedConnection, public std::enable_shared_from_this<YamuxConnection> {
@@ -38,8 +41,8 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
  private:
   friend class YamuxStream;
   YamuxConnection(boost::asio::any_io_executor ex, std::unique_ptr<ByteChannel> ch, Mode mode, Settings s);
-  boost::asio::awaitable<void> read_loop(base::Bytes initial);
-  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> read_loop(std::shared_ptr<YamuxConnection> self, base::Bytes initial);
+  boost::asio::awaitable<void> write_loop(std::shared_ptr<YamuxConnection> self);
   void feed(base::BytesView plain);
   void dispatch();
   void shut(std::string reason);
@@ -53,6 +56,7 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
   std::deque<std::shared_ptr<YamuxStream>> inbound_;
   Signal inbound_signal_, write_signal_;
+  Signal drained_;  // the write loop handed a batch to the channel
   bool closed_ = false;
   bool write_done_ = false;
   std::string reason_;
@@ -71,8 +75,8 @@ class YamuxStream : public Stream {
   friend class YamuxConnection;
   std::shared_ptr<YamuxConnection> c_;
   std::uint32_t id_;
-  base::Bytes buf_;
-  std::size_t off_ = 0;
+  std::deque<base::Bytes> chunks_;  // received, not yet read
+  std::size_t off_ = 0;              // read offset in chunks_.front()
   bool remote_closed_ = false;
   bool local_closed_ = false;
   bool reset_ = false;

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "protocol/src/conventions.hpp"
 #include "protocol/src/sig.hpp"
 
@@ -75,24 +76,6 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from, s
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
@@ -100,24 +83,17 @@ std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    std::uint32_t cp = ok && n > 1 ? (b0 & (0xFF >> (n + 1))) : b0;
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
+    std::uint32_t cp = 0;
+    const std::size_t n = base::utf8::decode(s, i, cp);
+    if (n == 0) {
       out.push_back(s[i]);  // not UTF-8: keep the byte
       ++i;
       continue;
     }
     if (cp < 0x80) {
-      out.push_back(b0 >= 'A' && b0 <= 'Z' ? static_cast<char>(b0 - 'A' + 'a') : static_cast<char>(b0));
+      out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp));
     } else if (loc != static_cast<locale_t>(nullptr)) {
-      append_utf8(out, static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+      base::utf8::append(out, static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {
       out.append(s.substr(i, n));
     }

@@ -40,6 +40,10 @@ TEST(ModelIdNew, NormalisesParts) {
   EXPECT_EQ(r->to_string(), "llama/8b/int4/ABC");
   // Full Unicode lower case, not only ASCII.
   EXPECT_EQ(protocol::model_id_new("ÄÖÜ-Ω", "8b", "int4", "d")->family, "äöü-ω");
+  // Bytes that are not UTF-8 (a bad lead, an overlong "A", a lone surrogate)
+  // are kept as they are, none lost.
+  EXPECT_EQ(protocol::model_id_new("X\xff\xc1\x81\xed\xa0\x80Y", "8b", "int4", "d")->family,
+            "x\xff\xc1\x81\xed\xa0\x80y");
   EXPECT_EQ(protocol::model_id_new("", "8b", "int4", "d").error(), ModelIdPart::kFamily);
   EXPECT_EQ(protocol::model_id_new("x", " ", "int4", "d").error(), ModelIdPart::kParams);
   EXPECT_EQ(protocol::model_id_new("x", "8b", "  ", "d").error(), ModelIdPart::kQuant);

@@ -3,7 +3,12 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -11,86 +16,40 @@ std::string EngineError::to_string() const {
   return (kind == Kind::Http ? "engine http error: " : "engine response parse error: ") + text;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII runs, eight bytes at a time: the common case for engine output.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 namespace detail {
 
-// One request and its answer. The callbacks fill the buffer and note the
-// status; they stop the transfer (by returning a short count) as soon as the
-// answer is known to be an error, so an error body is never read.
+// One request and its answer. The callbacks fill the buffer (or hand out
+// lines) and note the status; they stop the transfer (by returning a short
+// count) as soon as the answer is known to be an error, so an error body is
+// never read.
 struct Transfer {
   CURL* easy = nullptr;
-  CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
   HttpClientOptions opts;
 
-  bool streaming = false;
+  // Streaming: lines go to the handler from inside the write callback, so
+  // each is handed out as soon as it arrived and complete lines are never
+  // copied; only a line split across reads is carried over in `buf`.
+  const LineHandler* on_line = nullptr;
+  std::optional<EngineError> line_error;  // from the handler or the line checks
+  bool stopped = false;                   // the handler said kStop
+  std::exception_ptr thrown;              // from the handler, rethrown after the transfer
   std::size_t max_body = SIZE_MAX;
   std::string too_large_text;
 
   long status = 0;
   bool saw_location = false;
-  bool headers_done = false;
   bool status_error = false;
   bool redirect_refused = false;
   bool too_large = false;
   bool line_too_long = false;
 
   std::string buf;
-  std::size_t head = 0;        // start of the first unread line
-  std::size_t scan = 0;        // no '\n' in [head, scan)
-  bool done = false;
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (multi != nullptr) {
-      if (easy != nullptr) curl_multi_remove_handle(multi, easy);
-      curl_multi_cleanup(multi);
-    }
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
@@ -114,6 +73,36 @@ struct Transfer {
 
 namespace {
 
+// Checks one streamed line (its "\n" already cut) and hands it to the
+// handler; false when the transfer must stop.
+bool deliver(Transfer& t, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > t.opts.max_line_bytes) {
+    t.line_too_long = true;
+    return false;
+  }
+  if (!base::utf8::valid(line)) {
+    t.line_error = EngineError::http("response body is not valid UTF-8");
+    return false;
+  }
+  try {
+    auto step = (*t.on_line)(line);
+    if (!step) {
+      t.line_error = std::move(step).error();
+      return false;
+    }
+    if (*step == LineStep::kStop) {
+      t.stopped = true;
+      return false;
+    }
+  } catch (...) {
+    // Unwinding through libcurl is not allowed; it resumes after the transfer.
+    t.thrown = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
@@ -136,14 +125,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t->status_error = true;
     return 0;
   }
-  t->headers_done = true;
   return len;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
-  if (!t->streaming) {
+  if (t->on_line == nullptr) {
     if (t->buf.size() + len > t->max_body) {
       t->too_large = true;
       return 0;
@@ -151,14 +139,37 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->buf.append(data, len);
     return len;
   }
-  // Bound the unfinished last line; complete lines are taken by next().
-  const void* nl = memrchr(data, '\n', len);
-  std::size_t tail = nl != nullptr ? len - (static_cast<const char*>(nl) - data) - 1 : t->buf.size() - t->head + len;
-  if (tail > t->opts.max_line_bytes) {
+  const char* p = data;
+  const char* const end = data + len;
+  if (!t->buf.empty()) {
+    // The rest of a line begun in an earlier read.
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', len));
+    if (nl == nullptr) {
+      if (t->buf.size() + len > t->opts.max_line_bytes) {
+        t->line_too_long = true;
+        return 0;
+      }
+      t->buf.append(p, len);
+      return len;
+    }
+    t->buf.append(p, static_cast<std::size_t>(nl - p));
+    const bool more = deliver(*t, t->buf);
+    t->buf.clear();
+    if (!more) return 0;
+    p = nl + 1;
+  }
+  while (p < end) {
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (nl == nullptr) break;
+    if (!deliver(*t, std::string_view(p, static_cast<std::size_t>(nl - p)))) return 0;
+    p = nl + 1;
+  }
+  // Bound the unfinished last line.
+  if (static_cast<std::size_t>(end - p) > t->opts.max_line_bytes) {
     t->line_too_long = true;
     return 0;
   }
-  t->buf.append(data, len);
+  t->buf.append(p, static_cast<std::size_t>(end - p));
   return len;
 }
 
@@ -216,6 +227,13 @@ EngineResult<std::string> perform(std::unique_ptr<Transfer> t) {
 }  // namespace
 }  // namespace detail
 
+HttpClientOptions api_key_client_options() {
+  HttpClientOptions o;
+  o.connect_timeout = std::chrono::seconds(5);
+  o.follow_redirects = false;
+  return o;
+}
+
 EngineResult<HttpClient> build_http_client(unsigned connect_seconds) {
   HttpClientOptions o;
   o.connect_timeout = std::chrono::seconds(connect_seconds);
@@ -247,84 +265,26 @@ EngineResult<std::string> http_post_json_text(const HttpClient& client, const st
   return detail::perform(std::move(t));
 }
 
-EngineResult<LineReader> http_post_stream(const HttpClient& client, const std::string& url, const std::string& body,
-                                          const HeaderPairs& headers) {
+base::Status<EngineError> http_post_stream(const HttpClient& client, const std::string& url, const std::string& body,
+                                           const HeaderPairs& headers, const LineHandler& on_line) {
   auto t = VEL_TRY(detail::make_transfer(client, url, client.options().stream_timeout, &body, headers));
-  t->streaming = true;
-  t->multi = curl_multi_init();
-  if (t->multi == nullptr) return base::err(EngineError::http("cannot create HTTP transfer"));
-  curl_multi_add_handle(t->multi, t->easy);
-  LineReader reader(std::move(t));
-  // Wait for the status: an error status fails here, before any line is read.
-  while (!reader.t_->headers_done && !reader.t_->done) {
-    int running = 0;
-    curl_multi_perform(reader.t_->multi, &running);
-    if (running == 0) {
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(reader.t_->multi, &queued))
-        if (m->msg == CURLMSG_DONE) reader.t_->result = m->data.result;
-      reader.t_->done = true;
-      break;
+  t->on_line = &on_line;
+  t->result = curl_easy_perform(t->easy);
+  if (t->thrown) std::rethrow_exception(t->thrown);
+  if (t->line_error) return base::err(std::move(*t->line_error));
+  if (t->stopped) return {};
+  if (t->failed()) return base::err(t->error());
+  // A last line without a line end counts once the body ended cleanly.
+  if (!t->buf.empty()) {
+    const std::string last = std::move(t->buf);
+    t->buf.clear();
+    if (!detail::deliver(*t, last)) {
+      if (t->thrown) std::rethrow_exception(t->thrown);
+      if (t->line_error) return base::err(std::move(*t->line_error));
+      if (t->line_too_long) return base::err(t->error());
     }
-    if (!reader.t_->headers_done) curl_multi_poll(reader.t_->multi, nullptr, 0, 1000, nullptr);
   }
-  // A failure after the headers (a body cut short) surfaces from next(),
-  // after the lines that did arrive.
-  if (!reader.t_->headers_done && reader.t_->failed()) return base::err(reader.t_->error());
-  return reader;
-}
-
-LineReader::LineReader(std::unique_ptr<detail::Transfer> t) : t_(std::move(t)) {}
-LineReader::LineReader(LineReader&&) noexcept = default;
-LineReader& LineReader::operator=(LineReader&&) noexcept = default;
-LineReader::~LineReader() = default;
-
-EngineResult<std::optional<std::string>> LineReader::next() {
-  auto line = VEL_TRY(next_view());
-  if (!line) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(*line));
-}
-
-EngineResult<std::optional<std::string_view>> LineReader::next_view() {
-  detail::Transfer& t = *t_;
-  // Drop consumed bytes once they dominate the buffer: amortised O(1). Done
-  // here, not after handing a line out, so the last view stayed valid.
-  if (t.head > 8192 && t.head * 2 > t.buf.size()) {
-    t.buf.erase(0, t.head);
-    t.scan -= t.head;
-    t.head = 0;
-  }
-  for (;;) {
-    std::size_t nl = t.buf.find('\n', t.scan);
-    if (nl != std::string::npos || (t.done && !t.failed() && t.head < t.buf.size())) {
-      std::size_t stop = nl != std::string::npos ? nl : t.buf.size();
-      std::string_view line(t.buf.data() + t.head, stop - t.head);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      t.head = t.scan = nl != std::string::npos ? nl + 1 : t.buf.size();
-      if (line.size() > t.opts.max_line_bytes) {
-        t.line_too_long = true;
-        return base::err(t.error());
-      }
-      if (!is_valid_utf8(line)) return base::err(EngineError::http("response body is not valid UTF-8"));
-      return std::optional<std::string_view>(line);
-    }
-    t.scan = t.buf.size();
-    if (t.done) {
-      if (t.failed()) return base::err(t.error());
-      return std::optional<std::string_view>();
-    }
-    std::size_t before = t.buf.size();
-    int running = 0;
-    curl_multi_perform(t.multi, &running);
-    if (running == 0) {
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(t.multi, &queued))
-        if (m->msg == CURLMSG_DONE) t.result = m->data.result;
-      t.done = true;
-      continue;
-    }
-    if (t.buf.size() == before) curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
-  }
+  return {};
 }
 
 }  // namespace agent

@@ -3,13 +3,12 @@
 // talks to its service, and the streaming line reader.
 //
 // An HttpClient is a small immutable settings value; each request makes its
-// own transfer, so one client may be used from many threads at once.
-// A LineReader belongs to one thread; dropping it closes the transfer.
+// own transfer, so one client may be used from many threads at once. Every
+// call blocks its thread for the whole exchange.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +40,11 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
+// Settings of a client that carries an API key (cloud back-ends,
+// embeddings): 5 s to connect, redirects never followed, so the key cannot be
+// sent to another host.
+HttpClientOptions api_key_client_options();
+
 // A client whose connection set-up is limited to `connect_seconds`.
 EngineResult<HttpClient> build_http_client(unsigned connect_seconds);
 // Same, with every setting given (tests, cloud clients).
@@ -59,40 +63,21 @@ EngineResult<std::string> http_get_bytes(const HttpClient& client, const std::st
 EngineResult<std::string> http_post_json_text(const HttpClient& client, const std::string& url,
                                               const std::string& body, const HeaderPairs& headers = {});
 
-class LineReader;
+// What a line handler tells the stream.
+enum class LineStep { kMore, kStop };
+// Gets each line of the answer body without its line end ("\n" or "\r\n");
+// the view is valid during the call only. kStop ends the exchange (the
+// transfer is closed, nothing more is read); an error ends it with that error.
+using LineHandler = std::function<EngineResult<LineStep>(std::string_view line)>;
+
 // POST with content-type application/json plus `headers`, 600 s total from
-// sending until the last byte. Returns once the answer's headers arrived and
-// the status is a success; the body is then read line by line.
-EngineResult<LineReader> http_post_stream(const HttpClient& client, const std::string& url,
-                                          const std::string& body, const HeaderPairs& headers = {});
-
-namespace detail {
-struct Transfer;
-}
-
-// Yields one line of the answer body at a time, without its line end ("\n" or
-// "\r\n"), then the end (nullopt). A read error (time-out, broken connection,
-// a line that is not UTF-8, a line over the size bound) is an Http error.
-// Each line is handed out as soon as its bytes arrived.
-class LineReader {
- public:
-  LineReader(LineReader&&) noexcept;
-  LineReader& operator=(LineReader&&) noexcept;
-  ~LineReader();
-
-  EngineResult<std::optional<std::string>> next();
-  // As next(), without a copy: the view points into the reader's buffer and
-  // stays valid until the next call on this reader.
-  EngineResult<std::optional<std::string_view>> next_view();
-
- private:
-  friend EngineResult<LineReader> http_post_stream(const HttpClient&, const std::string&,
-                                                   const std::string&, const HeaderPairs&);
-  explicit LineReader(std::unique_ptr<detail::Transfer> t);
-  std::unique_ptr<detail::Transfer> t_;
-};
-
-// Checks UTF-8 well-formedness (no overlongs, no surrogates, <= U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+// sending until the last byte, the answer body handed to `on_line` line by
+// line as soon as each line's bytes arrived (a last line without a line end
+// once the body ended cleanly). An error status (400-599) fails before any
+// line. A read error (time-out, broken connection, a line that is not UTF-8,
+// a line over the size bound) is an Http error after the lines that did
+// arrive. Returns when the body ended, the handler stopped or failed.
+base::Status<EngineError> http_post_stream(const HttpClient& client, const std::string& url, const std::string& body,
+                                           const HeaderPairs& headers, const LineHandler& on_line);
 
 }  // namespace agent

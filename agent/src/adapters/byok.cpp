@@ -12,13 +12,6 @@ using json::Reader;
 using json::St;
 using json::StructSpec;
 
-HttpClientOptions cloud_client_options() {
-  HttpClientOptions o;
-  o.connect_timeout = std::chrono::seconds(5);
-  o.follow_redirects = false;
-  return o;
-}
-
 bool send_text(const WorkerEventSender& events, std::string_view text) {
   return events.send(WorkerText{std::string(text)});
 }
@@ -172,28 +165,25 @@ Outcome run(const CloudCall& call) {
     body = gemini::request_body(call);
     headers = {{"x-goog-api-key", call.api_key}};
   }
-  auto reader = http_post_stream(*client, url, body, headers);
-  if (!reader) return fail(reader.error());
-
   std::uint64_t pieces = 0, prompt_tokens = 0, output_tokens = 0;
   bool completed = false;  // message_stop, or a Gemini finish reason
-  for (;;) {
-    auto line = reader->next();
-    if (!line) return fail(line.error());
-    if (!*line) break;
-    std::string_view l = trim_end_ascii(**line);
-    if (!l.starts_with("data:")) continue;
+  bool gone = false;       // nobody listens any more
+  // Returns false when the receiver is gone.
+  auto text = [&](std::string_view t) {
+    if (!send_text(call.events, t)) return false;
+    ++pieces;
+    return true;
+  };
+  const LineHandler on_line = [&](std::string_view line) -> EngineResult<LineStep> {
+    std::string_view l = trim_end_ascii(line);
+    if (!l.starts_with("data:")) return LineStep::kMore;
     std::string_view payload = trim_start_ascii(l.substr(5));
     if (call.service == ByokService::Anthropic) {
       auto ev = anthropic::read_stream_event(payload);
-      if (!ev) return fail(EngineError::parse(ev.error().to_string()));
-      if (ev->error) return fail(EngineError::http("anthropic: " + dump_compact(*ev->error)));
+      if (!ev) return base::err(EngineError::parse(ev.error().to_string()));
+      if (ev->error) return base::err(EngineError::http("anthropic: " + dump_compact(*ev->error)));
       if (ev->type == "content_block_delta") {
-        if (ev->delta && ev->delta->text && !ev->delta->text->empty()) {
-          // Nobody listens any more: stop spending the operator's key.
-          if (!send_text(call.events, *ev->delta->text)) return std::nullopt;
-          ++pieces;
-        }
+        if (ev->delta && ev->delta->text && !ev->delta->text->empty() && !text(*ev->delta->text)) gone = true;
       } else if (ev->type == "message_start") {
         if (ev->message && ev->message->usage) prompt_tokens = ev->message->usage->input_tokens;
       } else if (ev->type == "message_delta") {
@@ -203,24 +193,29 @@ Outcome run(const CloudCall& call) {
       }
     } else {
       auto ch = gemini::read_stream_chunk(payload);
-      if (!ch) return fail(EngineError::parse(ch.error().to_string()));
-      if (ch->error) return fail(EngineError::http("gemini: " + dump_compact(*ch->error)));
+      if (!ch) return base::err(EngineError::parse(ch.error().to_string()));
+      if (ch->error) return base::err(EngineError::http("gemini: " + dump_compact(*ch->error)));
       for (const auto& cand : ch->candidates) {
         if (cand.finish_reason) completed = true;
         if (!cand.content) continue;
         for (const auto& part : cand.content->parts) {
-          if (part.text && !part.text->empty()) {
-            if (!send_text(call.events, *part.text)) return std::nullopt;
-            ++pieces;
+          if (part.text && !part.text->empty() && !text(*part.text)) {
+            gone = true;
+            break;
           }
         }
+        if (gone) break;
       }
-      if (ch->usage_metadata) {
+      if (!gone && ch->usage_metadata) {
         prompt_tokens = ch->usage_metadata->prompt_token_count;
         output_tokens = ch->usage_metadata->candidates_token_count;
       }
     }
-  }
+    // Nobody listens any more: stop spending the operator's key.
+    return gone ? LineStep::kStop : LineStep::kMore;
+  };
+  if (auto s = http_post_stream(*client, url, body, headers, on_line); !s) return fail(s.error());
+  if (gone) return std::nullopt;
   // A body that ends before the service said it was done was cut off.
   if (!completed) return fail(EngineError::http(std::string(kStreamEndedEarly)));
   CompletionResult res;

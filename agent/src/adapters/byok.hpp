@@ -22,10 +22,6 @@ namespace agent {
 
 enum class ByokService : std::uint8_t { Anthropic = 0, Gemini = 1 };
 
-// The settings of a key-carrying client: 5 s to connect, no redirects (the
-// key must not reach another host).
-HttpClientOptions cloud_client_options();
-
 struct CloudCall {
   std::optional<double> temperature;
   std::string model;
@@ -37,7 +33,7 @@ struct CloudCall {
   GenerationPermit permit;
   WorkerEventSender events;
   ByokService service = ByokService::Anthropic;
-  HttpClientOptions http = cloud_client_options();
+  HttpClientOptions http = api_key_client_options();
 };
 
 // Runs the call to completion: Text events, then one Done or Error; then the

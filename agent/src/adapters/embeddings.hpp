@@ -19,13 +19,7 @@ struct EmbeddingsJob {
   std::string api_key;  // sent only in the authorization header
   std::string model;
   std::vector<std::string> input;
-  // 5 s to connect, no redirects (the key must not reach another host).
-  HttpClientOptions http = [] {
-    HttpClientOptions o;
-    o.connect_timeout = std::chrono::seconds(5);
-    o.follow_redirects = false;
-    return o;
-  }();
+  HttpClientOptions http = api_key_client_options();
 };
 
 struct EmbeddingsResult {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/src/adapter/http.hpp"  // is_valid_utf8
+#include "base/utf8.hpp"
 
 namespace agent::gguf {
 
@@ -108,7 +108,7 @@ std::optional<std::string> read_gguf_string(Source& src) {
   if (!read_le(src, len) || len > kMaxStringBytes) return std::nullopt;
   std::string s(static_cast<std::size_t>(len), '\0');
   if (len > 0 && !src.read(s.data(), s.size())) return std::nullopt;
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!base::utf8::valid(s)) return std::nullopt;
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/src/adapter/chat_json.hpp"
 #include "agent/src/adapter/model_ident.hpp"
+#include "agent/src/adapters/stream_text.hpp"
 #include "agent/src/adapters/text_util.hpp"
 #include "base/log.hpp"
 
@@ -185,37 +186,18 @@ EngineResult<ChatOutcome> OllamaAdapter::chat(const EngineRequest& request, cons
                        details->capabilities.end())
       think = request.think;
   }
-  auto reader = VEL_TRY(http_post_stream(client_, base_url_ + "/api/chat", ollama::chat_body(request, think)));
-
-  bool in_think = false, captured = false, saw_done = false;
-  std::uint64_t pieces = 0;
-  std::optional<std::chrono::steady_clock::time_point> first_piece;
+  PieceSink sink(on_chunk);
+  bool captured = false, saw_done = false;
   ChatOutcome out;
   EngineMetrics& m = out.metrics;
-  for (;;) {
-    auto line = VEL_TRY(reader.next_view());
-    if (!line) break;
-    if (trim_ascii(*line).empty()) continue;
-    auto chunk = ollama::read_chat_stream_chunk(*line);
+  const LineHandler on_line = [&](std::string_view line) -> EngineResult<LineStep> {
+    if (trim_ascii(line).empty()) return LineStep::kMore;
+    auto chunk = ollama::read_chat_stream_chunk(line);
     if (!chunk) return base::err(EngineError::parse(chunk.error().to_string()));
     if (chunk->error) return base::err(EngineError::http("ollama: " + *chunk->error));
     const auto& msg = chunk->message;
-    if (msg.thinking && !msg.thinking->empty()) {
-      if (!first_piece) first_piece = std::chrono::steady_clock::now();
-      if (!in_think) on_chunk("<think>");
-      on_chunk(*msg.thinking);
-      ++pieces;
-      in_think = true;
-    }
-    if (!msg.content.empty()) {
-      if (!first_piece) first_piece = std::chrono::steady_clock::now();
-      if (in_think) {
-        on_chunk("</think>\n\n");
-        in_think = false;
-      }
-      on_chunk(msg.content);
-      ++pieces;
-    }
+    if (msg.thinking && !msg.thinking->empty()) sink.reasoning(*msg.thinking);
+    if (!msg.content.empty()) sink.content(msg.content);
     for (const auto& tc : msg.tool_calls) {
       ToolCall c;
       c.id = tc.id && !tc.id->empty() ? *tc.id : "call_" + std::to_string(out.tool_calls.size() + 1);
@@ -235,12 +217,15 @@ EngineResult<ChatOutcome> OllamaAdapter::chat(const EngineRequest& request, cons
     }
     if (chunk->done) {
       saw_done = true;
-      break;
+      return LineStep::kStop;
     }
-  }
+    return LineStep::kMore;
+  };
+  VEL_CHECK(http_post_stream(client_, base_url_ + "/api/chat", ollama::chat_body(request, think), {}, on_line));
   // Without a chunk saying "done" the engine stopped mid-answer.
   if (!saw_done) return base::err(EngineError::http(std::string(kStreamEndedEarly)));
-  if (in_think) on_chunk("</think>");
+  sink.finish();
+  const std::uint64_t pieces = sink.pieces();
   if (pieces == 0 && out.tool_calls.empty() && captured && m.eval_count > 0) {
     base::logger("agent.ollama")
         ->warn("ollama serve produced no output despite eval_count>0 (silent empty response) eval_count={} model={}",
@@ -248,8 +233,8 @@ EngineResult<ChatOutcome> OllamaAdapter::chat(const EngineRequest& request, cons
   }
   out.output_tokens = captured ? m.eval_count : pieces;
   if (m.eval_duration_ns == 0 && out.output_tokens > 0) {
-    if (first_piece) {
-      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *first_piece);
+    if (const auto& first = sink.first_piece()) {
+      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *first);
       m.eval_duration_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
     }
     if (m.eval_count == 0) m.eval_count = out.output_tokens;

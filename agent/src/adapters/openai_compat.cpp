@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "agent/src/adapter/chat_json.hpp"
+#include "agent/src/adapters/stream_text.hpp"
 #include "agent/src/adapters/text_util.hpp"
 
 namespace agent {
@@ -165,22 +166,18 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
                                              const EngineRequest& request, const OnChunk& on_chunk) {
   const std::string body = openai_chat_body(request);
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> first_text;
-  auto reader = VEL_TRY(http_post_stream(client, url, body));
-
-  bool in_think = false, finished = false, usage_seen = false, saw_done = false;
-  std::uint64_t pieces = 0, prompt_tokens = 0, completion_tokens = 0;
+  PieceSink sink(on_chunk);
+  bool finished = false, usage_seen = false, saw_done = false;
+  std::uint64_t prompt_tokens = 0, completion_tokens = 0;
   std::vector<Slot> slots;
 
-  for (;;) {
-    auto line = VEL_TRY(reader.next_view());
-    if (!line) break;
-    std::string_view l = trim_end_ascii(*line);
-    if (l.size() < 5 || !l.starts_with("data:")) continue;
+  const LineHandler on_line = [&](std::string_view line) -> EngineResult<LineStep> {
+    std::string_view l = trim_end_ascii(line);
+    if (l.size() < 5 || !l.starts_with("data:")) return LineStep::kMore;
     std::string_view payload = trim_start_ascii(l.substr(5));
     if (payload == "[DONE]") {
       saw_done = true;
-      break;
+      return LineStep::kStop;
     }
     auto chunk = openai::read_chat_chunk(payload);
     if (!chunk) return base::err(EngineError::parse(chunk.error().to_string()));
@@ -188,27 +185,13 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
     for (const auto& choice : chunk->choices) {
       if (finished) break;
       const auto& d = choice.delta;
-      const std::optional<std::string>* reasoning = nullptr;
       for (const auto* cand : {&d.reasoning_content, &d.thinking, &d.reasoning}) {
         if (*cand && !(*cand)->empty()) {
-          reasoning = cand;
+          sink.reasoning(**cand);
           break;
         }
       }
-      if (reasoning != nullptr) {
-        if (!first_text) first_text = std::chrono::steady_clock::now();
-        if (!in_think) on_chunk("<think>");
-        on_chunk(**reasoning);
-        ++pieces;
-        in_think = true;
-      }
-      if (d.content && !d.content->empty()) {
-        if (!first_text) first_text = std::chrono::steady_clock::now();
-        if (in_think) on_chunk("</think>\n\n");
-        on_chunk(*d.content);
-        ++pieces;
-        in_think = false;
-      }
+      if (d.content && !d.content->empty()) sink.content(*d.content);
       if (d.tool_calls) {
         for (const auto& frag : *d.tool_calls) {
           if (frag.index >= kMaxSlots) continue;
@@ -229,11 +212,13 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
       completion_tokens = chunk->usage->completion_tokens;
       usage_seen = true;
     }
-  }
+    return LineStep::kMore;
+  };
+  VEL_CHECK(http_post_stream(client, url, body, {}, on_line));
   // A body that ends with neither "[DONE]" nor a finish reason was cut off:
   // the engine died mid-answer, which must not pass as a finished completion.
   if (!saw_done && !finished) return base::err(EngineError::http(std::string(kStreamEndedEarly)));
-  if (in_think) on_chunk("</think>");
+  sink.finish();
   const auto end = std::chrono::steady_clock::now();
 
   ChatOutcome out;
@@ -247,7 +232,8 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
     c.function.arguments = std::move(s.arguments);
     out.tool_calls.push_back(std::move(c));
   }
-  out.output_tokens = usage_seen && completion_tokens > 0 ? completion_tokens : pieces;
+  const auto& first_text = sink.first_piece();
+  out.output_tokens = usage_seen && completion_tokens > 0 ? completion_tokens : sink.pieces();
   EngineMetrics& m = out.metrics;
   m.total_duration_ns = ns_between(start, end);
   m.prompt_eval_count = usage_seen ? prompt_tokens : 0;

@@ -199,12 +199,35 @@ base::Result<std::unique_ptr<Listener>, base::Error> TcpTransport::listen(const 
 
 asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::dial(const Multiaddr& addr,
                                                                        std::optional<PeerId> expected) {
-  auto ep = endpoint_of(addr);
-  if (!supports(addr) || !ep) co_return base::err_text("address not supported: " + addr.to_string());
   if (auto in_addr = addr.peer_id()) {
     if (expected && *expected != *in_addr) co_return base::err_text("peer id in address differs from the dialled peer");
     expected = in_addr;
   }
+  auto sock = co_await connect(addr);
+  if (!sock) co_return base::err(sock.error());
+  auto up = co_await upgrade_outbound(std::move(*sock), std::move(expected));
+  co_return up;
+}
+
+asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::dial_as_listener(const Multiaddr& addr,
+                                                                                   std::optional<PeerId> expected) {
+  if (auto in_addr = addr.peer_id()) {
+    if (expected && *expected != *in_addr) co_return base::err_text("peer id in address differs from the dialled peer");
+    expected = in_addr;
+  }
+  auto sock = co_await connect(addr);
+  if (!sock) co_return base::err(sock.error());
+  auto up = co_await upgrade_inbound(std::move(*sock));
+  if (up && expected && up->peer != *expected) {
+    up->conn->close();
+    co_return base::err_text("noise: remote peer id differs from the expected one");
+  }
+  co_return up;
+}
+
+asio::awaitable<base::Result<tcp::socket, base::Error>> TcpTransport::connect(const Multiaddr& addr) {
+  auto ep = endpoint_of(addr);
+  if (!supports(addr) || !ep) co_return base::err_text("address not supported: " + addr.to_string());
   boost::system::error_code ec;
   tcp::socket sock(ex_);
   bool bound = false;
@@ -236,7 +259,8 @@ asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::dial(const Mu
     co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) co_return base::err_text("tcp connect " + addr.to_string() + ": " + ec.message());
-  co_return co_await upgrade_outbound(std::move(sock), std::move(expected));
+  base::Result<tcp::socket, base::Error> out(std::move(sock));
+  co_return out;
 }
 
 asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::upgrade_outbound(tcp::socket sock,

@@ -28,6 +28,8 @@ class TcpTransport : public Transport {
   base::Result<std::unique_ptr<Listener>, base::Error> listen(const Multiaddr& addr) override;
   boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial(const Multiaddr& addr,
                                                                   std::optional<PeerId> expected) override;
+  boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial_as_listener(
+      const Multiaddr& addr, std::optional<PeerId> expected) override;
   const noise::Config& noise_config() const { return *noise_; }
 
   // Used by the listener.
@@ -35,6 +37,8 @@ class TcpTransport : public Transport {
   void forget_listen_port(std::uint16_t port);
 
  private:
+  // Connects (from a listening port when port reuse is on); fills `sock`.
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket, base::Error>> connect(const Multiaddr& addr);
   boost::asio::awaitable<base::Result<Upgraded, base::Error>> upgrade_outbound(boost::asio::ip::tcp::socket sock,
                                                                               std::optional<PeerId> expected);
   boost::asio::any_io_executor ex_;

@@ -1,0 +1,155 @@
+// The upnp behaviour in a swarm listening on 127.0.0.1, with a stand-in
+// gateway: its blocking calls run off the io_context thread, a listen port
+// becomes an external address, and shutdown removes the mapping before it
+// reports done.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "p2p/swarm/swarm.hpp"
+#include "p2p/transport/tcp/tcp_transport.hpp"
+#include "p2p/upnp/behaviour.hpp"
+
+namespace p2p::upnp {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> log;  // "search", "add TCP 4001", "delete TCP 4001"
+  std::vector<std::thread::id> threads;
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(s));
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+class FakeGateway : public Gateway {
+ public:
+  FakeGateway(std::shared_ptr<Calls> calls, bool found) : calls_(std::move(calls)), found_(found) {}
+  base::Result<GatewayInfo, base::Error> search() override {
+    calls_->note("search");
+    if (!found_) return base::err_text("no UPnP device answered the search");
+    return GatewayInfo{"127.0.0.1", "11.0.0.101"};
+  }
+  base::Status<base::Error> add_mapping(Protocol p, std::uint16_t ext, const std::string& client, std::uint16_t in,
+                                        std::chrono::seconds, const std::string&) override {
+    calls_->note(std::string("add ") + to_string(p) + " " + std::to_string(ext) + " " + client + ":" +
+                 std::to_string(in));
+    return {};
+  }
+  base::Status<base::Error> delete_mapping(Protocol p, std::uint16_t ext) override {
+    calls_->note(std::string("delete ") + to_string(p) + " " + std::to_string(ext));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  bool found_;
+};
+
+struct Node {
+  std::unique_ptr<swarm::Swarm> swarm;
+  Behaviour* upnp = nullptr;
+  std::vector<swarm::SwarmEvent> seen;
+  std::unique_ptr<Signal> got;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  Node(asio::any_io_executor ex, std::unique_ptr<Gateway> g) : got(std::make_unique<Signal>(ex)) {
+    auto key = Ed25519KeyPair::generate();
+    std::vector<std::unique_ptr<Transport>> t;
+    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
+    auto b = std::make_unique<Behaviour>(Settings{}, std::move(g));
+    upnp = b.get();
+    std::vector<std::unique_ptr<swarm::Behaviour>> children;
+    children.push_back(std::move(b));
+    swarm = std::make_unique<swarm::Swarm>(ex, PeerId::from_public_key(key.public_key()), std::move(t),
+                                           std::make_unique<swarm::ComposedBehaviour>(std::move(children)));
+    asio::co_spawn(ex, pump(this, alive), asio::detached);
+  }
+  ~Node() { *alive = false; }
+  static asio::awaitable<void> pump(Node* n, std::shared_ptr<bool> alive) {
+    for (;;) {
+      auto e = co_await n->swarm->next_event();
+      if (!*alive) co_return;
+      n->seen.push_back(std::move(e));
+      n->got->notify();
+    }
+  }
+  // The next upnp event from index `i` on.
+  asio::awaitable<Event> next_upnp(std::size_t& i) {
+    for (;; ++i) {
+      while (i >= seen.size()) co_await got->wait();
+      auto* b = std::get_if<swarm::event::Behaviour>(&seen[i]);
+      if (!b) continue;
+      auto* ce = std::any_cast<swarm::ComposedEvent>(&b->event);
+      if (ce && ce->name == "upnp") co_return std::any_cast<Event>(ce->event);
+    }
+  }
+};
+
+void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
+  asio::io_context ioc;
+  bool done = false;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    co_await body(ioc);
+    done = true;
+    ioc.stop();
+  }, asio::detached);
+  ioc.run_for(60s);
+  ASSERT_TRUE(done) << "test body did not finish";
+}
+
+TEST(UpnpIo, MapsListenPortOffThreadAndRemovesItOnShutdown) {
+  auto calls = std::make_shared<Calls>();
+  std::uint16_t port = 0;
+  bool done_called = false;
+  run([&](asio::io_context& ioc) -> asio::awaitable<void> {
+    auto node = std::make_unique<Node>(ioc.get_executor(), std::make_unique<FakeGateway>(calls, true));
+    EXPECT_TRUE(node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    std::size_t i = 0;
+    auto e = co_await node->next_upnp(i);
+    auto* added = std::get_if<event::NewExternalAddr>(&e);
+    EXPECT_TRUE(added);
+    if (!added) co_return;
+    port = *port_of(added->addr, Proto::kTcp);
+    EXPECT_EQ(added->addr, make_tcp_multiaddr("11.0.0.101", port));
+    EXPECT_EQ(port_of(added->listen_addr, Proto::kTcp), port);
+
+    auto sig = std::make_shared<Signal>(ioc.get_executor());
+    node->upnp->shutdown([&, sig] {
+      done_called = true;
+      sig->notify();
+    });
+    while (!done_called) co_await sig->wait();
+    ++i;
+    e = co_await node->next_upnp(i);
+    EXPECT_EQ(std::get<event::ExpiredExternalAddr>(e).addr, added->addr);
+    node.reset();
+  });
+  ASSERT_TRUE(done_called);
+  std::lock_guard lock(calls->mu);
+  ASSERT_EQ(calls->log.size(), 3u);
+  EXPECT_EQ(calls->log[0], "search");
+  EXPECT_EQ(calls->log[1], "add TCP " + std::to_string(port) + " 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(calls->log[2], "delete TCP " + std::to_string(port));
+  for (auto id : calls->threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(UpnpIo, NoGatewayIsReported) {
+  auto calls = std::make_shared<Calls>();
+  run([&](asio::io_context& ioc) -> asio::awaitable<void> {
+    auto node = std::make_unique<Node>(ioc.get_executor(), std::make_unique<FakeGateway>(calls, false));
+    std::size_t i = 0;
+    auto e = co_await node->next_upnp(i);
+    EXPECT_EQ(std::get<event::GatewayNotFound>(e).reason, "no UPnP device answered the search");
+    EXPECT_EQ(node->upnp->state(), UpnpCore::State::kNoGateway);
+    node.reset();
+  });
+}
+
+}  // namespace
+}  // namespace p2p::upnp
