@@ -31,7 +31,6 @@ constexpr std::uint64_t kStreamUnsentLimit = 1 << 20;
 // QUIC needs TLS 1.3 without the middlebox-compatibility ChangeCipherSpec.
 const std::string kQuicPriorities = std::string(p2p::tls::kPriorities) + ":%DISABLE_TLS13_COMPAT_MODE";
 
-struct DbgCounters { unsigned long flushes=0, timeouts=0, pkts=0, zero_breaks=0, budget_sum=0, budget_hits=0, late_ns=0; ~DbgCounters(){ if(getenv("QUIC_DBG")) fprintf(stderr,"DBG flushes=%lu timeouts=%lu pkts=%lu zero=%lu avgbudget=%.1f budget_hits=%lu avg_late_us=%.1f\n",flushes,timeouts,pkts,zero_breaks,flushes?double(budget_sum)/flushes:0.0,budget_hits,timeouts?late_ns/1000.0/timeouts:0.0);} } dbg;
 ngtcp2_tstamp ts(Clock::time_point t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
@@ -482,7 +481,8 @@ void QuicConnection::start(Clock::time_point now) {
   flush(now);
 }
 
-void QuicConnection::on_datagram(base::BytesView datagram, const Path& path, Clock::time_point now) {
+void QuicConnection::on_datagram(base::BytesView datagram, const Path& path, Clock::time_point now,
+                                 bool defer_flush) {
   auto self = shared_from_this();
   // ngtcp2 asserts on empty input; an empty datagram carries nothing anyway.
   if (finished_ || datagram.empty()) return;
@@ -559,6 +559,17 @@ void QuicConnection::on_datagram(base::BytesView datagram, const Path& path, Clo
     established_ = true;
     state_signal_.notify();
   }
+  if (defer_flush) {
+    flush_deferred_ = true;
+    return;
+  }
+  flush(now);
+}
+
+void QuicConnection::flush_deferred(Clock::time_point now) {
+  if (!flush_deferred_) return;
+  flush_deferred_ = false;
+  auto self = shared_from_this();
   flush(now);
 }
 
@@ -598,16 +609,26 @@ void QuicConnection::on_timeout(Clock::time_point now) {
 
 void QuicConnection::arm_timer() {
   if (!options_.drive_timer || finished_) return;
+  // Every packet moves ngtcp2's deadline, and re-arming an asio timer is a
+  // system call (timerfd_settime) that cost more than the packet itself. So
+  // the timer is only ever brought forward; one that fires before the
+  // current deadline just waits again.
   auto when = deadline();
-  if (when == Clock::time_point::max()) {
-    timer_.cancel();
-    return;
-  }
+  if (timer_due_ <= when) return;
+  timer_due_ = when;
   timer_.expires_at(when);
   std::weak_ptr<QuicConnection> weak = weak_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) { auto nw = c->options_.clock(); dbg.timeouts++; dbg.late_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(nw - c->timer_.expiry()).count(); c->on_timeout(nw); }
+    if (ec) return;  // re-armed or cancelled; timer_due_ belongs to the new wait
+    auto c = weak.lock();
+    if (!c) return;
+    c->timer_due_ = Clock::time_point::max();
+    auto now = c->options_.clock();
+    if (now < c->deadline()) {
+      c->arm_timer();
+      return;
+    }
+    c->on_timeout(now);
   });
 }
 
@@ -624,8 +645,6 @@ void QuicConnection::flush(Clock::time_point now) {
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   std::size_t budget = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_len, 1), 1, kMaxBurst);
   std::size_t packets = 0;
-  dbg.flushes++; dbg.budget_sum += budget;
-  if ((dbg.flushes % 20000 == 0 || (unacked_ > 0 && dbg.flushes % 2000 == 0)) && getenv("QUIC_DBG")) fprintf(stderr,"DBG flushes=%lu timeouts=%lu pkts=%lu zero=%lu avgbudget=%.1f budget_hits=%lu avg_late_us=%.1f quantum=%zu cwnd=%lu inflight=%lu unacked=%lu srtt_us=%lu streams=%zu\n",dbg.flushes,dbg.timeouts,dbg.pkts,dbg.zero_breaks,double(dbg.budget_sum)/dbg.flushes,dbg.budget_hits,dbg.timeouts?dbg.late_ns/1000.0/dbg.timeouts:0.0, quantum, [&]{ngtcp2_conn_stat cs; ngtcp2_conn_get_conn_stat(conn_, &cs); return (unsigned long)cs.cwnd;}(), [&]{ngtcp2_conn_stat cs; ngtcp2_conn_get_conn_stat(conn_, &cs); return (unsigned long)cs.bytes_in_flight;}(), (unsigned long)unacked_, [&]{ngtcp2_conn_stat cs; ngtcp2_conn_get_conn_stat(conn_, &cs); return (unsigned long)(cs.smoothed_rtt/1000);}(), streams_.size());
   std::vector<std::int64_t> skip;  // streams that cannot take part in this packet
   // ngtcp2 reports both stream and connection flow control as a blocked
   // stream; new credit of either kind may have come since, so ask again.
@@ -699,11 +718,10 @@ void QuicConnection::flush(Clock::time_point now) {
       if (st->fin_requested && st->sent == st->written) st->fin_sent = true;
     }
     skip.clear();
-    if (n == 0) { dbg.zero_breaks++; if (st) dbg.late_ns += 0, dbg.budget_hits += 1000000; break; }  // congestion-limited or nothing to send
+    if (n == 0) break;  // congestion-limited or nothing to send
     if (hooks_.send) hooks_.send(base::BytesView(out_buf_.data(), static_cast<std::size_t>(n)), path_.remote);
-    ++packets; dbg.pkts++;
+    ++packets;
   }
-  if (packets >= budget) dbg.budget_hits++;
   ngtcp2_conn_update_pkt_tx_time(conn_, t);
   in_flush_ = false;
   // Writers waiting for the send window may go on.

@@ -111,7 +111,10 @@ class QuicConnection : public p2p::MuxedConnection, public std::enable_shared_fr
   // replayed packets are dropped by ngtcp2 without effect; a datagram from
   // another remote address than an accepted connection's is dropped (no
   // migration of accepted connections).
-  void on_datagram(base::BytesView datagram, const Path& path, Clock::time_point now);
+  // With `defer_flush` the packets it calls for (ACKs, new data) wait for
+  // `flush_deferred`, so a batch of datagrams is answered in one go.
+  void on_datagram(base::BytesView datagram, const Path& path, Clock::time_point now, bool defer_flush = false);
+  void flush_deferred(Clock::time_point now);
 
   // The endpoint is going away: the connection stops calling its hooks
   // (close() first if the peer should hear about it).
@@ -203,6 +206,7 @@ class QuicConnection : public p2p::MuxedConnection, public std::enable_shared_fr
   bool closing_ = false;
   bool finished_ = false;
   bool in_flush_ = false;
+  bool flush_deferred_ = false;  // on_datagram left its flush to flush_deferred
   bool started_ = false;
   bool hs_done_ = false;   // set by ngtcp2's callback, acted on after read_pkt
   bool draining_ = false;
@@ -222,6 +226,9 @@ class QuicConnection : public p2p::MuxedConnection, public std::enable_shared_fr
   std::uint64_t unacked_ = 0;         // bytes held for retransmission, all streams
   std::int64_t rr_cursor_ = -1;       // round-robin among streams with data to send
   boost::asio::steady_timer timer_;
+  // When timer_ fires next (max: not waiting). Kept so a deadline that only
+  // moved later does not cost a re-arm.
+  Clock::time_point timer_due_ = Clock::time_point::max();
   p2p::Signal state_signal_;  // handshake, close, inbound stream, stream credit
   base::Bytes out_buf_;
 };

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "network/quic/packet.hpp"
 #include "network/quic/provider.hpp"
@@ -78,13 +80,19 @@ asio::awaitable<void> Endpoint::receive_loop(std::weak_ptr<Endpoint> weak, std::
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
-    // Everything queued, without suspending between datagrams.
+    // Everything queued, without suspending between datagrams; each
+    // connection answers the whole batch at once (one ACK, not one per two
+    // packets).
     for (int i = 0; i < 256; ++i) {
       std::size_t n = io->sock.receive_from(asio::buffer(io->buf), from, 0, ec);
       if (ec) break;  // would_block, or an ICMP error report: nothing to read
       self->on_datagram(base::BytesView(io->buf.data(), n), unmap(from));
-      if (!io->sock.is_open()) co_return;
+      if (!io->sock.is_open()) break;
     }
+    auto touched = std::move(self->touched_);
+    self->touched_.clear();
+    for (auto& c : touched) c->flush_deferred(Clock::now());
+    if (!io->sock.is_open()) co_return;
   }
 }
 
@@ -179,7 +187,8 @@ void Endpoint::on_datagram(base::BytesView data, const UdpEndpoint& from) {
     auto keep = conns_.find(it->second);
     if (keep == conns_.end()) return;
     auto c = keep->second;
-    c->on_datagram(data, Path{local_, from}, Clock::now());
+    c->on_datagram(data, Path{local_, from}, Clock::now(), true);
+    if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
     return;
   }
   if (hdr->long_header) {

@@ -78,6 +78,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<std::string, QuicConnection*> routes_;
   std::unordered_map<QuicConnection*, std::shared_ptr<QuicConnection>> conns_;
   std::deque<std::weak_ptr<QuicConnection>> incoming_;
+  // Connections that got datagrams in the current receive batch and owe a flush.
+  std::vector<std::shared_ptr<QuicConnection>> touched_;
   p2p::Signal incoming_signal_;
   Clock::time_point last_reset_{};
 };

@@ -194,7 +194,7 @@ asio::awaitable<void> ServerBehaviour::pump(std::shared_ptr<Circuit> c, bool fro
       chunk = base::BytesView(buf).first(*n);
     }
     // Counted before forwarding: a circuit never carries more than its budget.
-    if (!core_.on_relayed(c->id, chunk.size())) {
+    if (!core_.on_relayed(c->id, from_src, chunk.size())) {
       drain();
       teardown(c->id);
       co_return;

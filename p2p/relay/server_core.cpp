@@ -129,16 +129,20 @@ void RelayServerCore::close(CircuitId id, CircuitCloseReason reason) {
   auto it = circuits_.find(id);
   if (it == circuits_.end()) return;
   if (it->second.accepted)
-    events_.push_back(server_event::CircuitClosed{id, it->second.src, it->second.dst, it->second.bytes, reason});
+    events_.push_back(server_event::CircuitClosed{id, it->second.src, it->second.dst, it->second.bytes, reason,
+                                                  it->second.from_src, it->second.from_dst});
   circuits_.erase(it);
 }
 
-bool RelayServerCore::on_relayed(CircuitId id, std::uint64_t bytes) {
+bool RelayServerCore::on_relayed(CircuitId id, bool from_src, std::uint64_t bytes) {
   auto it = circuits_.find(id);
   if (it == circuits_.end() || !it->second.accepted) return false;
   Circuit& c = it->second;
-  c.bytes = bytes > UINT64_MAX - c.bytes ? UINT64_MAX : c.bytes + bytes;
-  if (c.bytes <= s_.max_circuit_bytes) return true;
+  auto add = [](std::uint64_t& v, std::uint64_t n) { v = n > UINT64_MAX - v ? UINT64_MAX : v + n; };
+  add(c.bytes, bytes);
+  std::uint64_t& way = from_src ? c.from_src : c.from_dst;
+  add(way, bytes);
+  if (way <= s_.max_circuit_bytes) return true;
   close(id, CircuitCloseReason::kDataLimit);
   return false;
 }

@@ -36,7 +36,7 @@ struct ServerSettings {
 
 enum class CircuitCloseReason {
   kClosed,          // an end closed it, or its connection went away
-  kDataLimit,       // more than max_circuit_bytes relayed
+  kDataLimit,       // more than max_circuit_bytes relayed one way
   kDurationLimit,   // open longer than max_circuit_duration
 };
 const char* to_string(CircuitCloseReason r);
@@ -47,7 +47,15 @@ struct ReservationDenied { PeerId peer; Status status; };
 struct ReservationExpired { PeerId peer; };
 struct CircuitAccepted { CircuitId id; PeerId src; PeerId dst; };
 struct CircuitDenied { PeerId src; std::optional<PeerId> dst; Status status; };
-struct CircuitClosed { CircuitId id; PeerId src; PeerId dst; std::uint64_t bytes; CircuitCloseReason reason; };
+struct CircuitClosed {
+  CircuitId id;
+  PeerId src;
+  PeerId dst;
+  std::uint64_t bytes;  // both directions
+  CircuitCloseReason reason;
+  std::uint64_t from_src;  // source to destination
+  std::uint64_t from_dst;
+};
 }  // namespace server_event
 using ServerEvent = std::variant<server_event::ReservationAccepted, server_event::ReservationDenied,
                                  server_event::ReservationExpired, server_event::CircuitAccepted,
@@ -78,10 +86,11 @@ class RelayServerCore {
   // The destination's stop reply; nullopt when the stream failed. Returns the
   // reply for the source's hop stream.
   HopMessage on_stop_reply(CircuitId id, const std::optional<StopMessage>& reply, Instant now);
-  // Bytes moved over an accepted circuit (either way). False: the budget is
-  // spent, the circuit is closed now (CircuitClosed kDataLimit) and the
-  // driver must tear it down.
-  bool on_relayed(CircuitId id, std::uint64_t bytes);
+  // Bytes moved over an accepted circuit in one direction (`from_src`: source
+  // to destination). The budget holds per direction, as the Limit sent to
+  // both ends says. False: that direction's budget is spent, the circuit is
+  // closed now (CircuitClosed kDataLimit) and the driver must tear it down.
+  bool on_relayed(CircuitId id, bool from_src, std::uint64_t bytes);
   void on_circuit_closed(CircuitId id);
   void on_connection_closed(ConnectionId conn);
   // Expires reservations and over-long circuits (the driver tears down the
@@ -103,7 +112,8 @@ class RelayServerCore {
     ConnectionId src_conn, dst_conn;
     bool accepted = false;
     Instant started{};
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // both directions, for CircuitClosed
+    std::uint64_t from_src = 0, from_dst = 0;
   };
   HopMessage reserve(const PeerId& src, ConnectionId conn, const Multiaddr& remote_addr,
                      const std::vector<Multiaddr>& listen_addrs, Instant now, std::uint64_t unix_now);

@@ -283,16 +283,20 @@ TEST(RelayCore, CircuitLimits) {
   EXPECT_EQ(std::get<HopMessage>(f.connect(a, 10, b, f.t0)).status, Status::kResourceLimitExceeded);
   f.events();
 
-  // Byte budget: exactly 200 MiB passes, one byte more closes the circuit.
-  EXPECT_TRUE(f.server.on_relayed(ids[0], 209'715'199));
-  EXPECT_TRUE(f.server.on_relayed(ids[0], 1));
-  EXPECT_FALSE(f.server.on_relayed(ids[0], 1));
-  EXPECT_FALSE(f.server.on_relayed(ids[0], 1));  // gone
+  // Byte budget, per direction: 200 MiB each way pass, one byte more in
+  // either direction closes the circuit.
+  EXPECT_TRUE(f.server.on_relayed(ids[0], true, 209'715'199));
+  EXPECT_TRUE(f.server.on_relayed(ids[0], false, 209'715'200));
+  EXPECT_TRUE(f.server.on_relayed(ids[0], true, 1));
+  EXPECT_FALSE(f.server.on_relayed(ids[0], false, 1));
+  EXPECT_FALSE(f.server.on_relayed(ids[0], true, 1));  // gone
   auto ev = f.events();
   ASSERT_EQ(ev.size(), 1u);
   auto closed = std::get<server_event::CircuitClosed>(ev[0]);
   EXPECT_EQ(closed.reason, CircuitCloseReason::kDataLimit);
-  EXPECT_EQ(closed.bytes, 209'715'201u);
+  EXPECT_EQ(closed.bytes, 2 * 209'715'200u + 1);
+  EXPECT_EQ(closed.from_src, 209'715'200u);
+  EXPECT_EQ(closed.from_dst, 209'715'201u);
   EXPECT_EQ(closed.src, a);
 
   // Duration: closed at 3,600 s, not before; the next deadline says when.

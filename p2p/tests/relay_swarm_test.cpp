@@ -250,8 +250,11 @@ TEST(RelaySwarm, CircuitOverItsByteBudgetIsClosed) {
     auto closed = co_await r.wait_for(child_is<relay::server_event::CircuitClosed, relay::ServerEvent>("relay_server"));
     auto& c = std::get<relay::server_event::CircuitClosed>(*child_event<relay::ServerEvent>(closed, "relay_server"));
     EXPECT_EQ(c.reason, relay::CircuitCloseReason::kDataLimit);
-    EXPECT_LE(c.bytes, 200000u + 16384u);  // the last read counted, never forwarded
-    EXPECT_GT(c.bytes, 20000u);
+    // The budget holds per direction; the last read is counted, never forwarded.
+    EXPECT_GT(c.from_src, 200000u);
+    EXPECT_LE(c.from_src, 200000u + 16384u);
+    EXPECT_LE(c.from_dst, 200000u);
+    EXPECT_EQ(c.bytes, c.from_src + c.from_dst);
     co_await b.wait_for([&](const swarm::SwarmEvent& e) {
       auto* cl = std::get_if<swarm::event::ConnectionClosed>(&e);
       return cl && cl->conn.peer == a.id && cl->conn.remote_addr.has(Proto::kP2pCircuit);
