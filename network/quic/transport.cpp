@@ -1,6 +1,5 @@
 #include "network/quic/transport.hpp"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sodium.h>
 
@@ -12,6 +11,7 @@
 #include "network/quic/endpoint.hpp"
 #include "network/quic/hole_punching.hpp"
 #include "network/quic/provider.hpp"
+#include "p2p/transport/interfaces.hpp"
 
 namespace network::quic {
 namespace asio = boost::asio;
@@ -60,28 +60,6 @@ struct EndpointHash {
   }
   static std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, base::BytesView m);
 };
-
-std::vector<asio::ip::address> interface_ips(bool v6) {
-  std::vector<asio::ip::address> out;
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return out;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
-      asio::ip::address_v6 a(b);
-      if (a.is_link_local()) a.scope_id(sin6->sin6_scope_id);
-      out.push_back(a);
-    }
-  }
-  freeifaddrs(ifs);
-  return out;
-}
 
 QuicFailure quic_failure(QuicTransportError e) { return QuicFailure{std::move(e), {}}; }
 QuicFailure not_supported(const Multiaddr& a) { return QuicFailure{std::nullopt, address_not_supported(a).value.message}; }
@@ -404,7 +382,7 @@ base::Result<std::unique_ptr<QuicListener>, QuicFailure> QuicTransport::open_lis
     core->watcher = std::move(*w);
     // The addresses present now, so the stack can announce them at once;
     // the watcher's first report of them is then no news.
-    for (const auto& ip : interface_ips(core->local.address().is_v6())) {
+    for (const auto& ip : p2p::interface_addresses(core->local.address().is_v6(), true)) {
       if (std::find(core->listening.begin(), core->listening.end(), ip) != core->listening.end()) continue;
       core->listening.push_back(ip);
       if (auto m = interface_listen_multiaddr(core->local, ip, core->version))

@@ -132,18 +132,6 @@ void AutonatClientCore::finish(ProbeId id, std::optional<ClientEvent> ev) {
 
 // g++ 12 at -O3 takes the moved-from variant's vectors for uninitialised (a
 // known false positive with std::variant moves).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-std::optional<ClientEvent> AutonatClientCore::take_event() {
-  if (events_.empty()) return std::nullopt;
-  std::optional<ClientEvent> e(std::in_place, std::move(events_.front()));
-  events_.pop_front();
-  return e;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+std::optional<ClientEvent> AutonatClientCore::take_event() { return events_.take(); }
 
 }  // namespace p2p::autonat

@@ -18,6 +18,7 @@
 #include "p2p/autonat/codec.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/core/event_queue.hpp"
 
 namespace p2p::autonat {
 
@@ -109,7 +110,7 @@ class AutonatClientCore {
   Instant next_probe_{};
   ProbeId next_id_ = 1;
   std::map<ProbeId, InFlight> probes_;
-  std::deque<ClientEvent> events_;
+  EventQueue<ClientEvent> events_;
 };
 
 }  // namespace p2p::autonat

@@ -12,6 +12,7 @@
 
 #include "p2p/relay/codec.hpp"
 #include "p2p/relay/limiter.hpp"
+#include "p2p/core/event_queue.hpp"
 
 namespace p2p::relay {
 
@@ -74,7 +75,7 @@ class RelayClientCore {
   };
   PeerId self_;
   std::map<PeerId, State, PeerIdLess> relays_;
-  std::deque<ClientEvent> events_;
+  EventQueue<ClientEvent> events_;
 };
 
 }  // namespace p2p::relay

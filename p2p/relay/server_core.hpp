@@ -16,6 +16,7 @@
 #include "p2p/core/keys.hpp"
 #include "p2p/relay/codec.hpp"
 #include "p2p/relay/limiter.hpp"
+#include "p2p/core/event_queue.hpp"
 
 namespace p2p::relay {
 
@@ -137,7 +138,7 @@ class RelayServerCore {
   std::map<std::pair<PeerId, ConnectionId>, Reservation, KeyLess> reservations_;
   std::map<CircuitId, Circuit> circuits_;
   CircuitId next_circuit_ = 1;
-  std::deque<ServerEvent> events_;
+  EventQueue<ServerEvent> events_;
 };
 
 }  // namespace p2p::relay

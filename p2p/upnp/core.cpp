@@ -176,19 +176,7 @@ std::optional<Command> UpnpCore::take_command() {
 
 // g++ 12 at -O3 takes the moved-from variant's members for uninitialised (a
 // known false positive with std::variant moves).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-std::optional<Event> UpnpCore::take_event() {
-  if (events_.empty()) return std::nullopt;
-  std::optional<Event> e(std::in_place, std::move(events_.front()));
-  events_.pop_front();
-  return e;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+std::optional<Event> UpnpCore::take_event() { return events_.take(); }
 
 std::optional<Instant> UpnpCore::next_deadline() const {
   if (state_ != State::kReady) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/upnp/gateway.hpp"
+#include "p2p/core/event_queue.hpp"
 
 namespace p2p::upnp {
 
@@ -103,7 +104,7 @@ class UpnpCore {
   std::vector<Multiaddr> listen_;
   std::vector<Mapping> mappings_;
   std::deque<Command> commands_;
-  std::deque<Event> events_;
+  EventQueue<Event> events_;
 };
 
 }  // namespace p2p::upnp

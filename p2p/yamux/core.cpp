@@ -8,19 +8,7 @@ Session::Session(Mode mode, Settings s) : mode_(mode), s_(s), next_id_(mode == M
 
 // g++ 12 at -O3 reports the moved-from vector inside the variant as maybe
 // uninitialised (a known false positive with std::variant moves).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-std::optional<Event> Session::take_event() {
-  if (events_.empty()) return std::nullopt;
-  std::optional<Event> e(std::in_place, std::move(events_.front()));
-  events_.pop_front();
-  return e;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+std::optional<Event> Session::take_event() { return events_.take(); }
 
 void Session::frame(Type t, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
   encode_header(Header{0, t, f, id, len}, out_);

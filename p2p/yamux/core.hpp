@@ -13,6 +13,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "p2p/yamux/codec.hpp"
+#include "p2p/core/event_queue.hpp"
 
 namespace p2p::yamux {
 
@@ -97,7 +98,7 @@ class Session {
   std::uint64_t granted_total_ = 0;  // sum of target windows
   base::Bytes in_, out_;
   std::size_t in_off_ = 0;
-  std::deque<Event> events_;
+  EventQueue<Event> events_;
   bool failed_ = false;
   bool local_go_away_ = false;
   bool remote_go_away_ = false;

@@ -1,6 +1,7 @@
 #include "p2p/transport/tcp/tcp_transport.hpp"
 
-#include <ifaddrs.h>
+#include "p2p/transport/interfaces.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -32,28 +33,6 @@ Multiaddr to_multiaddr(const tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   return make_tcp_multiaddr(addr.to_string(), ep.port());
-}
-
-// Interface addresses of one family, for listeners bound to 0.0.0.0 / ::.
-std::vector<asio::ip::address> interface_addresses(bool v6) {
-  std::vector<asio::ip::address> out;
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return out;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::copy(sin6->sin6_addr.s6_addr, sin6->sin6_addr.s6_addr + 16, b.begin());
-      asio::ip::address_v6 a(b);
-      if (!a.is_link_local()) out.push_back(a);
-    }
-  }
-  freeifaddrs(ifs);
-  return out;
 }
 
 // Closes whatever it points at when the upgrade time runs out.
@@ -186,7 +165,7 @@ base::Result<std::unique_ptr<Listener>, base::Error> TcpTransport::listen(const 
   if (ec) return base::err_text("listen on " + addr.to_string() + ": " + ec.message());
   std::vector<Multiaddr> addrs;
   if (local.address().is_unspecified()) {
-    for (const auto& ip : interface_addresses(local.address().is_v6()))
+    for (const auto& ip : interface_addresses(local.address().is_v6(), false))
       addrs.push_back(make_tcp_multiaddr(ip.to_string(), local.port()));
   } else {
     addrs.push_back(to_multiaddr(local));
