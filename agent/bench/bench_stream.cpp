@@ -1,9 +1,11 @@
 // A streamed chat of 10,000 short pieces through the Ollama and the
 // OpenAI-compatible adapters, against reading the same bytes from the same
 // server with curl's plain write callback, counting lines and parsing nothing
-// (the limit). Counters: items_per_second (pieces, over wall-clock time: the
-// server runs on its own thread) and ttfp_us (time to the first piece; for
-// ref, to the first complete line).
+// (the limit). Both sides send the same request (the adapter's own body and
+// headers) and both clocks start before the transfer is set up. Counters:
+// items_per_second (pieces, over wall-clock time: the server runs on its own
+// thread) and ttfp_us (mean time to the first piece; for ref, to the first
+// complete line).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -167,22 +169,25 @@ std::size_t count_cb(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-void run_ref(benchmark::State& state, const std::string& ctype, const std::string& body, const char* path) {
+void run_ref(benchmark::State& state, const std::string& ctype, const std::string& body, const char* path,
+             const std::string& request_body) {
   FixedServer server(http_response(ctype, body));
   const std::string url = server.url() + path;
-  const std::string req = R"({"model":"m","messages":[{"content":"go","role":"user"}],"stream":true})";
   const auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
   double ttfp_total = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     CURL* e = curl_easy_init();
     CountSink sink;
+    // The headers the adapters send with a JSON body.
     curl_slist* h = curl_slist_append(nullptr, "content-type: application/json");
+    h = curl_slist_append(h, "Expect:");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &count_cb);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-    auto start = std::chrono::steady_clock::now();
     if (curl_easy_perform(e) != CURLE_OK || sink.bytes != body.size() || sink.lines != lines) {
       state.SkipWithError("curl failed");
     }
@@ -195,9 +200,13 @@ void run_ref(benchmark::State& state, const std::string& ctype, const std::strin
 }
 
 void BM_ollama_ours(benchmark::State& s) { run_ours<agent::OllamaAdapter>(s, "application/x-ndjson", ollama_body()); }
-void BM_ollama_ref(benchmark::State& s) { run_ref(s, "application/x-ndjson", ollama_body(), "/api/chat"); }
+void BM_ollama_ref(benchmark::State& s) {
+  run_ref(s, "application/x-ndjson", ollama_body(), "/api/chat", agent::ollama::chat_body(request(), std::nullopt));
+}
 void BM_openai_ours(benchmark::State& s) { run_ours<agent::OpenAiCompatAdapter>(s, "text/event-stream", openai_body()); }
-void BM_openai_ref(benchmark::State& s) { run_ref(s, "text/event-stream", openai_body(), "/v1/chat/completions"); }
+void BM_openai_ref(benchmark::State& s) {
+  run_ref(s, "text/event-stream", openai_body(), "/v1/chat/completions", agent::openai_chat_body(request()));
+}
 
 }  // namespace
 

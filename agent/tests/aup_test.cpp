@@ -98,6 +98,12 @@ TEST(UnicodeText, TrimAndCount) {
   EXPECT_EQ(text::trim_unicode("\xE3\x80\x80 \t x y \xC2\xA0\n"), "x y");
   EXPECT_EQ(text::trim_unicode("\xE2\x80\x83"), "");
   EXPECT_EQ(text::trim_unicode(""), "");
+  // Trimming stops at bytes that are not UTF-8 (a lone 0x85 is no NEL).
+  EXPECT_EQ(text::trim_unicode("\xC2\xA0\x85x"), "\x85x");
+  EXPECT_EQ(text::trim_unicode(" \xFF "), "\xFF");
+  EXPECT_EQ(text::trim_unicode("x\xE2\x80\xA8\xE2\x80"), "x\xE2\x80\xA8\xE2\x80");
+  EXPECT_EQ(text::trim_unicode("\xE2\x80\xA8\xA8 "), "\xA8");
+  EXPECT_EQ(text::trim_unicode("\xC0\xA0x"), "\xC0\xA0x");  // overlong space
   EXPECT_EQ(text::char_count("h\xC3\xA9llo"), 5u);
   EXPECT_EQ(text::char_count("\xF0\x9F\x98\x80"), 1u);
 }

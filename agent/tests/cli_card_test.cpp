@@ -10,19 +10,15 @@
 #include "agent/src/identity/identity.hpp"
 #include "agent/src/swarms/membership.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
+#include "agent/tests/fakes/files.hpp"
 
 namespace fs = std::filesystem;
 namespace cd = agent::cards;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cli-card-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : fakes::TempDir {
+  TempDir() : fakes::TempDir("cli-card") {}
 };
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;

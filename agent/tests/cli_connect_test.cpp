@@ -11,18 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/src/connect/connect.hpp"
+#include "agent/tests/fakes/files.hpp"
 
 namespace fs = std::filesystem;
 namespace cn = agent::connect;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
@@ -93,25 +88,25 @@ TEST(Connect, RoundTripRestoresEachFileByteForByte) {
     ASSERT_TRUE(c1) << t.id << ": " << c1.error().message;
     EXPECT_EQ(c1->action, "added") << t.id;
     ASSERT_TRUE(c1->backup_path) << t.id;
-    EXPECT_EQ(read(*c1->backup_path), t.original);
+    EXPECT_EQ(fakes::read_file(*c1->backup_path), t.original);
     struct stat st {};
     ASSERT_EQ(::stat(c1->backup_path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << t.id;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << t.id;  // the user's mode is kept
-    const std::string wired = read(p);
+    const std::string wired = fakes::read_file(p);
     EXPECT_TRUE(cn::has_our_block(t.kind, wired)) << t.id;
     EXPECT_EQ(wired.find("9//"), std::string::npos) << t.id;
     // A second connect updates and keeps the first backup.
     auto c2 = cn::connect_tool(t.id, "http://127.0.0.1:9", {});
     ASSERT_TRUE(c2);
     EXPECT_EQ(c2->action, "updated") << t.id;
-    EXPECT_EQ(read(*c2->backup_path), t.original);
+    EXPECT_EQ(fakes::read_file(*c2->backup_path), t.original);
 
     auto d = cn::disconnect_tool(t.id);
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_EQ(d->code, "restored") << t.id;
-    EXPECT_EQ(read(p), t.original) << t.id;
+    EXPECT_EQ(fakes::read_file(p), t.original) << t.id;
     EXPECT_FALSE(fs::exists(cn::backup_path_for(p))) << t.id;
     auto again = cn::disconnect_tool(t.id);
     ASSERT_TRUE(again);
@@ -126,7 +121,7 @@ TEST(Connect, EditsAfterConnectAreKept) {
     write(p, t.original);
     ASSERT_TRUE(cn::connect_tool(t.id, "http://127.0.0.1:9", {}));
     // The user adds a setting of their own after connecting.
-    std::string edited = read(p);
+    std::string edited = fakes::read_file(p);
     if (t.kind == cn::ConnectorKind::Continue || t.kind == cn::ConnectorKind::Hermes) {
       edited += "userkey: kept\n";
     } else {
@@ -138,7 +133,7 @@ TEST(Connect, EditsAfterConnectAreKept) {
     auto d = cn::disconnect_tool(t.id);
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_EQ(d->code, "stripped") << t.id;
-    const std::string after = read(p);
+    const std::string after = fakes::read_file(p);
     EXPECT_NE(after.find("userkey"), std::string::npos) << t.id;
     EXPECT_FALSE(cn::has_our_block(t.kind, after)) << t.id << after;
     EXPECT_FALSE(fs::exists(cn::backup_path_for(p))) << t.id;
@@ -151,7 +146,7 @@ TEST(Connect, CreatedFilesAreRemovedAndBlocksAreRight) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->action, "added");
   EXPECT_FALSE(c->backup_path);
-  const std::string text = read(h.config(cn::ConnectorKind::OpenCode));
+  const std::string text = fakes::read_file(h.config(cn::ConnectorKind::OpenCode));
   EXPECT_NE(text.back(), '\n');
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["model"], "velthorne/auto");
@@ -165,7 +160,7 @@ TEST(Connect, CreatedFilesAreRemovedAndBlocksAreRight) {
   EXPECT_FALSE(fs::exists(h.config(cn::ConnectorKind::OpenCode)));
 
   ASSERT_TRUE(cn::connect_tool("claude", "http://h:1///", {}));
-  auto cj = nlohmann::json::parse(read(h.config(cn::ConnectorKind::ClaudeCode)));
+  auto cj = nlohmann::json::parse(fakes::read_file(h.config(cn::ConnectorKind::ClaudeCode)));
   EXPECT_EQ(cj["env"]["ANTHROPIC_BASE_URL"], "http://h:1");
 
   // A backup deleted by hand: strip and keep the rest.
@@ -176,7 +171,7 @@ TEST(Connect, CreatedFilesAreRemovedAndBlocksAreRight) {
   auto s = cn::disconnect_tool("claude");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->code, "stripped");
-  EXPECT_EQ(nlohmann::json::parse(read(h2.config(cn::ConnectorKind::ClaudeCode))), nlohmann::json::parse(R"({"env":{"X":"1"}})"));
+  EXPECT_EQ(nlohmann::json::parse(fakes::read_file(h2.config(cn::ConnectorKind::ClaudeCode))), nlohmann::json::parse(R"({"env":{"X":"1"}})"));
 
   // A Hermes block whose name the user changed is no longer ours.
   TempHome h3;
@@ -216,7 +211,7 @@ TEST(Connect, ShapeErrorsTouchNothing) {
     auto r = cn::connect_tool(row->id, "http://h:1", {});
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
-    EXPECT_EQ(read(p), c.text);
+    EXPECT_EQ(fakes::read_file(p), c.text);
     EXPECT_FALSE(fs::exists(cn::backup_path_for(p)));
   }
 }

@@ -19,6 +19,7 @@
 
 #include "agent/src/cards/cards.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
+#include "agent/tests/fakes/files.hpp"
 
 #ifndef VELTHORNE_AGENT_BIN
 #error "VELTHORNE_AGENT_BIN must name the program under test"
@@ -27,13 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Run {
   int code = -1;
@@ -102,7 +96,7 @@ struct Home {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out), read(err)};
+    return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, fakes::read_file(out), fakes::read_file(err)};
   }
 };
 
@@ -164,7 +158,7 @@ TEST(E2E, PeerIdIsStableAndTheFileIsPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto doc = nlohmann::json::parse(read(key));
+  auto doc = nlohmann::json::parse(fakes::read_file(key));
   EXPECT_EQ(doc.size(), 3u);
   for (const char* k : {"peer_id", "private_key", "public_key"}) EXPECT_TRUE(doc.contains(k)) << k;
   // --identity elsewhere gives another key.
@@ -192,7 +186,7 @@ TEST(E2E, TwoAgentsCreatingTheIdentityAtOnceEndWithOneKey) {
     }
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
     std::set<std::string> ids;
-    for (const auto& o : outs) ids.insert(read(o));
+    for (const auto& o : outs) ids.insert(fakes::read_file(o));
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(h.run({"peer-id"}).out, *ids.begin());
   }
@@ -326,7 +320,7 @@ TEST(E2E, ConnectDisconnectRoundTrip) {
     auto dry = h.run({"connect", t.id, "--dry-run"});
     ASSERT_EQ(dry.code, 0) << dry.err;
     EXPECT_EQ(dry.out.rfind(std::string("# update ") + t.id + " → " + p.string(), 0), 0u) << dry.out;
-    EXPECT_EQ(read(p), t.text);
+    EXPECT_EQ(fakes::read_file(p), t.text);
     auto c = h.run({"connect", t.id, "--model", "qwen"});
     ASSERT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(c.out, "");
@@ -335,7 +329,7 @@ TEST(E2E, ConnectDisconnectRoundTrip) {
     auto d = h.run({"disconnect", t.id});
     ASSERT_EQ(d.code, 0) << d.err;
     EXPECT_EQ(d.err, "velthorne disconnect: " + std::string(t.id) + " → " + p.string() + " (original config restored)\n");
-    EXPECT_EQ(read(p), t.text) << t.id;
+    EXPECT_EQ(fakes::read_file(p), t.text) << t.id;
   }
   Home h;
   auto list = h.run({"connect", "--list"});

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/src/identity/identity.hpp"
+#include "agent/tests/fakes/files.hpp"
 #include "base/hex.hpp"
 #include "protocol/src/sig.hpp"
 
@@ -19,21 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cli-identity-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : fakes::TempDir {
+  TempDir() : fakes::TempDir("cli-identity") {}
 };
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write(const fs::path& p, const std::string& s, mode_t mode = 0600) {
   std::ofstream(p, std::ios::binary) << s;
@@ -54,7 +43,7 @@ TEST(Identity, CreateThenLoad) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const std::string text = read(p);
+  const std::string text = fakes::read_file(p);
   EXPECT_EQ(text.rfind("{\n  \"peer_id\": \"", 0), 0u);
   EXPECT_NE(text.find("\",\n  \"private_key\": \""), std::string::npos);
   EXPECT_NE(text.find("\",\n  \"public_key\": \""), std::string::npos);
@@ -126,7 +115,7 @@ TEST(Identity, PermissiveFileStillLoadsAndIsNotRewritten) {
   auto r = agent::load_or_create_identity(p);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)->velthorne_peer_id, "mine");
-  EXPECT_EQ(read(p), text);
+  EXPECT_EQ(fakes::read_file(p), text);
 }
 
 TEST(Identity, ConcurrentCreationEndsWithOneKey) {

@@ -1,7 +1,9 @@
 // Command-line definition and conversion: exit statuses, value checks,
 // defaults and the node configuration.
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,89 @@ TEST(CliParse, ValuesAndDefaults) {
     const auto& e = std::get<c::CardExport>(std::get<c::Card>(cli.command).action).args;
     EXPECT_EQ(e.ttl_secs, UINT64_MAX);
     EXPECT_EQ(e.pricing, c::PricingArg::Paid);
+  }
+}
+
+// Each command and action reaches its own reader: the alternative it yields
+// and the fields it read (the swarm actions also their --swarms-dir).
+TEST(CliParse, EachCommandItsReader) {
+  using Cmd = c::AgentCommand;
+  const auto swarm = [](const Cmd& m) -> const c::SwarmAction& { return std::get<c::Swarm>(m).action; };
+  const auto dir = [](const c::SwarmDirArg& d) { return d.swarms_dir ? d.swarms_dir->string() : "-"; };
+  struct Case {
+    std::string line;
+    std::function<std::string(const Cmd&)> fields;  // throws on another alternative
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"provide --host h", [](const Cmd& m) { return std::get<c::Provide>(m).args.host; }, "h"},
+      {"serve --bind b", [](const Cmd& m) { return std::get<c::Serve>(m).args.bind; }, "b"},
+      {"peer-id", [](const Cmd& m) { return std::holds_alternative<c::PeerId>(m) ? "peer-id" : "?"; }, "peer-id"},
+      {"launch pi", [](const Cmd& m) { return *std::get<c::Launch>(m).args.tool; }, "pi"},
+      {"connect pi", [](const Cmd& m) { return *std::get<c::Connect>(m).args.tool; }, "pi"},
+      {"disconnect pi", [](const Cmd& m) { return std::get<c::Disconnect>(m).args.tool; }, "pi"},
+      {"card export --model m --region r",
+       [](const Cmd& m) {
+         const auto& e = std::get<c::CardExport>(std::get<c::Card>(m).action).args;
+         return e.model + " " + *e.region;
+       },
+       "m r"},
+      {"card verify --magnet x --file f",
+       [](const Cmd& m) {
+         const auto& v = std::get<c::CardVerify>(std::get<c::Card>(m).action).args;
+         return *v.magnet + " " + v.file->string();
+       },
+       "x f"},
+      {"swarm create --label L --swarms-dir D",
+       [&](const Cmd& m) {
+         const auto& a = std::get<c::SwarmCreate>(swarm(m)).args;
+         return a.label + " " + dir(a.dir);
+       },
+       "L D"},
+      {"swarm request --label L --swarm S --swarms-dir D",
+       [&](const Cmd& m) {
+         const auto& a = std::get<c::SwarmRequest>(swarm(m)).args;
+         return a.label + " " + *a.swarm + " " + dir(a.dir);
+       },
+       "L S D"},
+      {"swarm approve --swarm S --request R --label L --ttl-secs 5 --grant control --swarms-dir D",
+       [&](const Cmd& m) {
+         const auto& a = std::get<c::SwarmApprove>(swarm(m)).args;
+         return a.swarm + " " + a.request + " " + a.label + " " + std::to_string(a.ttl_secs) + " " + a.grant + " " +
+                dir(a.dir);
+       },
+       "S R L 5 control D"},
+      {"swarm accept --credential C --label L --swarms-dir D",
+       [&](const Cmd& m) {
+         const auto& a = std::get<c::SwarmAccept>(swarm(m)).args;
+         return a.credential + " " + a.label + " " + dir(a.dir);
+       },
+       "C L D"},
+      {"swarm list --swarms-dir D", [&](const Cmd& m) { return dir(std::get<c::SwarmList>(swarm(m)).dir); }, "D"},
+      {"swarm list", [&](const Cmd& m) { return dir(std::get<c::SwarmList>(swarm(m)).dir); }, "-"},
+      {"swarm revoke --swarm S --member M --swarms-dir D",
+       [&](const Cmd& m) {
+         const auto& a = std::get<c::SwarmRevoke>(swarm(m)).args;
+         return a.swarm + " " + a.member + " " + dir(a.dir);
+       },
+       "S M D"},
+      {"swarm remote-scope --swarm S --provider P --model M --scope global --timeout-secs 3 --swarms-dir D",
+       [&](const Cmd& m) {
+         const auto& a = std::get<c::SwarmRemoteScope>(swarm(m)).args;
+         return a.swarm + " " + a.provider + " " + a.model + " " + a.scope + " " + std::to_string(a.timeout_secs) +
+                " " + dir(a.dir);
+       },
+       "S P M global 3 D"},
+  };
+  for (const auto& k : cases) {
+    const auto cli = parsed(split(k.line));
+    std::string got;
+    try {
+      got = k.fields(cli.command);
+    } catch (const std::bad_variant_access&) {
+      got = "<another command>";
+    }
+    EXPECT_EQ(got, k.want) << k.line;
   }
 }
 

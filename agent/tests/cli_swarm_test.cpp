@@ -13,6 +13,7 @@
 #include "agent/src/identity/identity.hpp"
 #include "agent/src/swarms/membership.hpp"
 #include "agent/src/swarms/store.hpp"
+#include "agent/tests/fakes/files.hpp"
 #include "protocol/src/credential.hpp"
 
 namespace fs = std::filesystem;
@@ -20,21 +21,9 @@ namespace sw = agent::swarms;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cli-swarm-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : fakes::TempDir {
+  TempDir() : fakes::TempDir("cli-swarm") {}
 };
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 agent::IdentityPtr identity(const fs::path& p) {
   auto r = agent::load_or_create_identity(p);
@@ -85,7 +74,7 @@ TEST(SwarmStore, FileFormatAndPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const std::string text = read(file);
+  const std::string text = fakes::read_file(file);
   EXPECT_EQ(text,
             "{\n  \"schema_version\": 1,\n  \"swarm_public_key\": \"" + std::string(64, 'b') +
                 "\",\n  \"label\": \"L\",\n  \"role\": \"owner\",\n  \"group_secret_key\": \"" + std::string(64, 'c') +

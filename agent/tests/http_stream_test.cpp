@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "agent/src/adapter/http.hpp"
@@ -186,6 +187,48 @@ TEST(LineStream, HandlerStopsOrFails) {
     // The transfer was closed: the server notices within its send loop.
     for (int i = 0; i < 500 && !hung_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(hung_up);
+  }
+}
+
+TEST(LineStream, StopFailOrBadLineInsideOneRead) {
+  // All lines in one write, so they mostly reach the client in one read and
+  // go to the handler as one batch: nothing after the line that ends the
+  // stream may be handed out.
+  fakes::Server s;
+  s.route("POST", "/s", [](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/plain");
+    c.chunk("a\r\nb \xc3\xa9\nend\nafter\n\xff\nlast\n");
+    c.end_chunked();
+  });
+  struct Case {
+    const char* name;
+    int action;  // at "end": 0 go on, 1 stop, 2 fail
+    std::vector<std::string> lines;
+    std::optional<EngineError> error;
+  } cases[] = {
+      {"stop", 1, {"a", "b \xc3\xa9", "end"}, std::nullopt},
+      {"fail", 2, {"a", "b \xc3\xa9", "end"}, EngineError::parse("bad line")},
+      {"bad utf-8", 0, {"a", "b \xc3\xa9", "end", "after"}, EngineError::http("response body is not valid UTF-8")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    auto r = agent::http_post_stream_lines(
+        quick_client(), s.url() + "/s", "{}", {}, [&](agent::StreamLines& batch) {
+          return agent::each_line(batch, [&](std::string_view l) -> agent::EngineResult<agent::LineStep> {
+            lines.emplace_back(l);
+            if (l != "end" || c.action == 0) return agent::LineStep::kMore;
+            if (c.action == 2) return base::err(EngineError::parse("bad line"));
+            return agent::LineStep::kStop;
+          });
+        });
+    EXPECT_EQ(lines, c.lines);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error().to_string();
+    }
   }
 }
 

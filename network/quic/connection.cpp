@@ -7,8 +7,10 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "base/log.hpp"
 #include "network/quic/packet.hpp"
@@ -343,7 +345,7 @@ QuicConnection::QuicConnection(boost::asio::any_io_executor ex, std::shared_ptr<
       state_signal_(ex) {
   conn_ref_->get_conn = Impl::get_conn;
   conn_ref_->user_data = this;
-  out_buf_.resize(kMaxDatagram);
+  out_buf_.resize(kMaxBurst * kMaxDatagram);
 }
 
 QuicConnection::~QuicConnection() {
@@ -665,6 +667,24 @@ void QuicConnection::flush(Clock::time_point now) {
     return nullptr;
   };
 
+  // The packets of one flush are laid end to end and leave together (one
+  // system call, segmentation offload where the kernel has it).
+  std::array<std::size_t, kMaxBurst> sizes{};
+  std::size_t used = 0;
+  auto emit = [&] {
+    if (packets == 0) return;
+    auto view = std::span<const std::size_t>(sizes.data(), packets);
+    if (hooks_.send_batch) {
+      hooks_.send_batch(base::BytesView(out_buf_.data(), used), view, path_.remote);
+    } else if (hooks_.send) {
+      std::size_t off = 0;
+      for (auto len : view) {
+        hooks_.send(base::BytesView(out_buf_.data() + off, len), path_.remote);
+        off += len;
+      }
+    }
+  };
+
   while (packets < budget) {
     StreamState* st = next_stream();
     std::array<ngtcp2_vec, 16> vec{};
@@ -687,8 +707,8 @@ void QuicConnection::flush(Clock::time_point now) {
       if (st->fin_requested) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_buf_.data(), max_len, &datalen, flags, sid,
-                                               nvec ? vec.data() : nullptr, nvec, t);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_buf_.data() + used, max_len, &datalen, flags,
+                                               sid, nvec ? vec.data() : nullptr, nvec, t);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         st->sent += static_cast<std::uint64_t>(datalen);
@@ -706,6 +726,7 @@ void QuicConnection::flush(Clock::time_point now) {
         continue;
       }
       in_flush_ = false;
+      emit();
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
@@ -719,9 +740,10 @@ void QuicConnection::flush(Clock::time_point now) {
     }
     skip.clear();
     if (n == 0) break;  // congestion-limited or nothing to send
-    if (hooks_.send) hooks_.send(base::BytesView(out_buf_.data(), static_cast<std::size_t>(n)), path_.remote);
-    ++packets;
+    sizes[packets++] = static_cast<std::size_t>(n);
+    used += static_cast<std::size_t>(n);
   }
+  emit();
   ngtcp2_conn_update_pkt_tx_time(conn_, t);
   in_flush_ = false;
   // Writers waiting for the send window may go on.

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,10 @@ struct ConnectionHooks {
   // Sends one UDP datagram from the endpoint's socket to `remote`. Errors are
   // the endpoint's to swallow (QUIC recovers from loss).
   std::function<void(base::BytesView datagram, const udp::endpoint& remote)> send;
+  // Optional: several datagrams to `remote` at once, laid end to end in
+  // `data` (`sizes[i]` bytes each, in order). Unset: `send` per datagram.
+  std::function<void(base::BytesView data, std::span<const std::size_t> sizes, const udp::endpoint& remote)>
+      send_batch;
   // Route datagrams whose DCID is `cid` to this connection / stop doing so.
   std::function<void(base::BytesView cid)> cid_added;
   std::function<void(base::BytesView cid)> cid_removed;

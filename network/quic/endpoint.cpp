@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "network/quic/packet.hpp"
 #include "network/quic/provider.hpp"
+#include "network/quic/udp_batch.hpp"
 
 namespace network::quic {
 namespace asio = boost::asio;
@@ -27,9 +30,10 @@ void widen_buffers(udp::socket& s) {
 }  // namespace
 
 struct Endpoint::Io {
-  explicit Io(udp::socket s) : sock(std::move(s)) {}
+  explicit Io(udp::socket s) : sock(std::move(s)) { UdpReceiver::enable_gro(sock.native_handle()); }
   udp::socket sock;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
+  UdpReceiver rx{kReceiveMessages};
+  UdpSendMode tx;
 };
 
 base::Result<std::shared_ptr<Endpoint>, QuicTransportError> Endpoint::make(asio::any_io_executor ex,
@@ -80,14 +84,20 @@ asio::awaitable<void> Endpoint::receive_loop(std::weak_ptr<Endpoint> weak, std::
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
-    // Everything queued, without suspending between datagrams; each
-    // connection answers the whole batch at once (one ACK, not one per two
-    // packets).
-    for (int i = 0; i < 256; ++i) {
-      std::size_t n = io->sock.receive_from(asio::buffer(io->buf), from, 0, ec);
-      if (ec) break;  // would_block, or an ICMP error report: nothing to read
-      self->on_datagram(base::BytesView(io->buf.data(), n), unmap(from));
-      if (!io->sock.is_open()) break;
+    // Everything queued (up to a bound), without suspending between
+    // datagrams; each connection answers the whole batch at once (one ACK,
+    // not one per two packets).
+    std::size_t got = 0;
+    auto sink = [&](base::BytesView d, const sockaddr* sa, socklen_t len) {
+      if (!io->sock.is_open() || len > from.capacity()) return;
+      std::memcpy(from.data(), sa, len);
+      from.resize(len);
+      ++got;
+      self->on_datagram(d, unmap(from));
+    };
+    while (got < kBatchDatagrams && io->sock.is_open()) {
+      // would_block, or an ICMP error report: nothing more to read
+      if (io->rx.receive(io->sock.native_handle(), io->rx.capacity(), sink) <= 0) break;
     }
     auto touched = std::move(self->touched_);
     self->touched_.clear();
@@ -96,15 +106,26 @@ asio::awaitable<void> Endpoint::receive_loop(std::weak_ptr<Endpoint> weak, std::
   }
 }
 
-void Endpoint::send(base::BytesView data, const UdpEndpoint& to) {
-  boost::system::error_code ec;
-  UdpEndpoint dest = to;
+UdpEndpoint Endpoint::destination(const UdpEndpoint& to) const {
   // A dual-stack IPv6 socket reaches IPv4 peers through mapped addresses.
   if (local_.address().is_v6() && to.address().is_v4())
-    dest = UdpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-  sock_->send_to(asio::buffer(data.data(), data.size()), dest, 0, ec);
+    return UdpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  return to;
+}
+
+void Endpoint::send(base::BytesView data, const UdpEndpoint& to) {
+  std::size_t size = data.size();
+  send_batch(data, std::span<const std::size_t>(&size, 1), to);
+}
+
+void Endpoint::send_batch(base::BytesView data, std::span<const std::size_t> sizes, const UdpEndpoint& to) {
+  if (!sock_->is_open()) return;
+  UdpEndpoint dest = destination(to);
+  auto r = send_datagrams(sock_->native_handle(), dest.data(), static_cast<socklen_t>(dest.size()), data, sizes,
+                          io_->tx);
   // Loss (a full buffer included) is QUIC's to recover from.
-  if (ec && ec != asio::error::would_block) log()->trace("send to {} failed: {}", endpoint_text(to), ec.message());
+  if (r.error != 0)
+    log()->trace("send to {} failed: {}", endpoint_text(to), std::system_category().message(r.error));
 }
 
 ConnectionHooks Endpoint::hooks_for(std::shared_ptr<QuicConnection*> slot) {
@@ -113,6 +134,9 @@ ConnectionHooks Endpoint::hooks_for(std::shared_ptr<QuicConnection*> slot) {
   auto self = shared_from_this();
   ConnectionHooks h;
   h.send = [self](base::BytesView d, const udp::endpoint& to) { self->send(d, to); };
+  h.send_batch = [self](base::BytesView d, std::span<const std::size_t> sizes, const udp::endpoint& to) {
+    self->send_batch(d, sizes, to);
+  };
   h.cid_added = [self, slot](base::BytesView cid) {
     if (*slot) self->routes_[key_of(cid)] = *slot;
   };

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -57,6 +58,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Incoming attempts waiting to be accepted beyond which new ones are dropped.
   static constexpr std::size_t kMaxWaitingIncoming = 65536;
+  // Datagrams one receive batch takes before the connections answer
+  // (exceeded by at most one system call's worth), and the kernel buffers
+  // one call fills.
+  static constexpr std::size_t kBatchDatagrams = 256;
+  static constexpr std::size_t kReceiveMessages = 32;
 
  private:
   struct Io;
@@ -65,6 +71,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   static boost::asio::awaitable<void> receive_loop(std::weak_ptr<Endpoint> self, std::shared_ptr<Io> io);
   void on_datagram(base::BytesView data, const UdpEndpoint& from);
   void send(base::BytesView data, const UdpEndpoint& to);
+  // Datagrams laid end to end (`sizes[i]` bytes each), in one system call
+  // where the kernel allows.
+  void send_batch(base::BytesView data, std::span<const std::size_t> sizes, const UdpEndpoint& to);
+  UdpEndpoint destination(const UdpEndpoint& to) const;
   ConnectionHooks hooks_for(std::shared_ptr<QuicConnection*> slot);
   void forget(QuicConnection* c);
 

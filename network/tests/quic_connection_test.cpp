@@ -1,7 +1,6 @@
 // QUIC connections over an in-memory wire with a virtual clock: handshakes
 // and the libp2p certificate rules, the advertised limits, time-outs, bad
 // datagrams, streams and flow control.
-#include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -9,13 +8,12 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <ctime>
-
 #include "base/hex.hpp"
 #include "network/quic/connection.hpp"
 #include "network/tests/quic_sim.hpp"
+#include "p2p/tests/support/bytes.hpp"
+#include "p2p/tests/support/x509.hpp"
 #include "p2p/tls/certificate.hpp"
-#include "p2p/tls/der.hpp"
 
 namespace network::quic {
 namespace {
@@ -54,6 +52,15 @@ Established connect(Sim& sim, Sim::Ep& a, Sim::Ep& b) {
   return {c, b.accepted.empty() ? nullptr : b.accepted.back()};
 }
 
+// Endpoints a (identity 1, port 4001) and b (identity 2, port 4002) on one
+// simulated wire; a test takes them apart with `auto& [sim, ia, ib, a, b] = pair;`.
+struct Pair {
+  Sim sim;
+  Identity ia{1}, ib{2};
+  Sim::Ep& a = sim.endpoint(ia, 4001);
+  Sim::Ep& b = sim.endpoint(ib, 4002);
+};
+
 using StreamPtr = std::shared_ptr<p2p::Stream>;
 using StreamResult = base::Result<StreamPtr, p2p::StreamErrc>;
 
@@ -84,15 +91,41 @@ std::shared_ptr<std::optional<BytesResult>> read_all(Sim& sim, StreamPtr s) {
   return spawn<BytesResult>(sim, [s]() { return p2p::read_to_end(*s, 64u << 20); });
 }
 
-base::Bytes pattern(std::size_t n, std::uint8_t seed) {
-  base::Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
+// Writes `data` and FIN on `s`, accepts the stream on `to` and reads it to
+// its end; the accepted stream, or null when `data` did not arrive whole.
+StreamPtr deliver(Sim& sim, const StreamPtr& s, const std::shared_ptr<QuicConnection>& to, const base::Bytes& data) {
+  auto w = write(sim, s, data, true);
+  auto in = accept(sim, to);
+  EXPECT_TRUE(in);
+  if (!in) return nullptr;
+  auto got = read_all(sim, in);
+  EXPECT_TRUE(sim.run_until([&] { return got->has_value(); }));
+  if (!got->has_value()) return nullptr;
+  EXPECT_EQ(**got, data);
+  return (**got && ***got == data) ? in : nullptr;
 }
+
+// A client stream that has sent `data` (no FIN), and the server's side of it.
+struct StreamPair {
+  StreamPtr out, in;
+};
+StreamPair open_with(Sim& sim, const Established& e, const base::Bytes& data) {
+  auto out = open(sim, e.client);
+  EXPECT_TRUE(out);
+  if (!out) return {};
+  auto w = write(sim, out, data, false);
+  return {out, accept(sim, e.server)};
+}
+
+// The error of a write on `s` that must fail (nullopt when it did not).
+std::optional<p2p::StreamErrc> refused_write(Sim& sim, const StreamPtr& s) {
+  auto w = write(sim, s, base::to_bytes("more"), false);
+  EXPECT_TRUE(sim.run_until([&] { return w->has_value(); }));
+  if (!w->has_value() || **w) return std::nullopt;
+  return (**w).error();
+}
+
+using p2p::test::pattern;
 
 // ---- configuration ----
 
@@ -150,10 +183,8 @@ TEST(QuicConfig, NoUsableSecretGivesRandomKey) {
 TEST(QuicHandshake, BothSidesLearnTheOtherPeer) {
   for (bool reverse : {false, true}) {
     SCOPED_TRACE(reverse ? "B dials A" : "A dials B");
-    Sim sim;
-    Identity ia(1), ib(2);
-    auto& a = sim.endpoint(ia, 4001);
-    auto& b = sim.endpoint(ib, 4002);
+    Pair pair;
+    auto& [sim, ia, ib, a, b] = pair;
     auto& dialer = reverse ? b : a;
     auto& listener = reverse ? a : b;
     const auto& dialer_id = reverse ? ib.id : ia.id;
@@ -180,10 +211,9 @@ TEST(QuicHandshake, BothSidesLearnTheOtherPeer) {
 }
 
 TEST(QuicHandshake, DialReachingAnotherPeerFails) {
-  Sim sim;
-  Identity ia(1), ib(2), ic(3);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
+  Identity ic(3);
   auto c = a.dial(b, ic.id);  // b answers, but we meant c
   auto cr = wait_handshake(sim, c);
   ASSERT_TRUE(sim.run_until([&] { return *cr && !b.accepted.empty() && b.accepted[0]->is_finished(); }));
@@ -198,10 +228,8 @@ TEST(QuicHandshake, DialReachingAnotherPeerFails) {
 }
 
 TEST(QuicHandshake, PeerThatNeverAnswersTimesOut) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   sim.drop = [](const Sim::Packet&) { return true; };
   const auto start = sim.now;
   auto c = a.dial(b);
@@ -217,22 +245,6 @@ TEST(QuicHandshake, PeerThatNeverAnswersTimesOut) {
 
 // ---- certificates the libp2p rules refuse ----
 
-base::Bytes spki_of(gnutls_x509_privkey_t key) {
-  gnutls_privkey_t priv;
-  gnutls_pubkey_t pub;
-  gnutls_privkey_init(&priv);
-  gnutls_privkey_import_x509(priv, key, 0);
-  gnutls_pubkey_init(&pub);
-  gnutls_pubkey_import_privkey(pub, priv, 0, 0);
-  gnutls_datum_t d;
-  EXPECT_EQ(gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &d), 0);
-  base::Bytes out(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_pubkey_deinit(pub);
-  gnutls_privkey_deinit(priv);
-  return out;
-}
-
 // A self-signed certificate whose libp2p extension claims `identity`;
 // `sign_other_key` makes the extension's signature cover another key.
 struct Made {
@@ -241,28 +253,18 @@ struct Made {
 };
 Made make_cert(const p2p::Ed25519KeyPair& identity, bool sign_other_key, const Made* issuer = nullptr) {
   Made m{};
-  gnutls_x509_privkey_init(&m.key);
-  EXPECT_EQ(gnutls_x509_privkey_generate(m.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0), 0);
-  base::Bytes spki = spki_of(m.key);
+  m.key = p2p::test::new_p256_key();
+  base::Bytes spki;
   if (sign_other_key) {
-    gnutls_x509_privkey_t other;
-    gnutls_x509_privkey_init(&other);
-    gnutls_x509_privkey_generate(other, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    spki = spki_of(other);
+    gnutls_x509_privkey_t other = p2p::test::new_p256_key();
+    spki = p2p::test::spki_of(other);
     gnutls_x509_privkey_deinit(other);
+  } else {
+    spki = p2p::test::spki_of(m.key);
   }
-  base::Bytes msg = base::to_bytes(p2p::tls::kSignaturePrefix);
-  msg.insert(msg.end(), spki.begin(), spki.end());
-  auto sig = identity.sign(msg);
-  auto ext = p2p::tls::der::encode_signed_key(identity.public_key().to_protobuf(), sig);
-  gnutls_x509_crt_init(&m.crt);
+  auto ext = p2p::test::signed_key_for(identity, identity.public_key(), spki);
   const unsigned char serial[] = {0x05};
-  const std::time_t now = std::time(nullptr);
-  gnutls_x509_crt_set_version(m.crt, 3);
-  gnutls_x509_crt_set_serial(m.crt, serial, sizeof serial);
-  gnutls_x509_crt_set_activation_time(m.crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(m.crt, now + 3600);
-  gnutls_x509_crt_set_key(m.crt, m.key);
+  m.crt = p2p::test::new_crt(m.key, serial);
   EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(m.crt, std::string(p2p::tls::kExtensionOid).c_str(), ext.data(),
                                                  ext.size(), 0),
             0);
@@ -317,10 +319,8 @@ TEST(QuicHandshake, CertificatesBreakingTheRulesAreRefused) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Sim sim;
-    Identity ia(1), ib(2);
-    auto& a = sim.endpoint(ia, 4001);
-    auto& b = sim.endpoint(ib, 4002);
+    Pair pair;
+    auto& [sim, ia, ib, a, b] = pair;
     Creds bad;
     load_bad(bad, tc.bad_side_is_server ? ib.key : ia.key, tc.kind);
     (tc.bad_side_is_server ? b : a).cert_override = bad.c;
@@ -345,10 +345,8 @@ TEST(QuicHandshake, CertificatesBreakingTheRulesAreRefused) {
 // ---- time-outs ----
 
 TEST(QuicConnection, IdleButHealthyStaysOpenAndDiesWhenCutOff) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   auto e = connect(sim, a, b);
   ASSERT_TRUE(e.server);
   // A minute of silence: the 5 s keep-alive beats the 10 s idle time-out.
@@ -397,10 +395,8 @@ TEST(QuicConnection, PeerBreakingAdvertisedLimitsIsClosedWithTheRfcError) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Sim sim;
-    Identity ia(1), ib(2);
-    auto& a = sim.endpoint(ia, 4001);
-    auto& b = sim.endpoint(ib, 4002);
+    Pair pair;
+    auto& [sim, ia, ib, a, b] = pair;
     auto client = a.dial(b);
     ASSERT_TRUE(client);
     auto* session = static_cast<gnutls_session_t>(ngtcp2_conn_get_tls_native_handle(client->native()));
@@ -449,10 +445,8 @@ TEST(QuicConnection, PeerBreakingAdvertisedLimitsIsClosedWithTheRfcError) {
 }
 
 TEST(QuicConnection, The257thStreamWaitsUntilOneEnds) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   auto e = connect(sim, a, b);
   ASSERT_TRUE(e.server);
   std::vector<StreamPtr> streams;
@@ -466,12 +460,8 @@ TEST(QuicConnection, The257thStreamWaitsUntilOneEnds) {
   sim.run_for(2s);
   EXPECT_FALSE(extra->has_value());
   // One stream runs to its end both ways.
-  auto w = write(sim, streams[0], base::to_bytes("x"), true);
-  auto in = accept(sim, e.server);
+  auto in = deliver(sim, streams[0], e.server, base::to_bytes("x"));
   ASSERT_TRUE(in);
-  auto got = read_all(sim, in);
-  ASSERT_TRUE(sim.run_until([&] { return got->has_value(); }));
-  EXPECT_EQ(**got, base::to_bytes("x"));
   in->close_write();
   auto back = read_all(sim, streams[0]);
   ASSERT_TRUE(sim.run_until([&] { return back->has_value() && extra->has_value(); }, 5s));
@@ -480,10 +470,8 @@ TEST(QuicConnection, The257thStreamWaitsUntilOneEnds) {
 }
 
 TEST(QuicConnection, TwoAcceptsWhilePeerOpensOneStream) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   auto e = connect(sim, a, b);
   ASSERT_TRUE(e.server);
   auto srv = e.server;
@@ -505,36 +493,25 @@ TEST(QuicConnection, TwoAcceptsWhilePeerOpensOneStream) {
 // ---- streams ----
 
 TEST(QuicStream, DataBothWaysFinAndReset) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   auto e = connect(sim, a, b);
   ASSERT_TRUE(e.server);
 
   // Request / response with FIN both ways.
   auto s = open(sim, e.client);
   ASSERT_TRUE(s);
-  auto w = write(sim, s, base::to_bytes("hello"), true);
-  auto in = accept(sim, e.server);
+  auto in = deliver(sim, s, e.server, base::to_bytes("hello"));
   ASSERT_TRUE(in);
-  auto req = read_all(sim, in);
-  ASSERT_TRUE(sim.run_until([&] { return req->has_value(); }));
-  EXPECT_EQ(**req, base::to_bytes("hello"));
   auto w2 = write(sim, in, base::to_bytes("world"), true);
   auto resp = read_all(sim, s);
   ASSERT_TRUE(sim.run_until([&] { return resp->has_value(); }));
   EXPECT_EQ(**resp, base::to_bytes("world"));
   // Writing after our FIN is refused.
-  auto late = write(sim, s, base::to_bytes("late"), false);
-  ASSERT_TRUE(sim.run_until([&] { return late->has_value(); }));
-  ASSERT_FALSE(**late);
-  EXPECT_EQ((**late).error(), p2p::StreamErrc::kClosed);
+  EXPECT_EQ(refused_write(sim, s), p2p::StreamErrc::kClosed);
 
   // A reset reaches the reader as kReset; the resetting side can no longer write.
-  auto s2 = open(sim, e.client);
-  auto w3 = write(sim, s2, base::to_bytes("partial"), false);
-  auto in2 = accept(sim, e.server);
+  auto [s2, in2] = open_with(sim, e, base::to_bytes("partial"));
   ASSERT_TRUE(in2);
   std::array<std::uint8_t, 7> first{};
   auto r = spawn<Status>(sim, [in2, &first]() { return p2p::read_exact(*in2, first); });
@@ -544,30 +521,20 @@ TEST(QuicStream, DataBothWaysFinAndReset) {
   ASSERT_TRUE(sim.run_until([&] { return rest->has_value(); }));
   ASSERT_FALSE(**rest);
   EXPECT_EQ((**rest).error(), p2p::StreamErrc::kReset);
-  auto after = write(sim, s2, base::to_bytes("more"), false);
-  ASSERT_TRUE(sim.run_until([&] { return after->has_value(); }));
-  ASSERT_FALSE(**after);
-  EXPECT_EQ((**after).error(), p2p::StreamErrc::kReset);
+  EXPECT_EQ(refused_write(sim, s2), p2p::StreamErrc::kReset);
 
   // The peer stopping our sending side shows up as kReset on write.
-  auto s3 = open(sim, e.client);
-  auto w4 = write(sim, s3, base::to_bytes("hi"), false);
-  auto in3 = accept(sim, e.server);
+  auto [s3, in3] = open_with(sim, e, base::to_bytes("hi"));
   ASSERT_TRUE(in3);
   in3->reset();
   sim.run_for(500ms);
-  auto blocked = write(sim, s3, base::to_bytes("more"), false);
-  ASSERT_TRUE(sim.run_until([&] { return blocked->has_value(); }));
-  ASSERT_FALSE(**blocked);
-  EXPECT_EQ((**blocked).error(), p2p::StreamErrc::kReset);
+  EXPECT_EQ(refused_write(sim, s3), p2p::StreamErrc::kReset);
   EXPECT_FALSE(e.client->is_closing());
 }
 
 TEST(QuicStream, FlowControlWindowsHoldUntilTheReaderReads) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   auto e = connect(sim, a, b);
   ASSERT_TRUE(e.server);
 
@@ -622,10 +589,8 @@ TEST(QuicStream, FlowControlWindowsHoldUntilTheReaderReads) {
 }
 
 TEST(QuicConnection, CloseReportsWhoEndedIt) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   auto e = connect(sim, a, b);
   ASSERT_TRUE(e.server);
   auto srv = e.server;
@@ -647,10 +612,8 @@ TEST(QuicConnection, CloseReportsWhoEndedIt) {
 // ---- bad datagrams ----
 
 TEST(QuicEndpointInput, GarbageTruncatedAndReplayedInitialsAreHarmless) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   base::Bytes first_initial;
   sim.tap = [&](Sim::Packet& p) {
     if (first_initial.empty() && p.to == b.addr) first_initial = p.data;
@@ -705,19 +668,12 @@ TEST(QuicEndpointInput, GarbageTruncatedAndReplayedInitialsAreHarmless) {
   EXPECT_FALSE(e.server->is_closing());
   // The live connection still carries data.
   auto s = open(sim, e.client);
-  auto w = write(sim, s, base::to_bytes("still here"), true);
-  auto in = accept(sim, e.server);
-  ASSERT_TRUE(in);
-  auto got = read_all(sim, in);
-  ASSERT_TRUE(sim.run_until([&] { return got->has_value(); }));
-  EXPECT_EQ(**got, base::to_bytes("still here"));
+  EXPECT_TRUE(deliver(sim, s, e.server, base::to_bytes("still here")));
 }
 
 TEST(QuicConnection, AcceptedConnectionDoesNotFollowANewAddress) {
-  Sim sim;
-  Identity ia(1), ib(2);
-  auto& a = sim.endpoint(ia, 4001);
-  auto& b = sim.endpoint(ib, 4002);
+  Pair pair;
+  auto& [sim, ia, ib, a, b] = pair;
   auto e = connect(sim, a, b);
   ASSERT_TRUE(e.server);
   // From now on the client's packets arrive from another port (a rebinding NAT).

@@ -3,19 +3,12 @@
 
 #include "network/quic/config.hpp"
 #include "network/quic/packet.hpp"
+#include "p2p/tests/support/bytes.hpp"
 
 namespace network::quic {
 namespace {
 
-base::Bytes pattern(std::size_t n, std::uint8_t seed) {
-  base::Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
-}
+using p2p::test::pattern;
 
 TEST(QuicPacket, HeadersAndEndpointReplies) {
   std::array<std::uint8_t, 32> seed{};

@@ -15,6 +15,7 @@
 #include "network/quic/transport.hpp"
 #include "network/tests/netns.hpp"
 #include "p2p/core/keys.hpp"
+#include "p2p/tests/support/swarm_node.hpp"
 
 namespace network::quic {
 std::uint64_t siphash_for_test(int c, int d, std::uint64_t k0, std::uint64_t k1, base::BytesView m);
@@ -52,15 +53,7 @@ std::string quic_addr(const UdpEndpoint& ep, const std::optional<p2p::PeerId>& p
 // Runs `body` to completion on a fresh io_context (20 s hang guard).
 template <typename F>
 void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body(io.get_executor());
-    done = true;
-    io.stop();
-  }, asio::detached);
-  io.run_for(20s);
-  ASSERT_TRUE(done) << "did not finish";
+  p2p::test::run(std::move(body), 20s);
 }
 
 // One stream each way proves the connection carries data.

@@ -221,10 +221,7 @@ asio::awaitable<void> Behaviour::respond(swarm::ConnectionInfo c, std::shared_pt
 }
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
-  if (out_.empty()) return std::nullopt;
-  swarm::ToSwarm cmd = std::move(out_.front());
-  out_.pop_front();
-  return cmd;
+  return out_.take();
 }
 
 }  // namespace p2p::dcutr

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/dcutr/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
@@ -84,7 +85,7 @@ class Behaviour : public swarm::Behaviour {
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> direct_;  // open direct connections
   std::deque<Multiaddr> observed_;
-  std::deque<swarm::ToSwarm> out_;
+  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "base/log.hpp"
+#include "p2p/swarm/core_timer.hpp"
 
 namespace p2p::gossipsub {
 namespace asio = boost::asio;
@@ -31,26 +32,12 @@ Behaviour::~Behaviour() { *alive_ = false; }
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_unique<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), ticker(alive_), asio::detached);
+  asio::co_spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx, alive_), asio::detached);
 }
 
 void Behaviour::kick() {
   if (timer_) timer_->cancel();
   if (cx_) cx_->wake();
-}
-
-asio::awaitable<void> Behaviour::ticker(std::shared_ptr<bool> alive) {
-  for (;;) {
-    auto d = core_.next_deadline();
-    timer_->expires_at(d ? *d : Clock::now() + std::chrono::hours(1));
-    boost::system::error_code ec;
-    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
-    if (!ec) {
-      core_.on_timer(Clock::now());
-      cx_->wake();
-    }
-  }
 }
 
 void Behaviour::meet(const PeerId& p, const std::string& protocol) {
@@ -194,10 +181,7 @@ void Behaviour::pump() {
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
   pump();
-  if (out_.empty()) return std::nullopt;
-  auto c = std::move(out_.front());
-  out_.pop_front();
-  return c;
+  return out_.take();
 }
 
 bool Behaviour::writes_pending() const {

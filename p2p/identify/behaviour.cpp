@@ -57,10 +57,7 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
     push_pending_ = false;
     for (const auto& [id, c] : conns_) request(c.peer, id, true);
   }
-  if (out_.empty()) return std::nullopt;
-  auto cmd = std::move(out_.front());
-  out_.pop_front();
-  return cmd;
+  return out_.take();
 }
 
 asio::awaitable<void> Behaviour::periodic(swarm::ConnectionInfo c, std::shared_ptr<bool> alive) {
@@ -97,6 +94,8 @@ void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& pee
 
 asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push,
                                       std::shared_ptr<bool> alive) {
+  // The coroutine starts later than it was spawned: the behaviour may be gone.
+  if (!*alive) co_return;
   // A push carries no observed address: we did not receive a request.
   base::Bytes msg = encode_prefixed(local_info(push ? Multiaddr{} : c.remote_addr));
   auto timer = reset_after(cx_->executor(), s, s_.timeout);
@@ -113,6 +112,7 @@ asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<S
 
 asio::awaitable<void> Behaviour::receive(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool pushed,
                                          std::shared_ptr<bool> alive) {
+  if (!*alive) co_return;  // spawned, not yet started, when the behaviour went
   auto timer = reset_after(cx_->executor(), s, s_.timeout);
   auto data = co_await read_to_end(*s, s_.max_message_size + base::kVarintMaxBytes);
   timer->cancel();

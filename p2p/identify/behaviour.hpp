@@ -6,10 +6,10 @@
 // listen addresses change. Keeps the listen addresses of the last
 // Settings::cache_size peers for dials. io_context thread only.
 #include <chrono>
-#include <deque>
 #include <list>
 #include <map>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/identify/codec.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
@@ -61,7 +61,7 @@ class Behaviour : public swarm::Behaviour {
 
   Ed25519PublicKey key_;
   Settings s_;
-  std::deque<swarm::ToSwarm> out_;
+  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, bool> tokens_;  // token -> is push
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> conns_;

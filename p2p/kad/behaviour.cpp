@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "p2p/swarm/core_timer.hpp"
 
 namespace p2p::kad {
 namespace asio = boost::asio;
@@ -41,7 +42,7 @@ Behaviour::~Behaviour() { *alive_ = false; }
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_unique<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), ticker(alive_), asio::detached);
+  asio::co_spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx, alive_), asio::detached);
 }
 
 std::vector<std::string> Behaviour::inbound_protocols() const {
@@ -52,20 +53,6 @@ std::vector<std::string> Behaviour::inbound_protocols() const {
 void Behaviour::kick() {
   if (timer_) timer_->cancel();  // the ticker re-reads the deadline
   if (cx_) cx_->wake();
-}
-
-asio::awaitable<void> Behaviour::ticker(std::shared_ptr<bool> alive) {
-  for (;;) {
-    auto d = core_.next_deadline();
-    timer_->expires_at(d ? *d : Clock::now() + std::chrono::hours(1));
-    boost::system::error_code ec;
-    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
-    if (!ec) {
-      core_.on_timer(Clock::now());
-      cx_->wake();
-    }
-  }
 }
 
 void Behaviour::on_peer_identified(const PeerId& peer, const std::vector<std::string>& protocols,
@@ -208,10 +195,7 @@ void Behaviour::pump() {
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
   pump();
-  if (out_.empty()) return std::nullopt;
-  auto c = std::move(out_.front());
-  out_.pop_front();
-  return c;
+  return out_.take();
 }
 
 }  // namespace p2p::kad

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/kad/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
@@ -63,14 +64,13 @@ class Behaviour : public swarm::Behaviour {
 
  private:
   void pump();
-  boost::asio::awaitable<void> ticker(std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> exchange(out::SendRequest r, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
 
   Core core_;
   std::map<PeerId, std::size_t> connected_;
   std::map<RequestId, out::SendRequest> pending_;  // waiting for a connection or a stream
-  std::deque<swarm::ToSwarm> out_;
+  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "base/log.hpp"
+#include "p2p/swarm/core_timer.hpp"
 
 namespace p2p::mdns {
 namespace asio = boost::asio;
@@ -79,7 +80,7 @@ void Behaviour::attach(swarm::Context& cx) {
   refresh_interfaces();
   asio::co_spawn(cx.executor(), receive(alive_), asio::detached);
   asio::co_spawn(cx.executor(), watch(alive_), asio::detached);
-  asio::co_spawn(cx.executor(), ticker(alive_), asio::detached);
+  asio::co_spawn(cx.executor(), swarm::run_core_timers(io_->timer, core_, cx, alive_), asio::detached);
 }
 
 void Behaviour::kick() {
@@ -169,20 +170,6 @@ asio::awaitable<void> Behaviour::watch(std::shared_ptr<bool> alive) {
   }
 }
 
-asio::awaitable<void> Behaviour::ticker(std::shared_ptr<bool> alive) {
-  for (;;) {
-    auto d = core_.next_deadline();
-    io_->timer.expires_at(d ? *d : Clock::now() + std::chrono::hours(1));
-    boost::system::error_code ec;
-    co_await io_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
-    if (!ec) {
-      core_.on_timer(Clock::now());
-      cx_->wake();
-    }
-  }
-}
-
 void Behaviour::pump() {
   while (auto o = core_.take_output()) {
     auto& p = std::get<out::SendPacket>(*o).packet;
@@ -205,10 +192,7 @@ std::vector<Multiaddr> Behaviour::addresses_of_peer(const PeerId& p) {
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
   pump();
-  if (out_.empty()) return std::nullopt;
-  auto c = std::move(out_.front());
-  out_.pop_front();
-  return c;
+  return out_.take();
 }
 
 }  // namespace p2p::mdns

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/mdns/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
@@ -39,13 +40,12 @@ class Behaviour : public swarm::Behaviour {
   void update_addrs();
   boost::asio::awaitable<void> receive(std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> watch(std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> ticker(std::shared_ptr<bool> alive);
 
   DriverSettings s_;
   Core core_;
   std::unique_ptr<Io> io_;
   std::set<std::string> ifaces_;  // IPv4 interface addresses joined
-  std::deque<swarm::ToSwarm> out_;
+  EventQueue<swarm::ToSwarm> out_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

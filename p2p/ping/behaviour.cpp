@@ -51,10 +51,7 @@ asio::awaitable<void> Behaviour::run(swarm::ConnectionInfo c, std::shared_ptr<St
 }
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
-  if (out_.empty()) return std::nullopt;
-  auto cmd = std::move(out_.front());
-  out_.pop_front();
-  return cmd;
+  return out_.take();
 }
 
 }  // namespace p2p::ping

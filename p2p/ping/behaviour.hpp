@@ -3,9 +3,9 @@
 // long-lived stream and reports each round trip or failure; answers pings.
 // io_context thread only.
 #include <chrono>
-#include <deque>
 #include <map>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/ping/protocol.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
@@ -39,7 +39,7 @@ class Behaviour : public swarm::Behaviour {
   boost::asio::awaitable<void> run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
   void report(Event e);
   Settings s_;
-  std::deque<swarm::ToSwarm> out_;
+  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

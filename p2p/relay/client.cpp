@@ -12,11 +12,6 @@ namespace asio = boost::asio;
 namespace {
 auto log() { return base::logger("p2p.relay"); }
 
-std::uint64_t unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
-
 Multiaddr circuit_base(Multiaddr relay_addr, const PeerId& relay) {
   Multiaddr a = relay_addr.without_peer_id();
   a.push_p2p(relay).push({Proto::kP2pCircuit, {}});
@@ -439,10 +434,7 @@ asio::awaitable<void> ClientBehaviour::reserve_again(PeerId relay, std::shared_p
 
 std::optional<swarm::ToSwarm> ClientBehaviour::poll() {
   take_requests();
-  if (out_.empty()) return std::nullopt;
-  swarm::ToSwarm cmd = std::move(out_.front());
-  out_.pop_front();
-  return cmd;
+  return out_.take();
 }
 
 Client make_client(asio::any_io_executor ex, const Ed25519KeyPair& identity, ClientSettings s) {

@@ -10,6 +10,11 @@
 namespace p2p::relay {
 namespace asio = boost::asio;
 
+std::uint64_t unix_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
 const char* to_string(ReadErrc e) {
   switch (e) {
     case ReadErrc::kTooLarge: return "message too large";

@@ -5,6 +5,7 @@
 // multistream-select, Yamux), the same steps TCP runs on a socket.
 // io_context thread only.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "base/asio.hpp"
@@ -15,6 +16,10 @@
 #include "p2p/yamux/core.hpp"
 
 namespace p2p::relay {
+
+// Wall-clock seconds since 1970 (0 before it): reservation expiry times on
+// the wire are in these.
+std::uint64_t unix_seconds();
 
 enum class ReadErrc {
   kTooLarge,   // the length prefix announces more than the limit

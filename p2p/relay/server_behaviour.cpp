@@ -9,11 +9,6 @@ namespace asio = boost::asio;
 namespace {
 auto log() { return base::logger("p2p.relay"); }
 
-std::uint64_t unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
-
 HopMessage status_reply(Status s) { return HopMessage{HopType::kStatus, {}, {}, {}, s}; }
 }  // namespace
 
@@ -260,10 +255,7 @@ void ServerBehaviour::rearm() {
 }
 
 std::optional<swarm::ToSwarm> ServerBehaviour::poll() {
-  if (out_.empty()) return std::nullopt;
-  swarm::ToSwarm cmd = std::move(out_.front());
-  out_.pop_front();
-  return cmd;
+  return out_.take();
 }
 
 }  // namespace p2p::relay

@@ -8,10 +8,10 @@
 // (server_core.hpp). Requests arriving over a relayed connection are refused
 // with PERMISSION_DENIED. io_context thread only.
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/relay/server_core.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
@@ -60,7 +60,7 @@ class ServerBehaviour : public swarm::Behaviour {
   std::map<CircuitId, std::shared_ptr<Circuit>> circuits_;
   std::map<std::uint64_t, std::pair<CircuitId, StopMessage>> pending_stop_;  // token -> circuit
   std::map<ConnectionId, Held> held_;
-  std::deque<swarm::ToSwarm> out_;
+  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> tick_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

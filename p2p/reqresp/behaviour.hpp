@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "p2p/core/event_queue.hpp"
 #include "p2p/multistream/codec.hpp"
 #include "p2p/reqresp/codec.hpp"
 #include "p2p/reqresp/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
+#include "p2p/swarm/core_timer.hpp"
 
 namespace p2p::reqresp {
 
@@ -35,7 +37,7 @@ class Behaviour : public swarm::Behaviour {
   void attach(swarm::Context& cx) override {
     swarm::Behaviour::attach(cx);
     timer_ = std::make_unique<boost::asio::steady_timer>(cx.executor());
-    boost::asio::co_spawn(cx.executor(), ticker(alive_), boost::asio::detached);
+    boost::asio::co_spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx, alive_), boost::asio::detached);
   }
   std::vector<std::string> inbound_protocols() const override { return core_.inbound_protocols(); }
 
@@ -101,10 +103,7 @@ class Behaviour : public swarm::Behaviour {
   }
   std::optional<swarm::ToSwarm> poll() override {
     pump();
-    if (out_.empty()) return std::nullopt;
-    auto c = std::move(out_.front());
-    out_.pop_front();
-    return c;
+    return out_.take();
   }
   Core& core() { return core_; }
 
@@ -112,19 +111,6 @@ class Behaviour : public swarm::Behaviour {
   void kick() {
     if (timer_) timer_->cancel();
     if (cx_) cx_->wake();
-  }
-  boost::asio::awaitable<void> ticker(std::shared_ptr<bool> alive) {
-    for (;;) {
-      auto d = core_.next_deadline();
-      timer_->expires_at(d ? *d : Clock::now() + std::chrono::hours(1));
-      boost::system::error_code ec;
-      co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (!*alive) co_return;
-      if (!ec) {
-        core_.on_timer(Clock::now());
-        cx_->wake();
-      }
-    }
   }
   boost::asio::awaitable<void> exchange(RequestId id, std::shared_ptr<Stream> s, base::Bytes req,
                                         std::shared_ptr<bool> alive) {
@@ -255,7 +241,7 @@ class Behaviour : public swarm::Behaviour {
   std::map<RequestId, typename C::Request> inbound_;
   std::map<RequestId, typename C::Response> responses_;
   std::map<PeerId, std::vector<Multiaddr>> addrs_;
-  std::deque<swarm::ToSwarm> out_;
+  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

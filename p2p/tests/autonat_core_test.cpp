@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "p2p/autonat/client_core.hpp"
+#include "p2p/tests/support/ids.hpp"
 
 namespace p2p::autonat {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId peer_n(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return PeerId::from_public_key(Ed25519KeyPair::from_seed(seed).public_key());
-}
+PeerId peer_n(std::uint8_t n) { return test::filled_peer(n); }
 Multiaddr addr_n(int n) { return make_tcp_multiaddr("203.0.113." + std::to_string(n), 4001); }
 
 struct FakeServer {

@@ -10,6 +10,7 @@
 #include "p2p/autonat/behaviour.hpp"
 #include "p2p/relay/framing.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/tests/support/swarm_node.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 
 namespace p2p {
@@ -38,43 +39,9 @@ class ScriptedServer : public swarm::Behaviour {
   ServerSide& side_;
 };
 
-struct Node {
-  Ed25519KeyPair key = Ed25519KeyPair::generate();
-  PeerId id = PeerId::from_public_key(key.public_key());
-  std::unique_ptr<swarm::Swarm> swarm;
-  std::vector<swarm::SwarmEvent> seen;
-  std::unique_ptr<Signal> got;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-
-  Node(asio::any_io_executor ex, std::unique_ptr<swarm::Behaviour> b) : got(std::make_unique<Signal>(ex)) {
-    std::vector<std::unique_ptr<Transport>> t;
-    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
-    std::vector<std::unique_ptr<swarm::Behaviour>> children;
-    children.push_back(std::move(b));
-    swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t),
-                                           std::make_unique<swarm::ComposedBehaviour>(std::move(children)));
-    asio::co_spawn(ex, pump(this, alive), asio::detached);
-  }
-  ~Node() { *alive = false; }
-  static asio::awaitable<void> pump(Node* n, std::shared_ptr<bool> alive) {
-    for (;;) {
-      auto e = co_await n->swarm->next_event();
-      if (!*alive) co_return;
-      n->seen.push_back(std::move(e));
-      n->got->notify();
-    }
-  }
-  template <typename Pred>
-  asio::awaitable<swarm::SwarmEvent> wait_for(Pred pred) {
-    for (std::size_t i = 0;; ++i) {
-      while (i >= seen.size()) co_await got->wait();
-      if (pred(seen[i])) co_return seen[i];
-    }
-  }
-  asio::awaitable<Multiaddr> listen() {
-    EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    auto e = co_await wait_for([](const swarm::SwarmEvent& e) { return std::holds_alternative<swarm::event::NewListenAddr>(e); });
-    co_return std::get<swarm::event::NewListenAddr>(e).addr;
+struct Node : test::SwarmNode {
+  Node(asio::any_io_executor ex, std::unique_ptr<swarm::Behaviour> b) : SwarmNode(ex) {
+    start_tcp(test::behaviours(std::move(b)));
   }
 };
 
@@ -208,29 +175,16 @@ struct Rig {
     co_await client->listen();
     client_b->add_server(server->id);
     client->swarm->dial({server->id, {server_addr}});
-    auto e = co_await client->wait_for([](const swarm::SwarmEvent& e) {
-      auto* b = std::get_if<swarm::event::Behaviour>(&e);
-      return b && std::any_cast<swarm::ComposedEvent>(&b->event)->name == "autonat";
-    });
-    auto& ev = std::any_cast<const autonat::Event&>(
-        std::any_cast<const swarm::ComposedEvent&>(std::get<swarm::event::Behaviour>(e).event).event);
+    auto e = co_await client->wait_for(
+        [](const swarm::SwarmEvent& e) { return test::child_event<autonat::Event>(e, "autonat") != nullptr; });
+    const auto& ev = *test::child_event<autonat::Event>(e, "autonat");
     if (std::holds_alternative<autonat::client_event::AddressConfirmed>(ev)) co_return Outcome{Outcome::kConfirmed};
     if (std::holds_alternative<autonat::client_event::AddressRejected>(ev)) co_return Outcome{Outcome::kRejected};
     co_return Outcome{Outcome::kFailed, std::get<autonat::client_event::ProbeFailed>(ev).error};
   }
 };
 
-void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
-  asio::io_context ioc;
-  bool done = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await body(ioc);
-    done = true;
-    ioc.stop();
-  }, asio::detached);
-  ioc.run_for(60s);
-  ASSERT_TRUE(done) << "test body did not finish";
-}
+using test::run;
 
 base::Bytes bytes(std::initializer_list<std::uint8_t> b) { return base::Bytes(b); }
 

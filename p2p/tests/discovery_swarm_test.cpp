@@ -8,6 +8,7 @@
 #include "p2p/ping/behaviour.hpp"
 #include "p2p/reqresp/behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/tests/support/swarm_node.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 #include "base/varint.hpp"
 
@@ -18,19 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kKad = "/velthorne/kad/1.0.0";
 
-struct Node {
-  Ed25519KeyPair key = Ed25519KeyPair::generate();
-  PeerId id = PeerId::from_public_key(key.public_key());
-  std::unique_ptr<swarm::Swarm> swarm;
+struct Node : test::SwarmNode {
   kad::Behaviour* kad = nullptr;
   gossipsub::Behaviour* gossip = nullptr;
-  std::vector<std::any> events;  // children's events
-  std::unique_ptr<Signal> got;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  explicit Node(asio::any_io_executor ex) : got(std::make_unique<Signal>(ex)) {
-    std::vector<std::unique_ptr<Transport>> t;
-    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
+  explicit Node(asio::any_io_executor ex) : SwarmNode(ex) {
     kad::Settings ks;
     ks.protocol = std::string(kKad);
     auto k = std::make_unique<kad::Behaviour>(id, ks);
@@ -41,77 +34,30 @@ struct Node {
     auto g = gossipsub::Behaviour::make(key.clone(), gs);
     EXPECT_TRUE(g);
     gossip = g->get();
-    std::vector<std::unique_ptr<swarm::Behaviour>> b;
-    b.push_back(std::move(k));
-    b.push_back(std::make_unique<identify::Behaviour>(key.public_key()));
-    b.push_back(std::move(*g));
-    b.push_back(std::make_unique<ping::Behaviour>());
-    swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t),
-                                           std::make_unique<swarm::ComposedBehaviour>(std::move(b)));
-    asio::co_spawn(ex, pump(this, alive), asio::detached);
-  }
-  ~Node() { *alive = false; }
-
-  // The event loop's part: identify feeds Kademlia's routing table, and
-  // inbound stores are accepted (a real node verifies them first).
-  static asio::awaitable<void> pump(Node* n, std::shared_ptr<bool> alive) {
-    for (;;) {
-      auto e = co_await n->swarm->next_event();
-      if (!*alive) co_return;
-      if (auto* be = std::get_if<swarm::event::Behaviour>(&e)) {
-        auto& ce = std::any_cast<swarm::ComposedEvent&>(be->event);
-        if (auto* id = std::any_cast<identify::Event>(&ce.event))
-          if (auto* r = std::get_if<identify::event::Received>(id))
-            n->kad->on_peer_identified(r->peer, r->info.protocols, r->info.listen_addrs);
-        if (auto* ke = std::any_cast<kad::Event>(&ce.event)) {
-          if (auto* pv = std::get_if<kad::event::InboundPutValue>(ke))
-            (void)n->kad->store().put(pv->record, std::nullopt, kad::Clock::now() + 300s);
-          if (auto* ap = std::get_if<kad::event::InboundAddProvider>(ke)) (void)n->kad->store().add_provider(ap->record);
-        }
-        n->events.push_back(ce.event);
-        n->got->notify();
+    // The event loop's part: identify feeds Kademlia's routing table, and
+    // inbound stores are accepted (a real node verifies them first).
+    on_event = [this](const swarm::SwarmEvent& e) {
+      if (auto* r = test::child_event<identify::Event>(e); r && std::holds_alternative<identify::event::Received>(*r)) {
+        auto& rec = std::get<identify::event::Received>(*r);
+        kad->on_peer_identified(rec.peer, rec.info.protocols, rec.info.listen_addrs);
       }
-    }
-  }
-  template <typename T, typename Pred>
-  asio::awaitable<T> wait_for(Pred pred) {
-    for (std::size_t i = 0;; ++i) {
-      while (i >= events.size()) co_await got->wait();
-      if (auto* v = std::any_cast<T>(&events[i]))
-        if (pred(*v)) co_return *v;
-    }
+      if (auto* ke = test::child_event<kad::Event>(e)) {
+        if (auto* pv = std::get_if<kad::event::InboundPutValue>(ke))
+          (void)kad->store().put(pv->record, std::nullopt, kad::Clock::now() + 300s);
+        if (auto* ap = std::get_if<kad::event::InboundAddProvider>(ke)) (void)kad->store().add_provider(ap->record);
+      }
+    };
+    start_tcp(test::behaviours(std::move(k), std::make_unique<identify::Behaviour>(key.public_key()), std::move(*g),
+                               std::make_unique<ping::Behaviour>()));
   }
   template <typename E, typename V>
   asio::awaitable<E> wait_kad() {
-    auto v = co_await wait_for<V>([](const V& e) { return std::holds_alternative<E>(e); });
+    auto v = co_await wait_child<V>([](const V& e) { return std::holds_alternative<E>(e); });
     co_return std::get<E>(v);
   }
 };
 
-// Runs `body` on a fresh io_context; a hung exchange fails the test instead
-// of hanging it.
-template <typename F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body(io.get_executor());
-    done = true;
-    io.stop();
-  }, asio::detached);
-  io.run_for(60s);
-  EXPECT_TRUE(done) << "did not finish";
-}
-
-asio::awaitable<Multiaddr> listen(Node& n) {
-  EXPECT_TRUE(n.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-  for (;;) {
-    auto addrs = n.swarm->listen_addresses();
-    if (!addrs.empty()) co_return addrs[0];
-    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
+using test::run;
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -121,14 +67,14 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 TEST(DiscoverySwarm, ValueProvidersAndGossipThroughAThirdNode) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Node a(ex), b(ex), c(ex);
-    auto addr = co_await listen(a);
+    auto addr = co_await a.listen();
     for (Node* n : {&a, &b, &c}) n->gossip->subscribe("t");
     for (Node* n : {&b, &c}) {
       n->kad->add_address(a.id, addr);
       n->swarm->dial(swarm::DialOpts{a.id, {addr}});
     }
     // A learns both through identify; each of B and C knows A.
-    co_await a.wait_for<kad::Event>([&](const kad::Event& e) {
+    co_await a.wait_child<kad::Event>([&](const kad::Event& e) {
       return a.kad->core().routing().size() == 2 && std::holds_alternative<kad::event::RoutingUpdated>(e);
     });
 
@@ -159,7 +105,7 @@ TEST(DiscoverySwarm, ValueProvidersAndGossipThroughAThirdNode) {
     while (a.gossip->core().mesh_peers("t").size() < 2) co_await sleep(20ms);
     auto id = b.gossip->publish("t", base::to_bytes("hello"));
     EXPECT_TRUE(id);
-    auto m = co_await c.wait_for<gossipsub::Event>(
+    auto m = co_await c.wait_child<gossipsub::Event>(
         [](const gossipsub::Event& e) { return std::holds_alternative<gossipsub::event::Message>(e); });
     auto& msg = std::get<gossipsub::event::Message>(m);
     EXPECT_EQ(msg.author, b.id);
@@ -182,7 +128,7 @@ TEST(DiscoverySwarm, OversizedOrMalformedKademliaStreamsAreRefusedAndServingGoes
   };
   run([&cases](asio::any_io_executor ex) -> asio::awaitable<void> {
     Node a(ex), b(ex);
-    auto addr = co_await listen(a);
+    auto addr = co_await a.listen();
     b.swarm->dial(swarm::DialOpts{a.id, {addr}});
     while (b.swarm->connected_peers().empty()) co_await sleep(10ms);
     std::vector<std::string> protos(1, std::string(kKad));
@@ -220,66 +166,38 @@ namespace {
 
 using Rr = reqresp::Behaviour<reqresp::BytesCodec>;
 
-struct RrNode {
-  Ed25519KeyPair key = Ed25519KeyPair::generate();
-  PeerId id = PeerId::from_public_key(key.public_key());
-  std::unique_ptr<swarm::Swarm> swarm;
+struct RrNode : test::SwarmNode {
   Rr* full = nullptr;
   Rr* out_only = nullptr;
-  std::vector<Rr::Event> events;
-  std::unique_ptr<Signal> got;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  explicit RrNode(asio::any_io_executor ex) : got(std::make_unique<Signal>(ex)) {
-    std::vector<std::unique_ptr<Transport>> t;
-    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
+  explicit RrNode(asio::any_io_executor ex) : SwarmNode(ex) {
     auto f = std::make_unique<Rr>("proxy", reqresp::BytesCodec{},
                                   reqresp::Settings{{{"/test/rr/1.0.0", reqresp::ProtocolSupport::kFull}}, 120s, 100});
     auto o = std::make_unique<Rr>("registry", reqresp::BytesCodec{},
                                   reqresp::Settings{{{"/test/out/1.0.0", reqresp::ProtocolSupport::kOutbound}}, 10s, 100});
     full = f.get();
     out_only = o.get();
-    std::vector<std::unique_ptr<swarm::Behaviour>> b;
-    b.push_back(std::move(f));
-    b.push_back(std::move(o));
-    swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t),
-                                           std::make_unique<swarm::ComposedBehaviour>(std::move(b)));
-    asio::co_spawn(ex, pump(this, alive), asio::detached);
-  }
-  ~RrNode() { *alive = false; }
-  static asio::awaitable<void> pump(RrNode* n, std::shared_ptr<bool> alive) {
-    for (;;) {
-      auto e = co_await n->swarm->next_event();
-      if (!*alive) co_return;
-      if (auto* be = std::get_if<swarm::event::Behaviour>(&e)) {
-        auto& ce = std::any_cast<swarm::ComposedEvent&>(be->event);
-        auto ev = std::any_cast<Rr::Event>(ce.event);
-        // The full protocol answers every request with its reverse.
-        if (auto* rq = std::get_if<Rr::EventTypes::Request>(&ev); rq && ce.source == 0) {
-          base::Bytes r(rq->request.rbegin(), rq->request.rend());
-          n->full->send_response(rq->id, r);
-        }
-        n->events.push_back(std::move(ev));
-        n->got->notify();
+    // The full protocol answers every request with its reverse.
+    on_event = [this](const swarm::SwarmEvent& e) {
+      auto* ev = test::child_event<Rr::Event>(e, "proxy");
+      if (auto* rq = ev ? std::get_if<Rr::EventTypes::Request>(ev) : nullptr) {
+        base::Bytes r(rq->request.rbegin(), rq->request.rend());
+        full->send_response(rq->id, r);
       }
-    }
+    };
+    start_tcp(test::behaviours(std::move(f), std::move(o)));
   }
   template <typename T>
   asio::awaitable<T> wait() {
-    for (std::size_t i = 0;; ++i) {
-      while (i >= events.size()) co_await got->wait();
-      if (auto* v = std::get_if<T>(&events[i])) co_return *v;
-    }
+    auto ev = co_await wait_child<Rr::Event>([](const Rr::Event& e) { return std::holds_alternative<T>(e); });
+    co_return std::get<T>(ev);
   }
 };
 
 TEST(ReqRespSwarm, DialsSendsAndRefusesOutboundOnlyProtocol) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     RrNode a(ex), b(ex);
-    EXPECT_TRUE(a.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    Multiaddr addr;
-    while ((addr = a.swarm->listen_addresses().empty() ? Multiaddr{} : a.swarm->listen_addresses()[0]).empty())
-      co_await sleep(10ms);
+    Multiaddr addr = co_await a.listen();
     // Not connected yet: the request dials.
     b.full->add_address(a.id, addr);
     auto id = b.full->send_request(a.id, base::to_bytes("abc"));

@@ -2,15 +2,12 @@
 
 #include "base/hex.hpp"
 #include "p2p/gossipsub/codec.hpp"
+#include "p2p/tests/support/ids.hpp"
 
 namespace p2p::gossipsub {
 namespace {
 
-Ed25519KeyPair key(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> s{};
-  s[0] = seed;
-  return Ed25519KeyPair::from_seed(s);
-}
+Ed25519KeyPair key(std::uint8_t n) { return test::numbered_key(n); }
 
 Message signed_message(const Ed25519KeyPair& k, std::string_view data) {
   Message m;

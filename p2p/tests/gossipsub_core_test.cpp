@@ -5,21 +5,17 @@
 #include "base/base58.hpp"
 #include "base/varint.hpp"
 #include "p2p/gossipsub/core.hpp"
+#include "p2p/tests/support/ids.hpp"
 
 namespace p2p::gossipsub {
 namespace {
 
 using namespace std::chrono_literals;
 
-Ed25519KeyPair key(std::uint32_t seed) {
-  std::array<std::uint8_t, 32> s{};
-  s[0] = static_cast<std::uint8_t>(seed);
-  s[1] = static_cast<std::uint8_t>(seed >> 8);
-  s[3] = 0x77;
-  return Ed25519KeyPair::from_seed(s);
-}
-PeerId id_of(std::uint32_t seed) { return PeerId::from_public_key(key(seed).public_key()); }
-TimePoint t0() { return TimePoint{} + 1000h; }
+using test::t0;
+
+Ed25519KeyPair key(std::uint32_t n) { return test::numbered_key(n, 0x77, 3); }
+PeerId id_of(std::uint32_t n) { return test::numbered_peer(n, 0x77, 3); }
 
 TEST(GossipsubSettings, DefaultsPassAndEachRuleIsChecked) {
   EXPECT_TRUE(validate(Settings{}));

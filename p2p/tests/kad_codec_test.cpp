@@ -3,15 +3,12 @@
 #include "base/hex.hpp"
 #include "base/varint.hpp"
 #include "p2p/kad/codec.hpp"
+#include "p2p/tests/support/ids.hpp"
 
 namespace p2p::kad {
 namespace {
 
-PeerId peer(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> s{};
-  s[0] = seed;
-  return PeerId::from_public_key(Ed25519KeyPair::from_seed(s).public_key());
-}
+PeerId peer(std::uint8_t n) { return test::numbered_peer(n); }
 
 TEST(KadCodec, RoundTripsEveryField) {
   Message m;

@@ -4,21 +4,16 @@
 #include <set>
 
 #include "p2p/kad/core.hpp"
+#include "p2p/tests/support/ids.hpp"
 
 namespace p2p::kad {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId peer(std::uint32_t seed) {
-  std::array<std::uint8_t, 32> s{};
-  s[0] = static_cast<std::uint8_t>(seed);
-  s[1] = static_cast<std::uint8_t>(seed >> 8);
-  s[2] = 0x5a;
-  return PeerId::from_public_key(Ed25519KeyPair::from_seed(s).public_key());
-}
+using test::t0;
 
-TimePoint t0() { return TimePoint{} + 1000h; }
+PeerId peer(std::uint32_t n) { return test::numbered_peer(n, 0x5a, 2); }
 
 // A peer in the same bucket as `ref` relative to `local`.
 std::vector<PeerId> same_bucket(const PeerId& local, std::size_t bucket, std::size_t n) {

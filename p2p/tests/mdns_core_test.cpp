@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "p2p/mdns/core.hpp"
+#include "p2p/tests/support/ids.hpp"
 
 namespace p2p::mdns {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId peer(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> s{};
-  s[0] = seed;
-  return PeerId::from_public_key(Ed25519KeyPair::from_seed(s).public_key());
-}
-TimePoint t0() { return TimePoint{} + 1000h; }
+using test::t0;
+
+PeerId peer(std::uint8_t n) { return test::numbered_peer(n); }
 
 std::vector<base::Bytes> sent(Core& c) {
   std::vector<base::Bytes> v;

@@ -5,17 +5,14 @@
 #include "p2p/relay/client_core.hpp"
 #include "p2p/relay/server_core.hpp"
 #include "p2p/relay/voucher.hpp"
+#include "p2p/tests/support/ids.hpp"
 
 namespace p2p::relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-Ed25519KeyPair key_n(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return Ed25519KeyPair::from_seed(seed);
-}
+Ed25519KeyPair key_n(std::uint8_t n) { return test::filled_key(n); }
 PeerId id_of(const Ed25519KeyPair& k) { return PeerId::from_public_key(k.public_key()); }
 Multiaddr addr_from(int a, int b) {
   return make_tcp_multiaddr("10.0." + std::to_string(a) + "." + std::to_string(b), 4001);

@@ -13,6 +13,8 @@
 #include "p2p/relay/io.hpp"
 #include "p2p/relay/server_behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/tests/support/bytes.hpp"
+#include "p2p/tests/support/swarm_node.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 
 namespace p2p {
@@ -49,70 +51,38 @@ struct Options {
   relay::ClientSettings client;
 };
 
-struct Node {
-  Ed25519KeyPair key = Ed25519KeyPair::generate();
-  PeerId id = PeerId::from_public_key(key.public_key());
-  std::unique_ptr<swarm::Swarm> swarm;
-  std::vector<swarm::SwarmEvent> seen;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  std::unique_ptr<Signal> got;
+struct Node : test::SwarmNode {
   dcutr::Behaviour* dcutr = nullptr;
 
-  Node(asio::any_io_executor ex, Options o = {}) : got(std::make_unique<Signal>(ex)) {
+  Node(asio::any_io_executor ex, Options o = {}) : SwarmNode(ex) {
     auto client = relay::make_client(ex, key, o.client);
-    std::vector<std::unique_ptr<Transport>> t;
-    t.push_back(std::move(client.transport));
-    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
-    std::vector<std::unique_ptr<swarm::Behaviour>> b;
-    b.push_back(std::move(client.behaviour));
-    if (o.server) b.push_back(std::make_unique<relay::ServerBehaviour>(key, *o.server));
+    std::unique_ptr<relay::ServerBehaviour> server;
+    if (o.server) server = std::make_unique<relay::ServerBehaviour>(key, *o.server);
+    std::unique_ptr<dcutr::Behaviour> d;
     if (o.dcutr) {
-      auto d = std::make_unique<dcutr::Behaviour>();
+      d = std::make_unique<dcutr::Behaviour>();
       dcutr = d.get();
-      b.push_back(std::move(d));
     }
-    b.push_back(std::make_unique<identify::Behaviour>(key.public_key()));
-    b.push_back(std::make_unique<EchoBehaviour>());
-    swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t),
-                                           std::make_unique<swarm::ComposedBehaviour>(std::move(b)));
-    asio::co_spawn(ex, pump(this, alive), asio::detached);
+    start(test::transports(std::move(client.transport), std::make_unique<tcp::TcpTransport>(ex, key)),
+          test::behaviours(std::move(client.behaviour), std::move(server), std::move(d),
+                           std::make_unique<identify::Behaviour>(key.public_key()), std::make_unique<EchoBehaviour>()));
   }
-  ~Node() { *alive = false; }
-  static asio::awaitable<void> pump(Node* n, std::shared_ptr<bool> alive) {
-    for (;;) {
-      auto e = co_await n->swarm->next_event();
-      if (!*alive) co_return;
-      n->seen.push_back(std::move(e));
-      n->got->notify();
-    }
-  }
-  template <typename Pred>
-  asio::awaitable<swarm::SwarmEvent> wait_for(Pred pred) {
-    for (std::size_t i = 0;; ++i) {
-      while (i >= seen.size()) co_await got->wait();
-      if (pred(seen[i])) co_return seen[i];
-    }
-  }
-  asio::awaitable<Multiaddr> listen_tcp() {
-    auto r = swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-    EXPECT_TRUE(r);
-    auto e = co_await wait_for([](const swarm::SwarmEvent& e) {
-      auto* l = std::get_if<swarm::event::NewListenAddr>(&e);
-      return l && !l->addr.has(Proto::kP2pCircuit);
-    });
-    Multiaddr a = std::get<swarm::event::NewListenAddr>(e).addr;
-    a.push_p2p(id);
-    co_return a;
-  }
+  asio::awaitable<Multiaddr> listen_tcp() { return listen_until(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), false); }
   // Listens through `relay` (its full address); the circuit address once reserved.
   asio::awaitable<Multiaddr> listen_via(const Multiaddr& relay) {
     Multiaddr l = relay;
     l.push(Component{Proto::kP2pCircuit, base::Bytes()});
+    return listen_until(l, true);
+  }
+
+ private:
+  // Our full address (with /p2p/) once a listen address of the kind asked for appears.
+  asio::awaitable<Multiaddr> listen_until(Multiaddr l, bool circuit) {
     auto r = swarm->listen(l);
     EXPECT_TRUE(r);
-    auto e = co_await wait_for([](const swarm::SwarmEvent& e) {
-      auto* l = std::get_if<swarm::event::NewListenAddr>(&e);
-      return l && l->addr.has(Proto::kP2pCircuit);
+    auto e = co_await wait_for([circuit](const swarm::SwarmEvent& e) {
+      auto* n = std::get_if<swarm::event::NewListenAddr>(&e);
+      return n && n->addr.has(Proto::kP2pCircuit) == circuit;
     });
     Multiaddr a = std::get<swarm::event::NewListenAddr>(e).addr;
     a.push_p2p(id);
@@ -120,19 +90,14 @@ struct Node {
   }
 };
 
+using test::child_event;
+using test::pattern;
+using test::run;
+
 // Non-coroutine helpers: g++ 12 cannot build initializer lists inside coroutines.
 void dial(Node& n, const PeerId& peer, const Multiaddr& addr) { n.swarm->dial({peer, {addr}}); }
 Multiaddr with_circuit(Multiaddr a) { return a.push({Proto::kP2pCircuit, {}}); }
 std::vector<std::string> one(std::string p) { return std::vector<std::string>(1, std::move(p)); }
-
-template <typename T>
-const T* child_event(const swarm::SwarmEvent& e, std::string_view name) {
-  auto* b = std::get_if<swarm::event::Behaviour>(&e);
-  if (!b) return nullptr;
-  auto* ce = std::any_cast<swarm::ComposedEvent>(&b->event);
-  if (!ce || ce->name != name) return nullptr;
-  return std::any_cast<T>(&ce->event);
-}
 
 template <typename Alt, typename Var>
 std::function<bool(const swarm::SwarmEvent&)> child_is(std::string_view name,
@@ -147,24 +112,6 @@ std::function<bool(const swarm::SwarmEvent&)> child_is(std::string_view name,
 bool established_with(const swarm::SwarmEvent& e, const PeerId& p, bool circuit) {
   auto* c = std::get_if<swarm::event::ConnectionEstablished>(&e);
   return c && c->conn.peer == p && c->conn.remote_addr.has(Proto::kP2pCircuit) == circuit;
-}
-
-void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
-  asio::io_context ioc;
-  bool done = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await body(ioc);
-    done = true;
-    ioc.stop();
-  }, asio::detached);
-  ioc.run_for(60s);
-  ASSERT_TRUE(done) << "test body did not finish";
-}
-
-base::Bytes pattern(std::size_t n, std::uint8_t seed) {
-  base::Bytes d(n);
-  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(i * 31 + seed);
-  return d;
 }
 
 // Writes `data` on a new echo stream to `peer` and reads it back.

@@ -9,6 +9,8 @@
 #include "p2p/noise/core.hpp"
 #include "p2p/ping/behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/tests/support/bytes.hpp"
+#include "p2p/tests/support/swarm_node.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 #include "p2p/yamux/codec.hpp"
 
@@ -42,80 +44,20 @@ class EchoBehaviour : public swarm::Behaviour {
   }
 };
 
-struct Node {
-  Ed25519KeyPair key = Ed25519KeyPair::generate();
-  PeerId id = PeerId::from_public_key(key.public_key());
-  std::unique_ptr<swarm::Swarm> swarm;
-  std::vector<swarm::SwarmEvent> seen;
-
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  std::unique_ptr<Signal> got;
-
+struct Node : test::SwarmNode {
   Node(asio::any_io_executor ex, tcp::Settings ts = {}, swarm::Settings ss = {},
        std::unique_ptr<swarm::Behaviour> extra = nullptr)
-      : got(std::make_unique<Signal>(ex)) {
-    std::vector<std::unique_ptr<Transport>> t;
-    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key, ts));
-    std::vector<std::unique_ptr<swarm::Behaviour>> b;
-    b.push_back(std::make_unique<identify::Behaviour>(key.public_key()));
-    b.push_back(std::make_unique<ping::Behaviour>());
-    b.push_back(std::make_unique<EchoBehaviour>());
-    if (extra) b.push_back(std::move(extra));
-    swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t),
-                                           std::make_unique<swarm::ComposedBehaviour>(std::move(b)), ss);
-    // Every node's loop runs all the time, as in a real node.
-    asio::co_spawn(ex, pump(this, alive), asio::detached);
-  }
-  ~Node() { *alive = false; }
-  static asio::awaitable<void> pump(Node* n, std::shared_ptr<bool> alive) {
-    for (;;) {
-      auto e = co_await n->swarm->next_event();
-      if (!*alive) co_return;
-      n->seen.push_back(std::move(e));
-      n->got->notify();
-    }
-  }
-  // Waits for the first event satisfying `pred`, keeping every event seen.
-  template <typename Pred>
-  asio::awaitable<swarm::SwarmEvent> wait_for(Pred pred) {
-    for (std::size_t i = 0;; ++i) {
-      while (i >= seen.size()) co_await got->wait();
-      if (pred(seen[i])) co_return seen[i];
-    }
-  }
-  asio::awaitable<Multiaddr> listen() {
-    auto r = swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-    EXPECT_TRUE(r);
-    auto e = co_await wait_for([](const swarm::SwarmEvent& e) { return std::holds_alternative<swarm::event::NewListenAddr>(e); });
-    co_return std::get<swarm::event::NewListenAddr>(e).addr;
+      : SwarmNode(ex) {
+    start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(key.public_key()),
+                               std::make_unique<ping::Behaviour>(), std::make_unique<EchoBehaviour>(),
+                               std::move(extra)),
+              ts, ss);
   }
 };
 
-template <typename T>
-bool is(const swarm::SwarmEvent& e) { return std::holds_alternative<T>(e); }
-
-// The behaviour event of child `name`, if `e` is one.
-template <typename T>
-const T* child_event(const swarm::SwarmEvent& e, std::string_view name) {
-  auto* b = std::get_if<swarm::event::Behaviour>(&e);
-  if (!b) return nullptr;
-  auto* ce = std::any_cast<swarm::ComposedEvent>(&b->event);
-  if (!ce || ce->name != name) return nullptr;
-  return std::any_cast<T>(&ce->event);
-}
-
-// Runs `body` on a fresh io_context; a hung test fails instead of blocking CI.
-void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
-  asio::io_context ioc;
-  bool done = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await body(ioc);
-    done = true;
-    ioc.stop();
-  }, asio::detached);
-  ioc.run_for(60s);
-  ASSERT_TRUE(done) << "test body did not finish";
-}
+using test::child_event;
+using test::is;
+using test::run;
 
 TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
@@ -150,8 +92,7 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     auto s = co_await b.swarm->open_stream(a.id, protocols);
     EXPECT_TRUE(s);
     if (!s) co_return;
-    base::Bytes data(300000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    const base::Bytes data = test::pattern(300000, 0);
     EXPECT_TRUE(co_await (*s)->write(data));
     (*s)->close_write();
     auto back = co_await read_to_end(**s, data.size());

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "p2p/tests/support/ids.hpp"
+#include "p2p/tests/support/x509.hpp"
 #include "p2p/tls/certificate.hpp"
 #include "p2p/tls/der.hpp"
 
@@ -22,11 +24,7 @@ using Clock = std::chrono::system_clock;
 
 base::Bytes unhex(std::string_view s) { return *base::hex_decode(s); }
 
-Ed25519KeyPair key_from(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return Ed25519KeyPair::from_seed(seed);
-}
+Ed25519KeyPair key_from(std::uint8_t fill) { return test::filled_key(fill); }
 
 // The four certificates of the libp2p TLS test vectors (hex DER).
 constexpr std::string_view kVectorEd25519 =
@@ -158,29 +156,6 @@ struct Built {
   base::Bytes spki;
 };
 
-base::Bytes spki_of(gnutls_x509_privkey_t key) {
-  gnutls_privkey_t priv;
-  gnutls_pubkey_t pub;
-  gnutls_privkey_init(&priv);
-  gnutls_privkey_import_x509(priv, key, 0);
-  gnutls_pubkey_init(&pub);
-  gnutls_pubkey_import_privkey(pub, priv, 0, 0);
-  gnutls_datum_t d;
-  EXPECT_EQ(gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &d), 0);
-  base::Bytes out(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_pubkey_deinit(pub);
-  gnutls_privkey_deinit(priv);
-  return out;
-}
-
-base::Bytes signed_key_for(const Ed25519KeyPair& signer, const Ed25519PublicKey& claimed, base::BytesView spki) {
-  base::Bytes msg = base::to_bytes(kSignaturePrefix);
-  msg.insert(msg.end(), spki.begin(), spki.end());
-  auto sig = signer.sign(msg);
-  return der::encode_signed_key(claimed.to_protobuf(), sig);
-}
-
 // An empty `value` in `exts` stands for the SignedKey over this certificate's
 // key claiming `identity`, signed by `signer` (default: `identity` itself).
 // `patch`, when given, edits the signed TBS bytes (same length) and the
@@ -188,22 +163,13 @@ base::Bytes signed_key_for(const Ed25519KeyPair& signer, const Ed25519PublicKey&
 base::Bytes build(const std::vector<Ext>& exts, const Ed25519KeyPair& identity,
                   const Ed25519KeyPair* signer = nullptr,
                   const std::function<void(base::Bytes&)>& patch = {}) {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_privkey_init(&key);
-  EXPECT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
-            0);
-  const base::Bytes spki = spki_of(key);
-  gnutls_x509_crt_t crt;
-  gnutls_x509_crt_init(&crt);
+  gnutls_x509_privkey_t key = test::new_p256_key();
+  const base::Bytes spki = test::spki_of(key);
   const unsigned char serial[] = {0x01, 0x02};
-  const std::time_t now = std::time(nullptr);
-  gnutls_x509_crt_set_version(crt, 3);
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, now + 3600);
-  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_t crt = test::new_crt(key, serial);
   for (const auto& e : exts) {
-    const base::Bytes v = e.value.empty() ? signed_key_for(signer ? *signer : identity, identity.public_key(), spki) : e.value;
+    const base::Bytes v =
+        e.value.empty() ? test::signed_key_for(signer ? *signer : identity, identity.public_key(), spki) : e.value;
     EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(crt, e.oid.c_str(), v.data(), v.size(), e.critical), 0);
   }
   EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), 0);

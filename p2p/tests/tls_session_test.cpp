@@ -9,16 +9,13 @@
 #include <deque>
 #include <string>
 
+#include "p2p/tests/support/ids.hpp"
 #include "p2p/tls/session.hpp"
 
 namespace p2p::tls {
 namespace {
 
-Ed25519KeyPair key_from(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  return Ed25519KeyPair::from_seed(seed);
-}
+Ed25519KeyPair key_from(std::uint8_t fill) { return test::filled_key(fill); }
 
 // One direction of an in-memory byte pipe.
 struct Pipe {

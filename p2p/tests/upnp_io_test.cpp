@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/tests/support/swarm_node.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 #include "p2p/upnp/behaviour.hpp"
 
@@ -51,57 +52,24 @@ class FakeGateway : public Gateway {
   bool found_;
 };
 
-struct Node {
-  std::unique_ptr<swarm::Swarm> swarm;
+struct Node : test::SwarmNode {
   Behaviour* upnp = nullptr;
-  std::vector<swarm::SwarmEvent> seen;
-  std::unique_ptr<Signal> got;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  Node(asio::any_io_executor ex, std::unique_ptr<Gateway> g) : got(std::make_unique<Signal>(ex)) {
-    auto key = Ed25519KeyPair::generate();
-    std::vector<std::unique_ptr<Transport>> t;
-    t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
+  Node(asio::any_io_executor ex, std::unique_ptr<Gateway> g) : SwarmNode(ex) {
     auto b = std::make_unique<Behaviour>(Settings{}, std::move(g));
     upnp = b.get();
-    std::vector<std::unique_ptr<swarm::Behaviour>> children;
-    children.push_back(std::move(b));
-    swarm = std::make_unique<swarm::Swarm>(ex, PeerId::from_public_key(key.public_key()), std::move(t),
-                                           std::make_unique<swarm::ComposedBehaviour>(std::move(children)));
-    asio::co_spawn(ex, pump(this, alive), asio::detached);
-  }
-  ~Node() { *alive = false; }
-  static asio::awaitable<void> pump(Node* n, std::shared_ptr<bool> alive) {
-    for (;;) {
-      auto e = co_await n->swarm->next_event();
-      if (!*alive) co_return;
-      n->seen.push_back(std::move(e));
-      n->got->notify();
-    }
+    start_tcp(test::behaviours(std::move(b)));
   }
   // The next upnp event from index `i` on.
   asio::awaitable<Event> next_upnp(std::size_t& i) {
     for (;; ++i) {
       while (i >= seen.size()) co_await got->wait();
-      auto* b = std::get_if<swarm::event::Behaviour>(&seen[i]);
-      if (!b) continue;
-      auto* ce = std::any_cast<swarm::ComposedEvent>(&b->event);
-      if (ce && ce->name == "upnp") co_return std::any_cast<Event>(ce->event);
+      if (auto* e = test::child_event<Event>(seen[i], "upnp")) co_return *e;
     }
   }
 };
 
-void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
-  asio::io_context ioc;
-  bool done = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await body(ioc);
-    done = true;
-    ioc.stop();
-  }, asio::detached);
-  ioc.run_for(60s);
-  ASSERT_TRUE(done) << "test body did not finish";
-}
+using test::run;
 
 TEST(UpnpIo, MapsListenPortOffThreadAndRemovesItOnShutdown) {
   auto calls = std::make_shared<Calls>();

@@ -6,6 +6,8 @@
 #include "base/base58.hpp"
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "protocol/src/ledger_text.hpp"
 
 namespace protocol {
 
@@ -19,32 +21,13 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
-// Decodes the UTF-8 scalar at s[i] (input assumed valid; invalid bytes are
-// taken one at a time as their own value). Returns the length.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  if (n == 1) {
-    cp = b0;
-    return 1;
-  }
-  cp = b0 & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      cp = b0;
-      return 1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return n;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+// The scalar at s[i]; where the bytes there are not well-formed UTF-8, the
+// one byte stands for itself (its value taken as a code point), so quoting
+// and trimming still walk arbitrary bytes.
+std::size_t decode_or_byte(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  if (const std::size_t n = base::utf8::decode(s, i, cp)) return n;
+  cp = static_cast<unsigned char>(s[i]);
+  return 1;
 }
 
 std::string newline_error(std::string_view field, std::string_view value) {
@@ -58,7 +41,7 @@ std::string debug_quote(std::string_view value) {
   std::string out = "\"";
   for (std::size_t i = 0; i < value.size();) {
     std::uint32_t cp = 0;
-    const std::size_t n = decode_utf8(value, i, cp);
+    const std::size_t n = decode_or_byte(value, i, cp);
     switch (cp) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -211,8 +194,8 @@ std::string_view trim_unicode(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
     std::uint32_t cp = 0;
-    const std::size_t n = decode_utf8(s, b, cp);
-    if (!is_unicode_space(cp)) break;
+    const std::size_t n = decode_or_byte(s, b, cp);
+    if (!text::is_unicode_space(cp)) break;
     b += n;
   }
   std::size_t e = s.size();
@@ -221,8 +204,8 @@ std::string_view trim_unicode(std::string_view s) {
     std::size_t st = e - 1;
     while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80 && e - st < 4) --st;
     std::uint32_t cp = 0;
-    const std::size_t n = decode_utf8(s, st, cp);
-    if (st + n != e || !is_unicode_space(cp)) break;
+    const std::size_t n = decode_or_byte(s, st, cp);
+    if (st + n != e || !text::is_unicode_space(cp)) break;
     e = st;
   }
   return s.substr(b, e - b);

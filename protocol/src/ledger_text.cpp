@@ -2,45 +2,14 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace protocol::text {
-namespace {
-
-// Decodes one character at s[i]. Returns its length and sets `cp`; returns 0
-// when the bytes there are not a well-formed UTF-8 sequence.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
 
 std::optional<std::size_t> utf8_error_offset(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    const std::size_t n = decode_at(s, i, cp);
+    const std::size_t n = base::utf8::scalar_len(s, i);
     if (n == 0) return i;
     i += n;
   }
@@ -60,8 +29,7 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes)
 }
 
 std::size_t char_len_at(std::string_view s, std::size_t i) {
-  char32_t cp;
-  const std::size_t n = decode_at(s, i, cp);
+  const std::size_t n = base::utf8::scalar_len(s, i);
   return n == 0 ? 1 : n;
 }
 
@@ -80,8 +48,8 @@ bool is_unicode_space(char32_t c) {
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    const std::size_t n = decode_at(s, i, cp);
+    std::uint32_t cp = 0;
+    const std::size_t n = base::utf8::decode(s, i, cp);
     if (n == 0 || !is_unicode_space(cp)) break;
     i += n;
   }
@@ -94,8 +62,8 @@ std::string_view trim_end(std::string_view s) {
   std::size_t keep = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    const std::size_t n = decode_at(s, i, cp);
+    std::uint32_t cp = 0;
+    const std::size_t n = base::utf8::decode(s, i, cp);
     const std::size_t step = n == 0 ? 1 : n;
     if (n == 0 || !is_unicode_space(cp)) keep = i + step;
     i += step;

@@ -34,6 +34,23 @@ TEST(FieldChecks, LimitsAndNewlines) {
             "malformed: member_velthorne_peer_id contains a newline: \"x\\n\"");
 }
 
+// Bytes that are not UTF-8 are quoted one at a time as their own value;
+// overlong forms and surrogates are not scalars.
+TEST(DebugQuote, BytesThatAreNotUtf8) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"\x85", "\"\\u{85}\""},                        // lone continuation byte in the C1 range
+      {"\xC3\xA9\xFF", "\"\xC3\xA9\xFF\""},              // valid scalar, then a byte kept as is
+      {"\xC2\x85", "\"\\u{85}\""},                    // U+0085 itself
+      {"\xC0\x8A", "\"\xC0\\u{8a}\""},                // overlong newline
+      {std::string("\xC0\x80", 2), "\"\xC0\\u{80}\""},  // overlong NUL
+      {"\xED\xA0\x80", "\"\xED\xA0\\u{80}\""},          // surrogate
+      {"\xE2\x82", "\"\xE2\\u{82}\""},                // truncated
+  };
+  for (const auto& c : cases) EXPECT_EQ(protocol::debug_quote(c.in), c.want) << base::hex_encode(base::as_bytes(c.in));
+}
+
 TEST(KeysAndSignatures, ParsingTexts) {
   // A valid key (RFC 8032 test 1).
   const std::string key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -111,6 +128,11 @@ TEST(TrimUnicode, WhiteSpaceProperty) {
   EXPECT_EQ(protocol::trim_unicode("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, line sep
   EXPECT_EQ(protocol::trim_unicode("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");            // zero-width space is not white space
   EXPECT_EQ(protocol::trim_unicode(" \t "), "");
+  // A byte that is not UTF-8 counts as its own value; an overlong form of a
+  // space is no space.
+  EXPECT_EQ(protocol::trim_unicode("\x85" "a\xA0"), "a\xA0");
+  EXPECT_EQ(protocol::trim_unicode("\xC0\xA0" "a\xE0\x80\xA0"), "\xC0\xA0" "a\xE0\x80\xA0");
+  EXPECT_EQ(protocol::trim_unicode(" a\xE2\x80 "), "a\xE2\x80");
 }
 
 // CBOR heads and floats, derived by hand from RFC 8949 (section 3 and appendix A).

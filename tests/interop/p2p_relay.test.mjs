@@ -14,22 +14,9 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 
 import { programPath, startProcess } from './lib/harness.mjs'
-import { ECHO, echoOver, loopbackAddr, randomData, runOurDialer } from './p2p/peers.mjs'
+import { ECHO, echoOver, loopbackAddr, randomData, runOurDialer, serveEcho } from './p2p/peers.mjs'
 
 const CIRCUIT_LINE = /^\/ip4\/127\.0\.0\.1\/tcp\/\d+\/p2p\/\w+\/p2p-circuit\/p2p\/\w+$/
-
-async function serveEcho (node) {
-  await node.handle(ECHO, async (stream) => {
-    try {
-      for await (const chunk of stream) {
-        if (!stream.send(chunk.subarray())) await stream.onDrain()
-      }
-      await stream.close()
-    } catch (err) {
-      stream.abort(err)
-    }
-  }, { runOnLimitedConnection: true })
-}
 
 async function makeJsRelay () {
   const node = await createLibp2p({
@@ -55,7 +42,7 @@ async function makeJsClient (relayAddr) {
     streamMuxers: [yamux()],
     services: { identify: identify() }
   })
-  await serveEcho(node)
+  await serveEcho(node, { runOnLimitedConnection: true })
   return node
 }
 
@@ -88,6 +75,8 @@ describe('our relay client through a js relay server', () => {
   test('reserves, announces the circuit address and is reached through it', async () => {
     const [line] = await ours.waitForLine(CIRCUIT_LINE)
     assert.ok(line.startsWith(loopbackAddr(relay).toString() + '/p2p-circuit/p2p/'), line)
+    // The reservation event and the circuit address are printed in either order.
+    await ours.waitForLine(/^\{.*"event":"reservation"/)
     const reservation = jsonLines(ours).find((e) => e.event === 'reservation')
     assert.equal(reservation.status, 'accepted')
     assert.equal(reservation.relay, relay.peerId.toString())

@@ -1,72 +1,12 @@
-// DCUtR through two NATs: A and B sit behind separate masquerading routers;
-// B reserves at relay R on the public segment, A dials B through R, and the
-// hole punch (CONNECT/SYNC, TCP simultaneous open from the listen ports)
-// gives a direct connection between the two routers' addresses. The relayed
-// connection is then dropped and bytes are echoed over the direct one; the
-// same echo over the relayed connection first gives the relayed-vs-direct
-// comparison (printed, not asserted).
-import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
+// DCUtR over TCP through two NATs: B reserves at relay R, A dials B through
+// R, and the hole punch (CONNECT/SYNC, TCP simultaneous open from the listen
+// ports) gives a direct connection between the two routers' addresses; the
+// relayed connection is then dropped and bytes are echoed over the direct one.
+import { dcutrSuite } from './lib/dcutr.mjs'
 
-import { programPath } from '../interop/lib/harness.mjs'
-import { events, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
-
-const esc = (s) => s.replaceAll('.', '\\.')
-
-describe('DCUtR hole punch between two NATed peers', { skip: rigSkip }, () => {
-  let rig
-  let relay
-  let b
-  let circuit
-
-  before(async () => {
-    rig = await rigUp()
-    // Unsolicited inbound TCP to the routers themselves is dropped, as home
-    // routers do, rather than answered with a reset: the first SYN of a
-    // simultaneous open reaches a router before that router's own mapping
-    // exists, and a reset would end the attempt.
-    for (const r of ['ra', 'rb']) {
-      rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
-      rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
-      rig.run(r, 'nft', ['add', 'rule', 'ip', 'punch', 'in', 'iifname', 'wan', 'ct', 'state', 'new', 'drop'])
-    }
-    relay = rig.start('relay', programPath('p2p-peer'),
-      ['listen', '--listen', `/ip4/${rig.ip.relay}/tcp/4001`, '--relay-server'])
-    const [raddr] = await relay.waitForLine(new RegExp(`^/ip4/${esc(rig.ip.relay)}/tcp/4001/p2p/\\w+$`))
-    b = rig.start('b', programPath('p2p-peer'),
-      ['listen', '--listen', `/ip4/${rig.ip.b}/tcp/4001`, '--reserve', raddr, '--dcutr'])
-    ;[circuit] = await b.waitForLine(new RegExp(`^${esc(raddr)}/p2p-circuit/p2p/\\w+$`))
-  })
-  after(async () => { await rig?.down() })
-
-  test('A dials B through the relay and the connection becomes direct', async () => {
-    const bytes = 4 * 1024 * 1024
-    const a = rig.start('a', programPath('p2p-peer'), [
-      'dial', circuit, '--dcutr', '--dcutr-listen', `/ip4/${rig.ip.a}/tcp/4001`,
-      '--dcutr-echo-bytes', String(bytes), '--timeout-ms', '90000'
-    ])
-    const { code } = await a.exit
-    assert.equal(code, 0, a.lines.join('\n'))
-    const ev = events(a)
-    const connected = ev.find((e) => e.event === 'connected')
-    assert.match(connected.addr, /\/p2p-circuit\//)
-
-    // A's final connection goes to B's router, from the port B listens on.
-    const up = ev.find((e) => e.event === 'dcutr' && e.status === 'upgraded')
-    assert.ok(up, a.lines.join('\n'))
-    assert.equal(up.addr, `/ip4/${rig.ip.rb}/tcp/4001`)
-    assert.ok(!up.addr.includes('p2p-circuit'))
-    // B sees the same connection from A's router.
-    const upB = await waitForEvent(b, (e) => e.event === 'dcutr' && e.status === 'upgraded')
-    assert.equal(upB.addr, `/ip4/${rig.ip.ra}/tcp/4001`)
-
-    // Both directions over the direct connection alone (the relayed one is gone).
-    const echo = ev.find((e) => e.event === 'dcutr_echo')
-    assert.equal(echo?.ok, true, a.lines.join('\n'))
-    assert.equal(echo.bytes, bytes)
-    const mbps = (ms) => (bytes * 8 / 1e6 / (ms / 1000)).toFixed(1)
-    console.log(`dcutr: upgrade ${up.ms_since_relayed.toFixed(1)} ms after the relayed connection; ` +
-      `echo of ${bytes} bytes relayed ${echo.relayed_ms.toFixed(1)} ms (${mbps(echo.relayed_ms)} Mbit/s), ` +
-      `direct ${echo.direct_ms.toFixed(1)} ms (${mbps(echo.direct_ms)} Mbit/s)`)
-  })
+dcutrSuite({
+  describeName: 'DCUtR hole punch between two NATed peers',
+  testName: 'A dials B through the relay and the connection becomes direct',
+  listen: (ip) => `/ip4/${ip}/tcp/4001`,
+  label: 'dcutr'
 })

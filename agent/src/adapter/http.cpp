@@ -10,6 +10,10 @@
 
 #include "base/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace agent {
 
 std::string EngineError::to_string() const {
@@ -28,10 +32,11 @@ struct Transfer {
   std::string url;
   HttpClientOptions opts;
 
-  // Streaming: lines go to the handler from inside the write callback, so
-  // each is handed out as soon as it arrived and complete lines are never
-  // copied; only a line split across reads is carried over in `buf`.
-  const LineHandler* on_line = nullptr;
+  // Streaming: the complete lines of each read go to the handler from inside
+  // the write callback, in one batch, so each is handed out as soon as it
+  // arrived and complete lines are never copied; only a line split across
+  // reads is carried over in `buf`.
+  const LinesHandler* on_lines = nullptr;
   std::optional<EngineError> line_error;  // from the handler or the line checks
   bool stopped = false;                   // the handler said kStop
   std::exception_ptr thrown;              // from the handler, rethrown after the transfer
@@ -73,34 +78,53 @@ struct Transfer {
 
 namespace {
 
-// Checks one streamed line (its "\n" already cut) and hands it to the
-// handler; false when the transfer must stop.
-bool deliver(Transfer& t, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > t.opts.max_line_bytes) {
-    t.line_too_long = true;
-    return false;
-  }
-  if (!base::utf8::valid(line)) {
-    t.line_error = EngineError::http("response body is not valid UTF-8");
-    return false;
-  }
+// True when every byte is below 0x80 (16 at a time: engine lines are
+// mostly ASCII, and then need no UTF-8 decoding).
+bool ascii_only(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; n >= 16; p += 16, n -= 16) acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  if (_mm_movemask_epi8(acc) != 0) return false;
+#endif
+  unsigned char any = 0;
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return any < 0x80;
+}
+
+// Hands whole lines (`text` ends with '\n') to the handler; false when the
+// transfer must stop.
+bool deliver(Transfer& t, std::string_view text) {
+  StreamLines lines(text, t.opts.max_line_bytes, ascii_only(text));
   try {
-    auto step = (*t.on_line)(line);
-    if (!step) {
-      t.line_error = std::move(step).error();
-      return false;
-    }
-    if (*step == LineStep::kStop) {
-      t.stopped = true;
-      return false;
+    while (!lines.done()) {
+      auto step = (*t.on_lines)(lines);
+      if (!step) {
+        t.line_error = std::move(step).error();
+        return false;
+      }
+      if (*step == LineStep::kStop) {
+        t.stopped = true;
+        return false;
+      }
     }
   } catch (...) {
     // Unwinding through libcurl is not allowed; it resumes after the transfer.
     t.thrown = std::current_exception();
     return false;
   }
-  return true;
+  switch (lines.fault()) {
+    case StreamLines::Fault::kNone:
+      return true;
+    case StreamLines::Fault::kTooLong:
+      t.line_too_long = true;
+      return false;
+    case StreamLines::Fault::kNotUtf8:
+      t.line_error = EngineError::http("response body is not valid UTF-8");
+      return false;
+  }
+  return false;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -131,7 +155,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
-  if (t->on_line == nullptr) {
+  if (t->on_lines == nullptr) {
     if (t->buf.size() + len > t->max_body) {
       t->too_large = true;
       return 0;
@@ -152,17 +176,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
       t->buf.append(p, len);
       return len;
     }
-    t->buf.append(p, static_cast<std::size_t>(nl - p));
+    t->buf.append(p, static_cast<std::size_t>(nl + 1 - p));
     const bool more = deliver(*t, t->buf);
     t->buf.clear();
     if (!more) return 0;
     p = nl + 1;
   }
-  while (p < end) {
-    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (nl == nullptr) break;
-    if (!deliver(*t, std::string_view(p, static_cast<std::size_t>(nl - p)))) return 0;
-    p = nl + 1;
+  // Every complete line of this read in one batch.
+  if (const auto* last = static_cast<const char*>(memrchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+    if (!deliver(*t, std::string_view(p, static_cast<std::size_t>(last + 1 - p)))) return 0;
+    p = last + 1;
   }
   // Bound the unfinished last line.
   if (static_cast<std::size_t>(end - p) > t->opts.max_line_bytes) {
@@ -265,10 +288,11 @@ EngineResult<std::string> http_post_json_text(const HttpClient& client, const st
   return detail::perform(std::move(t));
 }
 
-base::Status<EngineError> http_post_stream(const HttpClient& client, const std::string& url, const std::string& body,
-                                           const HeaderPairs& headers, const LineHandler& on_line) {
+base::Status<EngineError> http_post_stream_lines(const HttpClient& client, const std::string& url,
+                                                 const std::string& body, const HeaderPairs& headers,
+                                                 const LinesHandler& on_lines) {
   auto t = VEL_TRY(detail::make_transfer(client, url, client.options().stream_timeout, &body, headers));
-  t->on_line = &on_line;
+  t->on_lines = &on_lines;
   t->result = curl_easy_perform(t->easy);
   if (t->thrown) std::rethrow_exception(t->thrown);
   if (t->line_error) return base::err(std::move(*t->line_error));
@@ -276,8 +300,9 @@ base::Status<EngineError> http_post_stream(const HttpClient& client, const std::
   if (t->failed()) return base::err(t->error());
   // A last line without a line end counts once the body ended cleanly.
   if (!t->buf.empty()) {
-    const std::string last = std::move(t->buf);
+    std::string last = std::move(t->buf);
     t->buf.clear();
+    last.push_back('\n');
     if (!detail::deliver(*t, last)) {
       if (t->thrown) std::rethrow_exception(t->thrown);
       if (t->line_error) return base::err(std::move(*t->line_error));
@@ -286,5 +311,13 @@ base::Status<EngineError> http_post_stream(const HttpClient& client, const std::
   }
   return {};
 }
+
+base::Status<EngineError> http_post_stream(const HttpClient& client, const std::string& url, const std::string& body,
+                                           const HeaderPairs& headers, const LineHandler& on_line) {
+  return http_post_stream_lines(client, url, body, headers,
+                                [&](StreamLines& lines) { return each_line(lines, on_line); });
+}
+
+bool StreamLines::is_utf8(std::string_view line) { return detail::ascii_only(line) || base::utf8::valid(line); }
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,64 @@ enum class LineStep { kMore, kStop };
 // transfer is closed, nothing more is read); an error ends it with that error.
 using LineHandler = std::function<EngineResult<LineStep>(std::string_view line)>;
 
+// The complete lines of one read of an answer body, for a handler that takes
+// them all in one call (no call per line on the hot path). next() gives
+// each line without its line end, checked: within the size bound and UTF-8;
+// a line that fails ends the batch (and the exchange, with its error). The
+// views are valid during the handler's call only.
+class StreamLines {
+ public:
+  enum class Fault { kNone, kTooLong, kNotUtf8 };
+  // `text` is whole lines, each ending with '\n'; `ascii`: no byte of it is
+  // 0x80 or above (then no line needs a UTF-8 check).
+  StreamLines(std::string_view text, std::size_t max_line_bytes, bool ascii)
+      : p_(text.data()), end_(text.data() + text.size()), max_(max_line_bytes), ascii_(ascii) {}
+
+  // The next line; false when none is left or it failed its checks.
+  bool next(std::string_view& line) {
+    if (p_ == end_) return false;
+    const auto* nl = static_cast<const char*>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
+    std::string_view l(p_, static_cast<std::size_t>(nl - p_));
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.size() > max_) return fail(Fault::kTooLong);
+    if (!ascii_ && !is_utf8(l)) return fail(Fault::kNotUtf8);
+    p_ = nl + 1;
+    line = l;
+    return true;
+  }
+  bool done() const { return p_ == end_; }
+  Fault fault() const { return fault_; }
+
+ private:
+  static bool is_utf8(std::string_view line);
+  bool fail(Fault f) {
+    fault_ = f;
+    p_ = end_;
+    return false;
+  }
+  const char* p_;
+  const char* end_;
+  std::size_t max_;
+  bool ascii_;
+  Fault fault_ = Fault::kNone;
+};
+
+// Takes the lines of one batch, in order; kMore once all were taken (or
+// one failed its checks), kStop or an error at the line that says so.
+using LinesHandler = std::function<EngineResult<LineStep>(StreamLines& lines)>;
+
+// Runs `on_line` on each line of `lines` (inlined into the caller's loop);
+// stops at the first kStop or error and returns it.
+template <typename F>
+EngineResult<LineStep> each_line(StreamLines& lines, F&& on_line) {
+  std::string_view line;
+  while (lines.next(line)) {
+    auto step = on_line(line);
+    if (!step || *step == LineStep::kStop) return step;
+  }
+  return LineStep::kMore;
+}
+
 // POST with content-type application/json plus `headers`, 600 s total from
 // sending until the last byte, the answer body handed to `on_line` line by
 // line as soon as each line's bytes arrived (a last line without a line end
@@ -79,5 +138,10 @@ using LineHandler = std::function<EngineResult<LineStep>(std::string_view line)>
 // arrive. Returns when the body ended, the handler stopped or failed.
 base::Status<EngineError> http_post_stream(const HttpClient& client, const std::string& url, const std::string& body,
                                            const HeaderPairs& headers, const LineHandler& on_line);
+// Same, the lines of each read handed over in one batch, each batch as soon
+// as its read arrived.
+base::Status<EngineError> http_post_stream_lines(const HttpClient& client, const std::string& url,
+                                                 const std::string& body, const HeaderPairs& headers,
+                                                 const LinesHandler& on_lines);
 
 }  // namespace agent

@@ -5,6 +5,7 @@
 
 #include "agent/src/adapter/chat_json.hpp"
 #include "agent/src/adapter/model_ident.hpp"
+#include "agent/src/adapters/fast_chunk.hpp"
 #include "agent/src/adapters/stream_text.hpp"
 #include "agent/src/adapters/text_util.hpp"
 #include "base/log.hpp"
@@ -110,6 +111,27 @@ json::Res<ChatStreamChunk> read_chat_stream_chunk(std::string_view line) {
   return json::struct_from_json(line, spec);
 }
 
+ChunkView view_of(const ChatStreamChunk& c) {
+  return ChunkView{c.message.content, borrowed(c.message.thinking), c.done, borrowed(c.error),
+                   c.total_duration,  c.load_duration,              c.prompt_eval_duration,
+                   c.eval_duration,   c.prompt_eval_count,          c.eval_count};
+}
+
+ChatStreamChunk to_chunk(const ChunkView& v) {
+  ChatStreamChunk c;
+  c.message.content = v.content;
+  c.message.thinking = owned(v.thinking);
+  c.done = v.done;
+  c.error = owned(v.error);
+  c.total_duration = v.total_duration;
+  c.load_duration = v.load_duration;
+  c.prompt_eval_duration = v.prompt_eval_duration;
+  c.eval_duration = v.eval_duration;
+  c.prompt_eval_count = v.prompt_eval_count;
+  c.eval_count = v.eval_count;
+  return c;
+}
+
 std::string chat_body(const EngineRequest& req, std::optional<bool> think) {
   nlohmann::json messages = nlohmann::json::array();
   for (const ChatMessage& m : req.messages) {
@@ -190,38 +212,52 @@ EngineResult<ChatOutcome> OllamaAdapter::chat(const EngineRequest& request, cons
   bool captured = false, saw_done = false;
   ChatOutcome out;
   EngineMetrics& m = out.metrics;
-  const LineHandler on_line = [&](std::string_view line) -> EngineResult<LineStep> {
+  FastScratch scratch;
+  ollama::ChatStreamChunk full;  // a line the fast reader declined, read in full
+  ollama::ChunkView full_view;
+  // Inlined into the batch loop below: no call per line.
+  auto on_line = [&](std::string_view line) -> EngineResult<LineStep> {
     if (trim_ascii(line).empty()) return LineStep::kMore;
-    auto chunk = ollama::read_chat_stream_chunk(line);
-    if (!chunk) return base::err(EngineError::parse(chunk.error().to_string()));
-    if (chunk->error) return base::err(EngineError::http("ollama: " + *chunk->error));
-    const auto& msg = chunk->message;
-    if (msg.thinking && !msg.thinking->empty()) sink.reasoning(*msg.thinking);
-    if (!msg.content.empty()) sink.content(msg.content);
-    for (const auto& tc : msg.tool_calls) {
-      ToolCall c;
-      c.id = tc.id && !tc.id->empty() ? *tc.id : "call_" + std::to_string(out.tool_calls.size() + 1);
-      c.type = "function";
-      c.function.name = tc.function.name;
-      c.function.arguments = tc.function.arguments.is_null() ? std::string() : dump_compact(tc.function.arguments);
-      out.tool_calls.push_back(std::move(c));
+    const std::vector<ollama::ToolCall>* tool_calls = nullptr;
+    const ollama::ChunkView* fast = ollama::fast_read_chat_stream_chunk(line, scratch);
+    if (fast == nullptr) {
+      auto read = ollama::read_chat_stream_chunk(line);
+      if (!read) return base::err(EngineError::parse(read.error().to_string()));
+      full = std::move(*read);
+      full_view = ollama::view_of(full);
+      tool_calls = &full.message.tool_calls;
     }
-    if (chunk->eval_count) {
-      m.total_duration_ns = chunk->total_duration.value_or(0);
-      m.load_duration_ns = chunk->load_duration.value_or(0);
-      m.prompt_eval_count = chunk->prompt_eval_count.value_or(0);
-      m.prompt_eval_duration_ns = chunk->prompt_eval_duration.value_or(0);
-      m.eval_count = *chunk->eval_count;
-      m.eval_duration_ns = chunk->eval_duration.value_or(0);
+    const ollama::ChunkView& chunk = fast != nullptr ? *fast : full_view;
+    if (chunk.error) return base::err(EngineError::http("ollama: " + std::string(*chunk.error)));
+    if (chunk.thinking && !chunk.thinking->empty()) sink.reasoning(*chunk.thinking);
+    if (!chunk.content.empty()) sink.content(chunk.content);
+    if (tool_calls != nullptr) {
+      for (const auto& tc : *tool_calls) {
+        ToolCall c;
+        c.id = tc.id && !tc.id->empty() ? *tc.id : "call_" + std::to_string(out.tool_calls.size() + 1);
+        c.type = "function";
+        c.function.name = tc.function.name;
+        c.function.arguments = tc.function.arguments.is_null() ? std::string() : dump_compact(tc.function.arguments);
+        out.tool_calls.push_back(std::move(c));
+      }
+    }
+    if (chunk.eval_count) {
+      m.total_duration_ns = chunk.total_duration.value_or(0);
+      m.load_duration_ns = chunk.load_duration.value_or(0);
+      m.prompt_eval_count = chunk.prompt_eval_count.value_or(0);
+      m.prompt_eval_duration_ns = chunk.prompt_eval_duration.value_or(0);
+      m.eval_count = *chunk.eval_count;
+      m.eval_duration_ns = chunk.eval_duration.value_or(0);
       captured = true;
     }
-    if (chunk->done) {
+    if (chunk.done) {
       saw_done = true;
       return LineStep::kStop;
     }
     return LineStep::kMore;
   };
-  VEL_CHECK(http_post_stream(client_, base_url_ + "/api/chat", ollama::chat_body(request, think), {}, on_line));
+  const LinesHandler on_lines = [&](StreamLines& lines) { return each_line(lines, on_line); };
+  VEL_CHECK(http_post_stream_lines(client_, base_url_ + "/api/chat", ollama::chat_body(request, think), {}, on_lines));
   // Without a chunk saying "done" the engine stopped mid-answer.
   if (!saw_done) return base::err(EngineError::http(std::string(kStreamEndedEarly)));
   sink.finish();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "agent/src/adapter/chat_json.hpp"
+#include "agent/src/adapters/fast_chunk.hpp"
 #include "agent/src/adapters/stream_text.hpp"
 #include "agent/src/adapters/text_util.hpp"
 
@@ -90,6 +91,13 @@ json::Res<ChatChunk> read_chat_chunk(std::string_view payload) {
   return out;
 }
 
+ChoiceView view_of(const ChunkChoice& c) {
+  const Delta& d = c.delta;
+  return ChoiceView{borrowed(d.content),       borrowed(d.reasoning_content), borrowed(d.thinking),
+                    borrowed(d.reasoning),     borrowed(c.finish_reason),
+                    d.tool_calls ? &*d.tool_calls : nullptr};
+}
+
 }  // namespace openai
 
 json::Res<std::vector<std::string>> read_models_response(std::string_view text) {
@@ -171,7 +179,38 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
   std::uint64_t prompt_tokens = 0, completion_tokens = 0;
   std::vector<Slot> slots;
 
-  const LineHandler on_line = [&](std::string_view line) -> EngineResult<LineStep> {
+  // One choice of one chunk, unless a finish reason came before.
+  auto take_choice = [&](const openai::ChoiceView& c) {
+    for (const auto* cand : {&c.reasoning_content, &c.thinking, &c.reasoning}) {
+      if (*cand && !(*cand)->empty()) {
+        sink.reasoning(**cand);
+        break;
+      }
+    }
+    if (c.content && !c.content->empty()) sink.content(*c.content);
+    if (c.tool_calls != nullptr) {
+      for (const auto& frag : *c.tool_calls) {
+        if (frag.index >= kMaxSlots) continue;
+        if (slots.size() <= frag.index) slots.resize(frag.index + 1);
+        Slot& s = slots[frag.index];
+        if (frag.id && !frag.id->empty()) s.id = *frag.id;
+        if (frag.type && !frag.type->empty()) s.type = *frag.type;
+        if (frag.function) {
+          if (frag.function->name && !frag.function->name->empty()) s.name = *frag.function->name;
+          if (frag.function->arguments) s.arguments += *frag.function->arguments;
+        }
+      }
+    }
+    if (c.finish_reason) finished = true;
+  };
+  auto take_usage = [&](const openai::Usage& u) {
+    prompt_tokens = u.prompt_tokens;
+    completion_tokens = u.completion_tokens;
+    usage_seen = true;
+  };
+  FastScratch scratch;
+  // Inlined into the batch loop below: no call per line.
+  auto on_line = [&](std::string_view line) -> EngineResult<LineStep> {
     std::string_view l = trim_end_ascii(line);
     if (l.size() < 5 || !l.starts_with("data:")) return LineStep::kMore;
     std::string_view payload = trim_start_ascii(l.substr(5));
@@ -179,42 +218,23 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
       saw_done = true;
       return LineStep::kStop;
     }
+    if (const openai::FastChunk* fast = openai::fast_read_chat_chunk(payload, scratch)) {
+      for (std::size_t i = 0; i < fast->choice_count && !finished; ++i) take_choice(fast->choices[i]);
+      if (fast->usage) take_usage(*fast->usage);
+      return LineStep::kMore;
+    }
     auto chunk = openai::read_chat_chunk(payload);
     if (!chunk) return base::err(EngineError::parse(chunk.error().to_string()));
     if (chunk->error) return base::err(EngineError::http("openai: " + dump_compact(*chunk->error)));
     for (const auto& choice : chunk->choices) {
       if (finished) break;
-      const auto& d = choice.delta;
-      for (const auto* cand : {&d.reasoning_content, &d.thinking, &d.reasoning}) {
-        if (*cand && !(*cand)->empty()) {
-          sink.reasoning(**cand);
-          break;
-        }
-      }
-      if (d.content && !d.content->empty()) sink.content(*d.content);
-      if (d.tool_calls) {
-        for (const auto& frag : *d.tool_calls) {
-          if (frag.index >= kMaxSlots) continue;
-          if (slots.size() <= frag.index) slots.resize(frag.index + 1);
-          Slot& s = slots[frag.index];
-          if (frag.id && !frag.id->empty()) s.id = *frag.id;
-          if (frag.type && !frag.type->empty()) s.type = *frag.type;
-          if (frag.function) {
-            if (frag.function->name && !frag.function->name->empty()) s.name = *frag.function->name;
-            if (frag.function->arguments) s.arguments += *frag.function->arguments;
-          }
-        }
-      }
-      if (choice.finish_reason) finished = true;
+      take_choice(openai::view_of(choice));
     }
-    if (chunk->usage) {
-      prompt_tokens = chunk->usage->prompt_tokens;
-      completion_tokens = chunk->usage->completion_tokens;
-      usage_seen = true;
-    }
+    if (chunk->usage) take_usage(*chunk->usage);
     return LineStep::kMore;
   };
-  VEL_CHECK(http_post_stream(client, url, body, {}, on_line));
+  const LinesHandler on_lines = [&](StreamLines& lines) { return each_line(lines, on_line); };
+  VEL_CHECK(http_post_stream_lines(client, url, body, {}, on_lines));
   // A body that ends with neither "[DONE]" nor a finish reason was cut off:
   // the engine died mid-answer, which must not pass as a finished completion.
   if (!saw_done && !finished) return base::err(EngineError::http(std::string(kStreamEndedEarly)));

@@ -45,29 +45,44 @@ base::json::Res<std::vector<std::string>> read_models_response(std::string_view 
 namespace openai {
 struct DeltaToolCallFunction {
   std::optional<std::string> name, arguments;
+  bool operator==(const DeltaToolCallFunction&) const = default;
 };
 struct DeltaToolCall {
   std::uint64_t index = 0;
   std::optional<std::string> id, type;
   std::optional<DeltaToolCallFunction> function;
+  bool operator==(const DeltaToolCall&) const = default;
 };
 struct Delta {
   std::optional<std::string> content, reasoning_content, thinking, reasoning;
   std::optional<std::vector<DeltaToolCall>> tool_calls;
+  bool operator==(const Delta&) const = default;
 };
 struct ChunkChoice {
   Delta delta;
   std::optional<std::string> finish_reason;
+  bool operator==(const ChunkChoice&) const = default;
 };
 struct Usage {
   std::uint64_t prompt_tokens = 0, completion_tokens = 0;
+  bool operator==(const Usage&) const = default;
 };
 struct ChatChunk {
   std::vector<ChunkChoice> choices;
   std::optional<Usage> usage;
   std::optional<nlohmann::json> error;
+  bool operator==(const ChatChunk&) const = default;
 };
 base::json::Res<ChatChunk> read_chat_chunk(std::string_view payload);
+
+// One choice as the stream uses it, its texts borrowed; `tool_calls` points
+// into a chunk read in full (null when absent).
+struct ChoiceView {
+  std::optional<std::string_view> content, reasoning_content, thinking, reasoning;
+  std::optional<std::string_view> finish_reason;
+  const std::vector<DeltaToolCall>* tool_calls = nullptr;
+};
+ChoiceView view_of(const ChunkChoice& choice);
 }  // namespace openai
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the adapters.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,16 @@ inline std::string ascii_upper(std::string_view s) {
 }
 
 inline nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
+
+// Optional text as a view of the same text, and back as an owned copy.
+inline std::optional<std::string_view> borrowed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+inline std::optional<std::string> owned(const std::optional<std::string_view>& s) {
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
 
 // Unreserved bytes copied, every other byte as %XX (upper-case hex).
 std::string percent_encode_component(std::string_view s);

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/src/gateway/unicode.hpp"
 #include "agent/src/swarms/store.hpp"
+#include "base/utf8.hpp"
 #include "protocol/src/conventions.hpp"
 
 namespace agent::provider {
@@ -18,16 +18,6 @@ std::string hex32(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%x", v);
   return buf;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    const std::size_t n = text::decode_utf8(s, i, c);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::optional<base::Bytes> read_file(const std::filesystem::path& p) {
@@ -73,7 +63,7 @@ std::vector<DirFile> list_files_by_extension(const std::filesystem::path& dir, s
     const std::string e = p.extension().string();
     if (e.size() != ext.size() + 1 || std::string_view(e).substr(1) != ext) continue;
     const std::string stem = p.stem().string();
-    if (!valid_utf8(stem)) continue;
+    if (!base::utf8::valid(stem)) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     out.push_back({stem, static_cast<std::uint64_t>(st.st_size),

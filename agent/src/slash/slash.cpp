@@ -1,6 +1,9 @@
 #include "agent/src/slash/slash.hpp"
 
+#include <cstdint>
+
 #include "agent/src/gateway/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::slash {
 namespace {
@@ -8,8 +11,8 @@ namespace {
 // Position and length of the first Unicode white-space scalar, or npos.
 std::pair<std::size_t, std::size_t> find_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    const std::size_t len = text::decode_utf8(s, i, c);
+    std::uint32_t c = 0;
+    const std::size_t len = base::utf8::decode(s, i, c);
     if (len == 0) {
       ++i;
       continue;

@@ -1,13 +1,16 @@
-// The js-libp2p side of the p2p benchmarks, mirroring p2p-bench:
+// The js-libp2p side of the transport benchmarks, mirroring p2p-bench
+// (p2p/bench/transport.sh) and quic-bench (network/bench/quic.sh):
 //
-//   node --import tests/interop/polyfill.mjs bench.mjs listen
-//   ... bench.mjs bulk MULTIADDR BYTES
-//   ... bench.mjs setups MULTIADDR SECONDS
+//   node --import tests/interop/polyfill.mjs bench.mjs [--transport tcp|quic] listen
+//   ... bench.mjs [--transport tcp|quic] bulk MULTIADDR BYTES
+//   ... bench.mjs [--transport tcp|quic] setups MULTIADDR SECONDS
 //
-// A node with TCP + Noise + Yamux only. The listener serves
-// "/bench/sink/1.0.0" (reads a stream to its end, answers the byte count as 8
-// bytes big-endian). Results are one JSON object per line on stdout. The
-// packages are the ones pinned in tests/interop.
+// A node with one transport: tcp (the default) is TCP + Noise + Yamux, quic is
+// @chainsafe/libp2p-quic. The listener serves "/bench/sink/1.0.0" (reads a
+// stream to its end, answers the byte count as 8 bytes big-endian). Results
+// are one JSON object per line on stdout. The packages are the ones pinned in
+// tests/interop; only the chosen transport's are loaded, so the other's do not
+// count in the node's memory.
 import { existsSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
@@ -25,11 +28,22 @@ async function load (name) {
   return import(pathToFileURL(join(dir, entry)).href)
 }
 
-const { createLibp2p } = await load('libp2p')
-const { tcp } = await load('@libp2p/tcp')
-const { noise } = await load('@chainsafe/libp2p-noise')
-const { yamux } = await load('@chainsafe/libp2p-yamux')
-const { multiaddr } = await load('@multiformats/multiaddr')
+// What each transport adds to the node's options.
+const TRANSPORTS = {
+  tcp: async () => {
+    const { tcp } = await load('@libp2p/tcp')
+    const { noise } = await load('@chainsafe/libp2p-noise')
+    const { yamux } = await load('@chainsafe/libp2p-yamux')
+    return {
+      listen: '/ip4/127.0.0.1/tcp/0',
+      options: { transports: [tcp()], connectionEncrypters: [noise()], streamMuxers: [yamux()] }
+    }
+  },
+  quic: async () => {
+    const { quic } = await load('@chainsafe/libp2p-quic')
+    return { listen: '/ip4/127.0.0.1/udp/0/quic-v1', options: { transports: [quic()] } }
+  }
+}
 
 const SINK = '/bench/sink/1.0.0'
 
@@ -37,12 +51,13 @@ function print (obj) {
   process.stdout.write(JSON.stringify(obj) + '\n')
 }
 
+let createLibp2p, multiaddr, transport
+
 async function makeNode (listen) {
+  const { listen: addr, options } = await transport()
   return createLibp2p({
-    addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
+    addresses: { listen: listen ? [addr] : [] },
+    ...options,
     // The benchmarks open many connections from one host on purpose.
     connectionManager: {
       maxConnections: 100000,
@@ -111,17 +126,29 @@ async function setups (addr, seconds) {
   await node.stop()
 }
 
-const [mode, addr, value] = process.argv.slice(2)
+const argv = process.argv.slice(2)
+let kind = 'tcp'
+if (argv[0] === '--transport') {
+  kind = argv[1]
+  argv.splice(0, 2)
+}
+const [mode, addr, value] = argv
+transport = Object.hasOwn(TRANSPORTS, kind) ? TRANSPORTS[kind] : undefined
 try {
+  if (transport === undefined) usage()
+  ;({ createLibp2p } = await load('libp2p'))
+  ;({ multiaddr } = await load('@multiformats/multiaddr'))
   if (mode === 'listen') await listen()
   else if (mode === 'bulk' && addr) await bulk(addr, Number(value ?? 256 * 1024 * 1024))
   else if (mode === 'setups' && addr) await setups(addr, Number(value ?? 3))
-  else {
-    process.stderr.write('usage: bench.mjs listen | bulk MULTIADDR BYTES | setups MULTIADDR SECONDS\n')
-    process.exit(2)
-  }
+  else usage()
 } catch (err) {
   print({ event: 'error', message: String(err?.message ?? err) })
   process.exit(1)
 }
 if (mode !== 'listen') process.exit(0)
+
+function usage () {
+  process.stderr.write('usage: bench.mjs [--transport tcp|quic] listen | bulk MULTIADDR BYTES | setups MULTIADDR SECONDS\n')
+  process.exit(2)
+}

@@ -1,5 +1,6 @@
-// Helpers for the p2p core interop suite: a js-libp2p peer with an echo
-// protocol, our p2p-peer program in both modes, and stream helpers.
+// Helpers for the p2p core interop suites: the transports they run over, a
+// js-libp2p peer with an echo protocol, our p2p-peer program in both modes,
+// and stream helpers.
 import { randomBytes } from 'node:crypto'
 
 import { noise } from '@chainsafe/libp2p-noise'
@@ -13,14 +14,38 @@ import { programPath, startProcess } from '../lib/harness.mjs'
 
 export const ECHO = '/test/echo/1.0.0'
 
-export async function makeJsPeer () {
+// What differs between transports: the loopback address to listen on, the
+// shape of such an address (bare, as js reports it), and the js modules.
+// QUIC's module is loaded only by the suites that use it.
+export const TCP = {
+  name: 'TCP',
+  listen: '/ip4/127.0.0.1/tcp/0',
+  loopback: /^\/ip4\/127\.0\.0\.1\/tcp\/\d+/,
+  jsModules: async () => ({ transports: [tcp()], connectionEncrypters: [noise()], streamMuxers: [yamux()] })
+}
+export const QUIC = {
+  name: 'QUIC',
+  listen: '/ip4/127.0.0.1/udp/0/quic-v1',
+  loopback: /^\/ip4\/127\.0\.0\.1\/udp\/\d+\/quic-v1/,
+  jsModules: async () => {
+    const { quic } = await import('@chainsafe/libp2p-quic')
+    return { transports: [quic()] }
+  }
+}
+
+export async function makeJsPeer (transport = TCP) {
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
+    addresses: { listen: [transport.listen] },
+    ...await transport.jsModules(),
     services: { identify: identify(), ping: ping() }
   })
+  await serveEcho(node, { maxInboundStreams: 256, maxOutboundStreams: 256 })
+  return node
+}
+
+// Echoes every stream of protocol ECHO back to its sender (`options`: js's
+// stream handler options).
+export async function serveEcho (node, options) {
   await node.handle(ECHO, async (stream) => {
     try {
       for await (const chunk of stream) {
@@ -30,13 +55,13 @@ export async function makeJsPeer () {
     } catch (err) {
       stream.abort(err)
     }
-  }, { maxInboundStreams: 256, maxOutboundStreams: 256 })
-  return node
+  }, options)
 }
 
-export function loopbackAddr (node) {
-  const a = node.getMultiaddrs().find((ma) => ma.toString().startsWith('/ip4/127.0.0.1/tcp/'))
-  if (!a) throw new Error(`no loopback address in ${node.getMultiaddrs()}`)
+// The js peer's loopback address on `transport` (with its /p2p/ id).
+export function loopbackAddr (node, transport = TCP) {
+  const a = node.getMultiaddrs().find((ma) => transport.loopback.test(ma.toString()))
+  if (!a) throw new Error(`no loopback ${transport.name} address in ${node.getMultiaddrs()}`)
   return a
 }
 
@@ -66,10 +91,11 @@ export function randomData (n) {
 }
 
 // Our listening peer; resolves once it printed its first listen address.
-export async function startOurListener () {
-  const proc = startProcess(programPath('p2p-peer'), ['listen', '--listen', '/ip4/127.0.0.1/tcp/0'])
-  const [line] = await proc.waitForLine(/^\/ip4\/127\.0\.0\.1\/tcp\/\d+\/p2p\/\w+$/)
-  return { proc, addr: line, peerId: line.split('/p2p/')[1] }
+export async function startOurListener (transport = TCP) {
+  const proc = startProcess(programPath('p2p-peer'), ['listen', '--listen', transport.listen])
+  const line = new RegExp(`${transport.loopback.source}/p2p/\\w+$`)
+  const [addr] = await proc.waitForLine(line)
+  return { proc, addr, peerId: addr.split('/p2p/')[1] }
 }
 
 // Runs `p2p-peer dial ...` to completion: exit code and the JSON lines it printed.
