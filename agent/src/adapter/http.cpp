@@ -84,9 +84,17 @@ bool ascii_only(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
 #if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-  for (; n >= 16; p += 16, n -= 16) acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  if (_mm_movemask_epi8(acc) != 0) return false;
+  // Four independent ORs per 64 bytes: one chain would wait on each OR.
+  auto load = [](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+  for (; n >= 64; p += 64, n -= 64) {
+    a0 = _mm_or_si128(a0, load(p));
+    a1 = _mm_or_si128(a1, load(p + 16));
+    a2 = _mm_or_si128(a2, load(p + 32));
+    a3 = _mm_or_si128(a3, load(p + 48));
+  }
+  for (; n >= 16; p += 16, n -= 16) a0 = _mm_or_si128(a0, load(p));
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a0, a1), _mm_or_si128(a2, a3))) != 0) return false;
 #endif
   unsigned char any = 0;
   for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);

@@ -215,11 +215,13 @@ EngineResult<ChatOutcome> OllamaAdapter::chat(const EngineRequest& request, cons
   FastScratch scratch;
   ollama::ChatStreamChunk full;  // a line the fast reader declined, read in full
   ollama::ChunkView full_view;
-  // Inlined into the batch loop below: no call per line.
-  auto on_line = [&](std::string_view line) -> EngineResult<LineStep> {
+  // Any line but a plain piece; `fast` is the fast reader's verdict on it
+  // when `tried`.
+  auto other_line = [&](std::string_view line, const ollama::ChunkView* fast,
+                        bool tried) __attribute__((noinline)) -> EngineResult<LineStep> {
     if (trim_ascii(line).empty()) return LineStep::kMore;
+    if (!tried) fast = ollama::fast_read_chat_stream_chunk(line, scratch);
     const std::vector<ollama::ToolCall>* tool_calls = nullptr;
-    const ollama::ChunkView* fast = ollama::fast_read_chat_stream_chunk(line, scratch);
     if (fast == nullptr) {
       auto read = ollama::read_chat_stream_chunk(line);
       if (!read) return base::err(EngineError::parse(read.error().to_string()));
@@ -255,6 +257,18 @@ EngineResult<ChatOutcome> OllamaAdapter::chat(const EngineRequest& request, cons
       return LineStep::kStop;
     }
     return LineStep::kMore;
+  };
+  // Inlined into the batch loop below: a plain piece costs no call but the
+  // reader's. Blank lines never reach the reader (a read that misses its
+  // memo drops it).
+  auto on_line = [&](std::string_view line) -> EngineResult<LineStep> {
+    if (line.empty() || line.front() != '{') return other_line(line, nullptr, false);
+    const ollama::ChunkView* fast = ollama::fast_read_chat_stream_chunk(line, scratch);
+    if (fast != nullptr && !fast->error && !fast->thinking && !fast->eval_count && !fast->done) {
+      if (!fast->content.empty()) sink.content(fast->content);
+      return LineStep::kMore;
+    }
+    return other_line(line, fast, true);
   };
   const LinesHandler on_lines = [&](StreamLines& lines) { return each_line(lines, on_line); };
   VEL_CHECK(http_post_stream_lines(client_, base_url_ + "/api/chat", ollama::chat_body(request, think), {}, on_lines));
