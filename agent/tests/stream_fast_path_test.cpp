@@ -286,6 +286,85 @@ TEST(FastPath, MemoMatchesTheSharedReader) {
   }
 }
 
+// A memo with one changing value (the others kept): the line's length gives
+// the value's, so the text before and after it is compared whole. Rows are
+// read in order on one scratch; `memo` rows must come through the memo (the
+// text borrowed from the line), every answer must be the shared reader's.
+TEST(FastPath, MemoWithOneChangingValue) {
+  struct Row {
+    std::string line;
+    bool taken;
+    bool memo;
+  };
+  auto ol = [](std::string content, std::string rest = R"("},"done":false})") {
+    return R"({"model":"m","message":{"role":"assistant","content":")" + content + rest;
+  };
+  const Row rows[] = {
+      {ol("a"), true, false},
+      {ol("bc"), true, true},
+      {ol(""), true, true},
+      {ol("0123456789abcdef"), true, true},                       // 16 bytes
+      {ol("0123456789abcdefg"), true, true},                      // past one block
+      {ol("0123456789abcdef0123456789abcdef0123456789"), true, true},
+      {ol("0123456789abcde\xc3\xa9xyz"), true, true},            // UTF-8 across a block edge
+      {ol("0123456789abcdef012\xc3"), false, false},              // ill-formed at the end
+      {ol("0123456789abcdef012\x01z"), false, false},             // control byte past a block
+      {ol("0123456789abcdef01\\\"z"), true, false},               // escape: read in full
+      {ol("a"), true, false},
+      {ol("q", R"(","x":"y"},"done":false})"), true, false},      // a quote in the "value"
+      {ol("a"), true, false},
+      {ol("a", R"("},"done":falsf})"), false, false},             // suffix one byte off
+      {ol("a", R"("},"done":true})"), true, false},               // suffix of another length
+      {ol("b", R"("},"done":true})"), true, true},
+      {ol("b", R"("},"done":true)"), false, false},               // one byte short
+      {R"({"model":"m","message":{"role":"assistant","content":"b"}})", true, false},
+      {R"({"model":"n","message":{"role":"assistant","content":"c"}})", true, true},  // a kept value changes
+      {R"({"model":"o","message":{"role":"assistant","content":"d"}})", true, true},
+      // Lines shorter than one block.
+      {R"({"error":"x"})", true, false},
+      {R"({"error":"yy"})", true, true},
+      {R"({"error":""})", true, true},
+      {"{\"error\":\"\t\"}", false, false},
+      {"{\"error\":\"\xc3\"}", false, false},
+      {R"({"error":"z"})", true, false},
+      {"{\"error\":\"\xc3\xa9\"}", true, true},
+      {R"({"error":"z"}})", false, false},
+      {R"({"error"})", false, false},
+  };
+  FastScratch scratch;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const auto* fast = agent::ollama::fast_read_chat_stream_chunk(r.line, scratch);
+    auto full = agent::ollama::read_chat_stream_chunk(r.line);
+    ASSERT_EQ(fast != nullptr, r.taken);
+    if (fast == nullptr) continue;
+    ASSERT_TRUE(full);
+    EXPECT_EQ(agent::ollama::to_chunk(*fast), *full);
+    const std::string_view v = fast->error ? *fast->error : fast->content;
+    const bool borrowed = v.data() >= r.line.data() && v.data() <= r.line.data() + r.line.size();
+    EXPECT_EQ(borrowed, r.memo);
+  }
+
+  // OpenAI: the text after the value is shorter than one block.
+  const std::string oa[] = {
+      R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"a"}}]})",
+      R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"0123456789abcdefgh"}}]})",
+      R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"b"}}],"x":1})",
+      R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"b"}}])",
+  };
+  const bool oa_taken[] = {true, true, true, false};
+  for (std::size_t i = 0; i < std::size(oa); ++i) {
+    SCOPED_TRACE(oa[i]);
+    const auto* fast = agent::openai::fast_read_chat_chunk(oa[i], scratch);
+    auto full = agent::openai::read_chat_chunk(oa[i]);
+    ASSERT_EQ(fast != nullptr, oa_taken[i]);
+    if (fast != nullptr) {
+      ASSERT_TRUE(full);
+      EXPECT_EQ(agent::openai::to_chunk(*fast), *full);
+    }
+  }
+}
+
 // ------------------------------------------------- through the adapters ----
 
 agent::HttpClient test_client() {

@@ -535,9 +535,102 @@ bool memo_match(const FastMemo& m, const std::string& text, std::string_view lin
   return true;
 }
 
+#if defined(__SSE2__)
+// a[0, n) == b[0, n) for n >= 16: 16 bytes at a time, the last block
+// overlapping the one before.
+inline bool same_bytes16(const char* a, const char* b, std::size_t n) {
+  __m128i d = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) {
+    d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  }
+  d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 16)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 16))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Stop bytes (quote, backslash, control byte) and non-ASCII bytes of a
+// 16-byte block, as bit masks.
+inline void block_flags(__m128i x, unsigned& stop, unsigned& high) {
+  const __m128i c1f = _mm_set1_epi8(0x1F);
+  const __m128i s = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                 _mm_cmpeq_epi8(_mm_max_epu8(x, c1f), c1f));
+  stop = static_cast<unsigned>(_mm_movemask_epi8(s));
+  high = static_cast<unsigned>(_mm_movemask_epi8(x));
+}
+
+// [a, b) of the line [lb, le) holds no quote, backslash or control byte and
+// is valid UTF-8. Loads stay inside the line.
+inline bool plain_between(const char* lb, const char* a, const char* b, const char* le) {
+  unsigned stop = 0, high = 0, any_high = 0;
+  const char* p = a;
+  for (; b - p >= 16; p += 16) {
+    block_flags(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), stop, high);
+    if (stop != 0) return false;
+    any_high |= high;
+  }
+  const auto rest = static_cast<unsigned>(b - p);
+  if (rest != 0) {
+    if (le - p >= 16) {
+      block_flags(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), stop, high);
+      const unsigned keep = (1u << rest) - 1;
+      stop &= keep;
+      high &= keep;
+    } else if (b - lb >= 16) {
+      block_flags(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b - 16)), stop, high);
+      stop >>= 16 - rest;
+      high >>= 16 - rest;
+    } else {
+      for (; p < b; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return false;
+        high |= c >> 7;
+      }
+      stop = 0;
+    }
+    if (stop != 0) return false;
+    any_high |= high;
+  }
+  return any_high == 0 || base::utf8::valid(std::string_view(a, static_cast<std::size_t>(b - a)));
+}
+#endif
+
+// memo_match for a memo with exactly one hole `k` not taken as fixed: the
+// text before it (fixed holes included) and after it (from its closing
+// quote on) have known lengths, so the line's length gives the hole's, and
+// the match is two compares and one check of the hole. Same verdict and
+// result as memo_match: the hole ends at the first stop byte in both, as the
+// text after it starts with a quote.
+inline bool memo_match_one(const FastMemo& m, const std::string& text, std::string_view line, std::size_t k) {
+#if defined(__SSE2__)
+  const std::size_t pre = m.begin[k];
+  const std::size_t post = m.size - m.end[k];
+  const std::size_t n = line.size();
+  if (n < pre + post) return false;
+  const char* const lb = line.data();
+  const char* const t = text.data();
+  if (!(pre >= 16 ? same_bytes16(lb, t, pre) : same_bytes(lb, t, pre))) return false;
+  if (!(post >= 16 ? same_bytes16(lb + n - post, t + m.end[k], post) : same_bytes(lb + n - post, t + m.end[k], post)))
+    return false;
+  if (!plain_between(lb, lb + pre, lb + n - post, lb + n)) return false;
+  if (m.target[k] != nullptr) *m.target[k] = std::string_view(lb + pre, n - pre - post);
+  return true;
+#else
+  (void)k;
+  return memo_match(m, text, line, m.fixed);
+#endif
+}
+
 bool memo_hit(FastMemo& m, const std::string& text, std::string_view line) {
   if (!m.valid) return false;
-  if (memo_match(m, text, line, m.fixed)) return true;
+  const std::uint32_t live = ~m.fixed & ((std::uint32_t{1} << m.holes) - 1);
+  if (live != 0 && (live & (live - 1)) == 0) {  // (std::has_single_bit is a libgcc call without -mpopcnt)
+    if (memo_match_one(m, text, line, static_cast<std::size_t>(std::countr_zero(live)))) return true;
+  } else if (memo_match(m, text, line, m.fixed)) {
+    return true;
+  }
   std::uint32_t changed = 0;
   if (m.fixed == 0 || !memo_match(m, text, line, 0, &changed)) return false;
   // A value taken as fixed changed: that hole is scanned from now on.
