@@ -1,4 +1,5 @@
 #include "p2p/autonat/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <sodium.h>
 
@@ -81,7 +82,7 @@ Behaviour::~Behaviour() {
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_shared<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), ticker(alive_), asio::detached);
+  asio::co_spawn(cx.executor(), while_alive(alive_, ticker(alive_)), asio::detached);
 }
 
 std::vector<std::string> Behaviour::inbound_protocols() const { return {std::string(kDialBackProtocolId)}; }
@@ -178,7 +179,7 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   }
   Probe p = std::move(it->second);
   waiting_.erase(it);
-  asio::co_spawn(cx_->executor(), run_probe(std::move(p), std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, run_probe(std::move(p), std::move(s), alive_)), asio::detached);
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string&) {
@@ -256,7 +257,7 @@ asio::awaitable<void> Behaviour::run_probe(Probe p, std::shared_ptr<Stream> s, s
 }
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo&, const std::string&, std::shared_ptr<Stream> s) {
-  asio::co_spawn(cx_->executor(), answer_dial_back(std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, answer_dial_back(std::move(s), alive_)), asio::detached);
 }
 
 asio::awaitable<void> Behaviour::answer_dial_back(std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {

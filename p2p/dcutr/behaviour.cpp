@@ -1,4 +1,5 @@
 #include "p2p/dcutr/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -114,7 +115,7 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   if (it == tokens_.end()) return s->reset();
   auto id = it->second;
   tokens_.erase(it);
-  asio::co_spawn(cx_->executor(), initiate(id, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, initiate(id, std::move(s), alive_)), asio::detached);
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
@@ -176,7 +177,7 @@ asio::awaitable<void> Behaviour::initiate(swarm::ConnectionId relayed_id, std::s
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
   if (!relayed(c.remote_addr)) return s->reset();  // only relayed connections are upgraded
-  asio::co_spawn(cx_->executor(), respond(c, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, respond(c, std::move(s), alive_)), asio::detached);
 }
 
 asio::awaitable<void> Behaviour::respond(swarm::ConnectionInfo c, std::shared_ptr<Stream> s,

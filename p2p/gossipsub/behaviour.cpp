@@ -1,4 +1,5 @@
 #include "p2p/gossipsub/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <sodium.h>
 
@@ -32,7 +33,7 @@ Behaviour::~Behaviour() { *alive_ = false; }
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_unique<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx, alive_), asio::detached);
+  asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(*timer_, core_, cx, alive_)), asio::detached);
 }
 
 void Behaviour::kick() {
@@ -75,7 +76,7 @@ void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::str
   st.in = s;
   st.outbound_conn = st.outbound_conn || c.outbound;
   meet(c.peer, p);
-  asio::co_spawn(cx_->executor(), reader(c.peer, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, reader(c.peer, std::move(s), alive_)), asio::detached);
   kick();
 }
 
@@ -116,7 +117,7 @@ void Behaviour::start_writer(const PeerId& p) {
   auto it = peers_.find(p);
   if (it == peers_.end() || !it->second.out || it->second.writing || it->second.queue.empty()) return;
   it->second.writing = true;
-  asio::co_spawn(cx_->executor(), writer(p, alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, writer(p, alive_)), asio::detached);
 }
 
 asio::awaitable<void> Behaviour::writer(PeerId p, std::shared_ptr<bool> alive) {

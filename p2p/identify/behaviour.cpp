@@ -1,4 +1,5 @@
 #include "p2p/identify/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include "base/log.hpp"
 #include "base/varint.hpp"
@@ -42,7 +43,7 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
   if (auto* est = std::get_if<swarm::from_swarm::ConnectionEstablished>(&e)) {
     conns_[est->conn.id] = est->conn;
     request(est->conn.peer, est->conn.id, false);
-    asio::co_spawn(cx_->executor(), periodic(est->conn, alive_), asio::detached);
+    asio::co_spawn(cx_->executor(), while_alive(alive_, periodic(est->conn, alive_)), asio::detached);
   } else if (auto* cl = std::get_if<swarm::from_swarm::ConnectionClosed>(&e)) {
     conns_.erase(cl->conn.id);
   } else if (std::holds_alternative<swarm::from_swarm::NewListenAddr>(e) ||
@@ -73,8 +74,8 @@ asio::awaitable<void> Behaviour::periodic(swarm::ConnectionInfo c, std::shared_p
 }
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) {
-  if (p == kProtocolId) asio::co_spawn(cx_->executor(), send(c, std::move(s), false, alive_), asio::detached);
-  else asio::co_spawn(cx_->executor(), receive(c, std::move(s), true, alive_), asio::detached);
+  if (p == kProtocolId) asio::co_spawn(cx_->executor(), while_alive(alive_, send(c, std::move(s), false, alive_)), asio::detached);
+  else asio::co_spawn(cx_->executor(), while_alive(alive_, receive(c, std::move(s), true, alive_)), asio::detached);
 }
 
 void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string&,
@@ -83,8 +84,8 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   if (it == tokens_.end()) return s->reset();
   bool push = it->second;
   tokens_.erase(it);
-  if (push) asio::co_spawn(cx_->executor(), send(c, std::move(s), true, alive_), asio::detached);
-  else asio::co_spawn(cx_->executor(), receive(c, std::move(s), false, alive_), asio::detached);
+  if (push) asio::co_spawn(cx_->executor(), while_alive(alive_, send(c, std::move(s), true, alive_)), asio::detached);
+  else asio::co_spawn(cx_->executor(), while_alive(alive_, receive(c, std::move(s), false, alive_)), asio::detached);
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {
@@ -94,8 +95,6 @@ void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& pee
 
 asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push,
                                       std::shared_ptr<bool> alive) {
-  // The coroutine starts later than it was spawned: the behaviour may be gone.
-  if (!*alive) co_return;
   // A push carries no observed address: we did not receive a request.
   base::Bytes msg = encode_prefixed(local_info(push ? Multiaddr{} : c.remote_addr));
   auto timer = reset_after(cx_->executor(), s, s_.timeout);
@@ -112,7 +111,6 @@ asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<S
 
 asio::awaitable<void> Behaviour::receive(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool pushed,
                                          std::shared_ptr<bool> alive) {
-  if (!*alive) co_return;  // spawned, not yet started, when the behaviour went
   auto timer = reset_after(cx_->executor(), s, s_.timeout);
   auto data = co_await read_to_end(*s, s_.max_message_size + base::kVarintMaxBytes);
   timer->cancel();

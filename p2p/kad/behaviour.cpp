@@ -1,4 +1,5 @@
 #include "p2p/kad/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -42,7 +43,7 @@ Behaviour::~Behaviour() { *alive_ = false; }
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_unique<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx, alive_), asio::detached);
+  asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(*timer_, core_, cx, alive_)), asio::detached);
 }
 
 std::vector<std::string> Behaviour::inbound_protocols() const {
@@ -102,7 +103,7 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
   if (core_.mode() != Mode::kServer) return s->reset();
-  asio::co_spawn(cx_->executor(), serve(c, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, serve(c, std::move(s), alive_)), asio::detached);
 }
 
 asio::awaitable<void> Behaviour::serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
@@ -132,7 +133,7 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   if (it == pending_.end()) return s->reset();
   auto r = std::move(it->second);
   pending_.erase(it);
-  asio::co_spawn(cx_->executor(), exchange(std::move(r), std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, exchange(std::move(r), std::move(s), alive_)), asio::detached);
 }
 
 asio::awaitable<void> Behaviour::exchange(out::SendRequest r, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {

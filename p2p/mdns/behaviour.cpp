@@ -1,4 +1,5 @@
 #include "p2p/mdns/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -78,9 +79,9 @@ Behaviour::~Behaviour() {
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   refresh_interfaces();
-  asio::co_spawn(cx.executor(), receive(alive_), asio::detached);
-  asio::co_spawn(cx.executor(), watch(alive_), asio::detached);
-  asio::co_spawn(cx.executor(), swarm::run_core_timers(io_->timer, core_, cx, alive_), asio::detached);
+  asio::co_spawn(cx.executor(), while_alive(alive_, receive(alive_)), asio::detached);
+  asio::co_spawn(cx.executor(), while_alive(alive_, watch(alive_)), asio::detached);
+  asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(io_->timer, core_, cx, alive_)), asio::detached);
 }
 
 void Behaviour::kick() {

@@ -1,4 +1,5 @@
 #include "p2p/ping/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 namespace p2p::ping {
 namespace asio = boost::asio;
@@ -23,7 +24,7 @@ void Behaviour::on_inbound_stream(const swarm::ConnectionInfo&, const std::strin
 void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string&,
                                    std::shared_ptr<Stream> s) {
   tokens_.erase(token);
-  asio::co_spawn(cx_->executor(), run(c, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, run(c, std::move(s), alive_)), asio::detached);
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {

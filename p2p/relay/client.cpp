@@ -1,4 +1,5 @@
 #include "p2p/relay/client.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -285,7 +286,7 @@ void ClientBehaviour::on_outbound_stream(std::uint64_t token, const swarm::Conne
     w->dial->finish(std::move(s));
     return;
   }
-  asio::co_spawn(cx_->executor(), reserve_exchange(w->relay, c.id, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, reserve_exchange(w->relay, c.id, std::move(s), alive_)), asio::detached);
 }
 
 void ClientBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
@@ -365,7 +366,7 @@ asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::
 
 void ClientBehaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
   if (c.remote_addr.has(Proto::kP2pCircuit)) return s->reset();  // no circuits over circuits
-  asio::co_spawn(cx_->executor(), serve_stop(c, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, serve_stop(c, std::move(s), alive_)), asio::detached);
 }
 
 void ClientBehaviour::drain() {
@@ -389,7 +390,7 @@ void ClientBehaviour::drain() {
       held_.erase(lost->relay);
       if (auto slot = sh_->listener_for(lost->relay)) {
         slot->set_addrs({});
-        asio::co_spawn(sh_->ex, reserve_again(lost->relay, alive_), asio::detached);
+        asio::co_spawn(sh_->ex, while_alive(alive_, reserve_again(lost->relay, alive_)), asio::detached);
       }
     } else if (auto* f = std::get_if<client_event::ReservationFailed>(&*e)) {
       log()->info("reservation at {} failed: {}", f->relay.to_string(), to_string(f->error));

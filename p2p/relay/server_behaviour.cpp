@@ -1,4 +1,5 @@
 #include "p2p/relay/server_behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include "base/log.hpp"
 #include "p2p/relay/io.hpp"
@@ -44,7 +45,7 @@ void ServerBehaviour::on_swarm_event(const swarm::FromSwarm& e) {
 }
 
 void ServerBehaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
-  asio::co_spawn(cx_->executor(), serve_hop(c, std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, serve_hop(c, std::move(s), alive_)), asio::detached);
 }
 
 asio::awaitable<void> ServerBehaviour::reply_and_close(std::shared_ptr<Stream> s, HopMessage reply) {
@@ -104,7 +105,7 @@ void ServerBehaviour::on_outbound_stream(std::uint64_t token, const swarm::Conne
   if (it == pending_stop_.end()) return s->reset();
   auto [id, stop] = std::move(it->second);
   pending_stop_.erase(it);
-  asio::co_spawn(cx_->executor(), run_stop(id, std::move(stop), std::move(s), alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, run_stop(id, std::move(stop), std::move(s), alive_)), asio::detached);
 }
 
 void ServerBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
@@ -157,8 +158,8 @@ asio::awaitable<void> ServerBehaviour::run_stop(CircuitId id, StopMessage stop, 
     teardown(id);
     co_return;
   }
-  asio::co_spawn(cx_->executor(), pump(c, true, alive_), asio::detached);
-  asio::co_spawn(cx_->executor(), pump(c, false, alive_), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, pump(c, true, alive_)), asio::detached);
+  asio::co_spawn(cx_->executor(), while_alive(alive_, pump(c, false, alive_)), asio::detached);
 }
 
 asio::awaitable<void> ServerBehaviour::pump(std::shared_ptr<Circuit> c, bool from_src, std::shared_ptr<bool> alive) {

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "p2p/core/event_queue.hpp"
+#include "p2p/core/spawn.hpp"
 #include "p2p/multistream/codec.hpp"
 #include "p2p/reqresp/codec.hpp"
 #include "p2p/reqresp/core.hpp"
@@ -37,7 +38,7 @@ class Behaviour : public swarm::Behaviour {
   void attach(swarm::Context& cx) override {
     swarm::Behaviour::attach(cx);
     timer_ = std::make_unique<boost::asio::steady_timer>(cx.executor());
-    boost::asio::co_spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx, alive_), boost::asio::detached);
+    boost::asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(*timer_, core_, cx, alive_)), boost::asio::detached);
   }
   std::vector<std::string> inbound_protocols() const override { return core_.inbound_protocols(); }
 
@@ -76,7 +77,7 @@ class Behaviour : public swarm::Behaviour {
       return;
     }
     streams_[*id] = s;
-    boost::asio::co_spawn(cx_->executor(), read_request(*id, std::move(s), alive_), boost::asio::detached);
+    boost::asio::co_spawn(cx_->executor(), while_alive(alive_, read_request(*id, std::move(s), alive_)), boost::asio::detached);
     kick();
   }
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo&, const std::string&,
@@ -86,7 +87,7 @@ class Behaviour : public swarm::Behaviour {
     streams_[token] = s;
     auto bytes = std::move(it->second);
     requests_.erase(it);
-    boost::asio::co_spawn(cx_->executor(), exchange(token, std::move(s), std::move(bytes), alive_),
+    boost::asio::co_spawn(cx_->executor(), while_alive(alive_, exchange(token, std::move(s), std::move(bytes), alive_)),
                           boost::asio::detached);
   }
   void on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) override {
@@ -196,7 +197,7 @@ class Behaviour : public swarm::Behaviour {
             } else if constexpr (std::is_same_v<T, out::WriteResponse>) {
               auto it = streams_.find(x.id);
               if (it != streams_.end())
-                boost::asio::co_spawn(cx_->executor(), write_response(x.id, it->second, std::move(x.response), alive_),
+                boost::asio::co_spawn(cx_->executor(), while_alive(alive_, write_response(x.id, it->second, std::move(x.response), alive_)),
                                       boost::asio::detached);
             } else {
               if (auto it = streams_.find(x.id); it != streams_.end()) {

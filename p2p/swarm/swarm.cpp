@@ -1,4 +1,5 @@
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -106,7 +107,7 @@ base::Result<ListenerId, base::Error> Swarm::listen(const Multiaddr& addr) {
     tell(from_swarm::NewListenAddr{id, a});
     emit(event::NewListenAddr{id, a});
   }
-  asio::co_spawn(ex_, accept_loop(id, alive_), asio::detached);
+  asio::co_spawn(ex_, while_alive(alive_, accept_loop(id, alive_)), asio::detached);
   return id;
 }
 
@@ -165,8 +166,8 @@ ConnectionId Swarm::add_connection(Upgraded up, bool outbound) {
   log()->debug("connection {} to {} established ({})", id, info.peer.to_string(), outbound ? "outbound" : "inbound");
   tell(from_swarm::ConnectionEstablished{info, others});
   emit(event::ConnectionEstablished{info});
-  asio::co_spawn(ex_, connection_loop(id, alive_), asio::detached);
-  asio::co_spawn(ex_, idle_watch(id, alive_), asio::detached);
+  asio::co_spawn(ex_, while_alive(alive_, connection_loop(id, alive_)), asio::detached);
+  asio::co_spawn(ex_, while_alive(alive_, idle_watch(id, alive_)), asio::detached);
   return id;
 }
 
@@ -201,7 +202,7 @@ asio::awaitable<void> Swarm::connection_loop(ConnectionId id, std::shared_ptr<bo
       continue;
     }
     ++it->second.negotiating;
-    asio::co_spawn(ex_, inbound_stream(id, std::move(*s), alive_), asio::detached);
+    asio::co_spawn(ex_, while_alive(alive_, inbound_stream(id, std::move(*s), alive_)), asio::detached);
   }
   connection_ended(id);
 }
@@ -274,7 +275,7 @@ void Swarm::dial(DialOpts opts) { start_dial(std::move(opts)); }
 std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
   auto pd = std::make_shared<PendingDial>(ex_);
   if (opts.peer) dialing_.try_emplace(*opts.peer, pd);
-  asio::co_spawn(ex_, dial_task(std::move(opts), pd, alive_), asio::detached);
+  asio::co_spawn(ex_, while_alive(alive_, dial_task(std::move(opts), pd, alive_)), asio::detached);
   return pd;
 }
 
@@ -389,7 +390,7 @@ void Swarm::execute(ToSwarm cmd) {
         if constexpr (std::is_same_v<T, to_swarm::Dial>) {
           dial(std::move(c.opts));
         } else if constexpr (std::is_same_v<T, to_swarm::OpenStream>) {
-          asio::co_spawn(ex_, open_stream_task(std::move(c), alive_), asio::detached);
+          asio::co_spawn(ex_, while_alive(alive_, open_stream_task(std::move(c), alive_)), asio::detached);
         } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {
           for (auto& [id, conn] : conns_)
             if (conn.info.peer == c.peer && (!c.conn || *c.conn == id)) conn.mux->close();

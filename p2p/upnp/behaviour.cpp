@@ -1,4 +1,5 @@
 #include "p2p/upnp/behaviour.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -25,7 +26,7 @@ void Behaviour::attach(swarm::Context& cx) {
   timer_ = std::make_shared<asio::steady_timer>(cx.executor());
   core_.start();
   drain();
-  asio::co_spawn(cx.executor(), ticker(alive_), asio::detached);
+  asio::co_spawn(cx.executor(), while_alive(alive_, ticker(alive_)), asio::detached);
 }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {

@@ -1,4 +1,5 @@
 #include "p2p/transport/tcp/tcp_transport.hpp"
+#include "p2p/core/spawn.hpp"
 
 #include "p2p/transport/interfaces.hpp"
 
@@ -70,7 +71,7 @@ class TcpListener : public Listener {
     *alive_ = false;
   }
 
-  void start() { asio::co_spawn(acc_.get_executor(), accept_loop(alive_), asio::detached); }
+  void start() { asio::co_spawn(acc_.get_executor(), while_alive(alive_, accept_loop(alive_)), asio::detached); }
   std::vector<Multiaddr> addresses() const override { return addrs_; }
 
   asio::awaitable<std::optional<Inbound>> accept() override {
@@ -105,7 +106,7 @@ class TcpListener : public Listener {
         base::logger("p2p.tcp")->warn("accept failed: {}", ec.message());
         continue;
       }
-      asio::co_spawn(acc_.get_executor(), upgrade(std::move(sock), alive), asio::detached);
+      asio::co_spawn(acc_.get_executor(), while_alive(alive, upgrade(std::move(sock), alive)), asio::detached);
     }
   }
   asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<bool> alive) {
