@@ -5,7 +5,9 @@
 // headers) and both clocks start before the transfer is set up. Counters:
 // items_per_second (pieces, over wall-clock time: the server runs on its own
 // thread) and ttfp_us (mean time to the first piece; for ref, to the first
-// complete line).
+// complete line). Both sides run nine times each, the runs of all four in
+// random order, so a slow spell of the machine falls on both alike; take the
+// medians.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "agent/src/adapters/ollama.hpp"
 #include "agent/src/adapters/openai_compat.hpp"
@@ -214,3 +217,19 @@ BENCHMARK(BM_ollama_ours)->Name("stream_ollama/ours")->Unit(benchmark::kMillisec
 BENCHMARK(BM_ollama_ref)->Name("stream_ollama/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_openai_ours)->Name("stream_openai/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_openai_ref)->Name("stream_openai/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The defaults above come first, so flags given on the command line win.
+int main(int argc, char** argv) {
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=9";
+  static char min_time[] = "--benchmark_min_time=0.2";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> args{argv[0], interleave, repetitions, min_time, aggregates};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -365,6 +365,76 @@ TEST(FastPath, MemoWithOneChangingValue) {
   }
 }
 
+// The memo matched where a line lies in a read: the line's end is where the
+// memo's text ends, and must be "\n" or "\r\n" there; anything else is left
+// to the line-by-line reader, with nothing changed. Rows run in order on one
+// scratch whose memo is the first line's.
+TEST(FastPath, MemoReadInPlace) {
+  auto ol = [](std::string content, std::string rest = R"("},"done":false})") {
+    return R"({"model":"m","message":{"role":"assistant","content":")" + content + rest;
+  };
+  const std::string next = "\n" + ol("next") + "\n";
+  const std::string kept = R"({"model":"mm","message":{"role":"assistant","content":"q"},"done":false})";
+  struct Row {
+    std::string text;
+    std::size_t line;  // length of the line read in place; npos: left
+    std::size_t used;
+  };
+  constexpr std::size_t kLeft = std::string::npos;
+  const Row rows[] = {
+      {ol("bc") + next, ol("bc").size(), ol("bc").size() + 1},
+      {ol("bc") + "\r\n", ol("bc").size(), ol("bc").size() + 2},
+      {ol("") + "\n", ol("").size(), ol("").size() + 1},
+      {ol("0123456789abcdef0123\xc3\xa9") + "\n", ol("0123456789abcdef0123\xc3\xa9").size(),
+       ol("0123456789abcdef0123\xc3\xa9").size() + 1},
+      {ol("bc") + "\r\r\n", kLeft, 0},         // a "\r" the line keeps
+      {ol("bc") + " \n", kLeft, 0},            // white space after the object
+      {ol("bc"), kLeft, 0},                    // no line end yet
+      {ol("bc").substr(0, 20), kLeft, 0},      // the read ends inside the line
+      {ol("b") + "}\n", kLeft, 0},             // more after the memo's text
+      {ol("b\nc") + "\n", kLeft, 0},           // a line end inside the value
+      {ol("b\xc3") + "\n", kLeft, 0},          // ill-formed UTF-8
+      {ol("b\\\"") + "\n", kLeft, 0},          // an escape
+      {ol("a", R"(","x":"y"},"done":false})") + "\n", kLeft, 0},
+      {kept + "\n", kept.size(), kept.size() + 1},  // a kept value changes
+      {ol("r") + "\n", ol("r").size(), ol("r").size() + 1},
+  };
+  FastScratch scratch;
+  ASSERT_NE(agent::ollama::fast_read_chat_stream_chunk(ol("first"), scratch), nullptr);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const std::string before(scratch.ollama_chunk.content);
+    std::string_view line;
+    std::size_t used = 0;
+    const auto* fast = agent::ollama::fast_read_memo_line(r.text, scratch, line, used);
+    if (r.line == kLeft) {
+      EXPECT_EQ(fast, nullptr);
+      EXPECT_EQ(scratch.ollama_chunk.content, before);
+      continue;
+    }
+    ASSERT_NE(fast, nullptr);
+    EXPECT_EQ(line, std::string_view(r.text).substr(0, r.line));
+    EXPECT_EQ(used, r.used);
+    auto full = agent::ollama::read_chat_stream_chunk(line);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(agent::ollama::to_chunk(*fast), *full);
+  }
+
+  // OpenAI payloads likewise; an empty read is left.
+  const std::string oa = R"({"id":"c","choices":[{"index":0,"delta":{"content":"a"}}]})";
+  ASSERT_NE(agent::openai::fast_read_chat_chunk(oa, scratch), nullptr);
+  const std::string later = R"({"id":"c","choices":[{"index":0,"delta":{"content":"later"}}]})";
+  const std::string read = later + "\n\ndata: x\n";
+  std::string_view line;
+  std::size_t used = 0;
+  const auto* fast = agent::openai::fast_read_memo_line(read, scratch, line, used);
+  ASSERT_NE(fast, nullptr);
+  EXPECT_EQ(line, later);
+  EXPECT_EQ(used, later.size() + 1);
+  EXPECT_EQ(agent::openai::to_chunk(*fast), *agent::openai::read_chat_chunk(later));
+  EXPECT_EQ(agent::openai::fast_read_memo_line("", scratch, line, used), nullptr);
+}
+
 // ------------------------------------------------- through the adapters ----
 
 agent::HttpClient test_client() {
@@ -476,6 +546,41 @@ TEST(FastPathAdapters, MixedStream) {
   ASSERT_EQ(out->tool_calls.size(), 1u);
   EXPECT_EQ(out->tool_calls[0].id, "call_1");
   EXPECT_EQ(out->output_tokens, 4u);
+}
+
+// Lines of one read taken where they lie, and the odd ones among them split
+// off and read line by line, hand on the same pieces: line ends "\n" and
+// "\r\n", a kept "\r", white space after the object, blank lines, events
+// without the space after "data:".
+TEST(FastPathAdapters, ReadsOfManyLines) {
+  auto ol = [](const char* content) {
+    return std::string(R"({"model":"m","message":{"role":"assistant","content":")") + content +
+           R"("},"done":false})";
+  };
+  Engine ollama("/api/chat", "application/x-ndjson");
+  // Each string is one write; the fake adds the last "\n".
+  ollama.answer({ol("a") + "\n" + ol("b") + "\r\n" + ol("c") + "\r\r\n" + ol("d") + " \n\n" + ol("e") + "\r\n" +
+                     ol("f") + "\n" + ol("g"),
+                 ol("h") + "\r\n" + ol("i") + "\n" + R"({"done":true})"});
+  agent::OllamaAdapter a(ollama.url(), test_client());
+  std::vector<std::string> pieces;
+  auto out = a.chat(request(), [&](std::string_view p) { pieces.emplace_back(p); });
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+
+  auto ev = [](const char* content) {
+    return std::string(R"(data: {"id":"c","choices":[{"index":0,"delta":{"content":")") + content + R"("}}]})";
+  };
+  Engine openai("/v1/chat/completions", "text/event-stream");
+  openai.answer({ev("a") + "\n\n" + ev("b") + "\r\n\r\n" + ev("c") + "\n",
+                 "\n" + ev("d") + "\n\n" + ev("e") + " \n\n" + ev("f") + "\r\r\n\n" + ev("g").erase(5, 1) + "\n\n" +
+                     ev("h") + "\n",
+                 "data: [DONE]"});
+  agent::OpenAiCompatAdapter b(openai.url(), test_client(), "openai");
+  pieces.clear();
+  out = b.chat(request(), [&](std::string_view p) { pieces.emplace_back(p); });
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
 }
 
 }  // namespace

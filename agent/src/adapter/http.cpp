@@ -104,7 +104,7 @@ bool ascii_only(std::string_view s) {
 // Hands whole lines (`text` ends with '\n') to the handler; false when the
 // transfer must stop.
 bool deliver(Transfer& t, std::string_view text) {
-  StreamLines lines(text, t.opts.max_line_bytes, ascii_only(text));
+  StreamLines lines(text, t.opts.max_line_bytes);
   try {
     while (!lines.done()) {
       auto step = (*t.on_lines)(lines);
@@ -327,5 +327,10 @@ base::Status<EngineError> http_post_stream(const HttpClient& client, const std::
 }
 
 bool StreamLines::is_utf8(std::string_view line) { return detail::ascii_only(line) || base::utf8::valid(line); }
+
+void StreamLines::check_ascii() {
+  ascii_ = detail::ascii_only(rest());
+  checked_ascii_ = true;
+}
 
 }  // namespace agent

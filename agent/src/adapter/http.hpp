@@ -79,10 +79,9 @@ using LineHandler = std::function<EngineResult<LineStep>(std::string_view line)>
 class StreamLines {
  public:
   enum class Fault { kNone, kTooLong, kNotUtf8 };
-  // `text` is whole lines, each ending with '\n'; `ascii`: no byte of it is
-  // 0x80 or above (then no line needs a UTF-8 check).
-  StreamLines(std::string_view text, std::size_t max_line_bytes, bool ascii)
-      : p_(text.data()), end_(text.data() + text.size()), max_(max_line_bytes), ascii_(ascii) {}
+  // `text` is whole lines, each ending with '\n'.
+  StreamLines(std::string_view text, std::size_t max_line_bytes)
+      : p_(text.data()), end_(text.data() + text.size()), max_(max_line_bytes) {}
 
   // The next line; false when none is left or it failed its checks.
   bool next(std::string_view& line) {
@@ -91,9 +90,20 @@ class StreamLines {
     std::string_view l(p_, static_cast<std::size_t>(nl - p_));
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (l.size() > max_) return fail(Fault::kTooLong);
+    if (!checked_ascii_) check_ascii();
     if (!ascii_ && !is_utf8(l)) return fail(Fault::kNotUtf8);
     p_ = nl + 1;
     line = l;
+    return true;
+  }
+  // The lines not yet taken, for a reader that finds a line's end itself.
+  std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
+  // Takes the first line of rest(), found to be `line_bytes` long (valid
+  // UTF-8) and `used` bytes with its line end. False, with nothing taken,
+  // when it is over the size bound: next() then reports it.
+  bool take(std::size_t line_bytes, std::size_t used) {
+    if (line_bytes > max_) return false;
+    p_ += used;
     return true;
   }
   bool done() const { return p_ == end_; }
@@ -101,6 +111,9 @@ class StreamLines {
 
  private:
   static bool is_utf8(std::string_view line);
+  // Whether the rest holds no byte >= 0x80 (then no line needs a UTF-8
+  // check); worked out once, when the first line is split off here.
+  void check_ascii();
   bool fail(Fault f) {
     fault_ = f;
     p_ = end_;
@@ -109,7 +122,8 @@ class StreamLines {
   const char* p_;
   const char* end_;
   std::size_t max_;
-  bool ascii_;
+  bool checked_ascii_ = false;
+  bool ascii_ = false;
   Fault fault_ = Fault::kNone;
 };
 
@@ -127,6 +141,26 @@ EngineResult<LineStep> each_line(StreamLines& lines, F&& on_line) {
     if (!step || *step == LineStep::kStop) return step;
   }
   return LineStep::kMore;
+}
+
+// each_line for a reader that can read a line where it lies: `match(rest,
+// line, used)` returns what it read of the first line of `rest` (null to
+// leave it to `on_line`), with `line` and `used` set as for
+// StreamLines::take; `on_match(line, *read)` handles it.
+template <typename Match, typename OnMatch, typename OnLine>
+EngineResult<LineStep> each_line_in_place(StreamLines& lines, Match&& match, OnMatch&& on_match, OnLine&& on_line) {
+  std::string_view line;
+  for (;;) {
+    std::size_t used = 0;
+    if (const auto* read = match(lines.rest(), line, used); read != nullptr && lines.take(line.size(), used)) {
+      auto step = on_match(line, *read);
+      if (!step || *step == LineStep::kStop) return step;
+      continue;
+    }
+    if (!lines.next(line)) return LineStep::kMore;
+    auto step = on_line(line);
+    if (!step || *step == LineStep::kStop) return step;
+  }
 }
 
 // POST with content-type application/json plus `headers`, 600 s total from

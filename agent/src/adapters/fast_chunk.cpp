@@ -156,6 +156,15 @@ template <std::size_t N>
   }
 }
 
+// Sets the memo's fixed holes and, with them, its one live hole.
+void set_fixed(FastMemo& m, std::uint32_t fixed) {
+  m.fixed = fixed;
+  const std::uint32_t live = ~fixed & ((std::uint32_t{1} << m.holes) - 1);
+  // (std::has_single_bit is a libgcc call without -mpopcnt)
+  m.one = live != 0 && (live & (live - 1)) == 0 ? static_cast<std::size_t>(std::countr_zero(live))
+                                                : FastMemo::kMaxHoles;
+}
+
 // A forward scanner over one line. Every function returns false where the
 // shared reader would fail or where this reader does not go; the caller
 // then declines the whole line. The rules mirror base/json's JSON reader:
@@ -266,10 +275,11 @@ class Scan {
     memo_.begin = hole_begin_;
     memo_.end = hole_end_;
     memo_.target = hole_target_;
-    memo_.fixed = 0;
+    std::uint32_t fixed = 0;
     for (std::size_t k = 0; k < holes_; ++k) {
-      if (hole_target_[k] == nullptr) memo_.fixed |= 1u << k;
+      if (hole_target_[k] == nullptr) fixed |= 1u << k;
     }
+    set_fixed(memo_, fixed);
     memo_.valid = true;
   }
 
@@ -497,44 +507,6 @@ inline const char* hole_end(const char* p, const char* e, bool& wide) {
   }
 }
 
-// `line` against the memo: the memo's text outside its holes byte for byte
-// (compared in place, the lengths known), each hole plain text up to the
-// next quote: no backslash or control byte, valid UTF-8. The memo's own text
-// is clean and its hole edges are quotes, so such a line is clean too. On a
-// match the memo's chunk gets the new values and is the line's chunk.
-// `fixed` holes are compared as part of the text around them.
-bool memo_match(const FastMemo& m, const std::string& text, std::string_view line, std::uint32_t fixed,
-                std::uint32_t* changed = nullptr) {
-  const char* p = line.data();
-  const char* const e = p + line.size();
-  const char* t = text.data();
-  const char* value_at[FastMemo::kMaxHoles];  // set up to m.holes
-  const char* value_end[FastMemo::kMaxHoles];
-  std::size_t seg = 0;  // start of the constant part in the memo's text
-  for (std::size_t k = 0; k < m.holes; ++k) {
-    if ((fixed >> k) & 1u) continue;
-    const std::size_t len = m.begin[k] - seg;
-    if (static_cast<std::size_t>(e - p) < len || !same_bytes(p, t + seg, len)) return false;
-    p += len;
-    value_at[k] = p;
-    bool wide = false;
-    p = hole_end(p, e, wide);
-    if (p == e || *p != '"') return false;
-    if (wide && !base::utf8::valid(std::string_view(value_at[k], static_cast<std::size_t>(p - value_at[k]))))
-      return false;
-    value_end[k] = p;
-    seg = m.end[k];
-  }
-  const std::size_t len = m.size - seg;
-  if (static_cast<std::size_t>(e - p) != len || !same_bytes(p, t + seg, len)) return false;
-  for (std::size_t k = 0; k < m.holes; ++k) {
-    const std::string_view v(value_at[k], static_cast<std::size_t>(value_end[k] - value_at[k]));
-    if (m.target[k] != nullptr) *m.target[k] = v;
-    if (changed != nullptr && v != std::string_view(t + m.begin[k], m.end[k] - m.begin[k])) *changed |= 1u << k;
-  }
-  return true;
-}
-
 #if defined(__SSE2__)
 // a[0, n) == b[0, n) for n >= 16: 16 bytes at a time, the last block
 // overlapping the one before.
@@ -597,6 +569,74 @@ inline bool plain_between(const char* lb, const char* a, const char* b, const ch
 }
 #endif
 
+// a[0, n) == b[0, n): 16 bytes at a time for longer parts.
+inline bool equal_bytes(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) return same_bytes16(a, b, n);
+#endif
+  return same_bytes(a, b, n);
+}
+
+// The memo against the text at p (read no further than e): the memo's text
+// outside its holes byte for byte (compared in place, the lengths known),
+// each hole plain text up to the next quote: no backslash or control byte,
+// valid UTF-8. The memo's own text is clean and its hole edges are quotes,
+// so a match is clean too, and it cannot run past a line end (a control
+// byte). `fixed` holes are compared as part of the text around them. The
+// end of the matched text, or null; `values` gets each hole not fixed.
+// Left uninitialised on purpose: only the holes a match set are read, and
+// clearing it costs more than the match.
+struct MemoValues {
+  const char* at[FastMemo::kMaxHoles];
+  std::size_t size[FastMemo::kMaxHoles];
+  std::string_view operator[](std::size_t k) const { return {at[k], size[k]}; }
+};
+
+[[gnu::always_inline]] inline const char* memo_scan(const FastMemo& m, const char* t, const char* p, const char* e, std::uint32_t fixed,
+                      MemoValues& values) {
+  std::size_t seg = 0;  // start of the constant part in the memo's text
+  for (std::size_t k = 0; k < m.holes; ++k) {
+    if ((fixed >> k) & 1u) continue;
+    const std::size_t len = m.begin[k] - seg;
+    if (static_cast<std::size_t>(e - p) < len || !equal_bytes(p, t + seg, len)) return nullptr;
+    p += len;
+    const char* const at = p;
+    bool wide = false;
+    p = hole_end(p, e, wide);
+    if (p == e || *p != '"') return nullptr;
+    values.at[k] = at;
+    values.size[k] = static_cast<std::size_t>(p - at);
+    if (wide && !base::utf8::valid(values[k])) return nullptr;
+    seg = m.end[k];
+  }
+  const std::size_t len = m.size - seg;
+  if (static_cast<std::size_t>(e - p) < len || !equal_bytes(p, t + seg, len)) return nullptr;
+  return p + len;
+}
+
+// The values of a match go to their fields; `changed` gets the holes whose
+// value differs from the memo's.
+[[gnu::always_inline]] inline void memo_fill(const FastMemo& m, const char* t, std::uint32_t fixed, const MemoValues& values,
+               std::uint32_t* changed = nullptr) {
+  for (std::size_t k = 0; k < m.holes; ++k) {
+    if ((fixed >> k) & 1u) continue;
+    if (m.target[k] != nullptr) *m.target[k] = values[k];
+    if (changed != nullptr && values[k] != std::string_view(t + m.begin[k], m.end[k] - m.begin[k]))
+      *changed |= 1u << k;
+  }
+}
+
+// `line` against the memo, the whole line; on a match the memo's chunk gets
+// the new values and is the line's chunk.
+bool memo_match(const FastMemo& m, const std::string& text, std::string_view line, std::uint32_t fixed,
+                std::uint32_t* changed = nullptr) {
+  MemoValues values;
+  const char* const e = line.data() + line.size();
+  if (memo_scan(m, text.data(), line.data(), e, fixed, values) != e) return false;
+  memo_fill(m, text.data(), fixed, values, changed);
+  return true;
+}
+
 // memo_match for a memo with exactly one hole `k` not taken as fixed: the
 // text before it (fixed holes included) and after it (from its closing
 // quote on) have known lengths, so the line's length gives the hole's, and
@@ -611,9 +651,7 @@ inline bool memo_match_one(const FastMemo& m, const std::string& text, std::stri
   if (n < pre + post) return false;
   const char* const lb = line.data();
   const char* const t = text.data();
-  if (!(pre >= 16 ? same_bytes16(lb, t, pre) : same_bytes(lb, t, pre))) return false;
-  if (!(post >= 16 ? same_bytes16(lb + n - post, t + m.end[k], post) : same_bytes(lb + n - post, t + m.end[k], post)))
-    return false;
+  if (!equal_bytes(lb, t, pre) || !equal_bytes(lb + n - post, t + m.end[k], post)) return false;
   if (!plain_between(lb, lb + pre, lb + n - post, lb + n)) return false;
   if (m.target[k] != nullptr) *m.target[k] = std::string_view(lb + pre, n - pre - post);
   return true;
@@ -625,16 +663,81 @@ inline bool memo_match_one(const FastMemo& m, const std::string& text, std::stri
 
 bool memo_hit(FastMemo& m, const std::string& text, std::string_view line) {
   if (!m.valid) return false;
-  const std::uint32_t live = ~m.fixed & ((std::uint32_t{1} << m.holes) - 1);
-  if (live != 0 && (live & (live - 1)) == 0) {  // (std::has_single_bit is a libgcc call without -mpopcnt)
-    if (memo_match_one(m, text, line, static_cast<std::size_t>(std::countr_zero(live)))) return true;
+  if (m.one != FastMemo::kMaxHoles) {
+    if (memo_match_one(m, text, line, m.one)) return true;
   } else if (memo_match(m, text, line, m.fixed)) {
     return true;
   }
   std::uint32_t changed = 0;
   if (m.fixed == 0 || !memo_match(m, text, line, 0, &changed)) return false;
   // A value taken as fixed changed: that hole is scanned from now on.
-  m.fixed &= ~changed;
+  set_fixed(m, m.fixed & ~changed);
+  return true;
+}
+
+// Bytes of the line end ("\n" or "\r\n") at q, 0 when there is none.
+inline std::size_t line_end_at(const char* q, const char* e) {
+  if (q < e && *q == '\n') return 1;
+  if (e - q >= 2 && q[0] == '\r' && q[1] == '\n') return 2;
+  return 0;
+}
+
+// memo_hit for the first line of `text`, matched where it lies (its end is
+// where the memo's text ends). Nothing changes on a miss.
+// memo_scan for a memo with the one hole `k` not taken as fixed: the text
+// before it and the text after it (from its closing quote on), each
+// compared whole. Same verdict and values as memo_scan.
+[[gnu::always_inline]] inline const char* memo_scan_one(const FastMemo& m, const char* t, const char* b, const char* e,
+                                                        std::size_t k, MemoValues& values) {
+  const std::size_t pre = m.begin[k];
+  const std::size_t post = m.size - m.end[k];
+  if (static_cast<std::size_t>(e - b) < pre + post || !equal_bytes(b, t, pre)) return nullptr;
+  const char* const at = b + pre;
+  bool wide = false;
+  const char* const q = hole_end(at, e, wide);
+  if (q == e || *q != '"' || static_cast<std::size_t>(e - q) < post || !equal_bytes(q, t + m.end[k], post))
+    return nullptr;
+  values.at[k] = at;
+  values.size[k] = static_cast<std::size_t>(q - at);
+  if (wide && !base::utf8::valid(values[k])) return nullptr;
+  return q + post;
+}
+
+[[gnu::always_inline]] inline bool memo_hit_in_place(FastMemo& m, const std::string& memo_text, std::string_view text,
+                                                     std::string_view& line, std::size_t& used) {
+  if (!m.valid) return false;
+  MemoValues values;
+  const char* const b = text.data();
+  const char* const e = b + text.size();
+  const char* const t = memo_text.data();
+  std::size_t eol = 0;
+  const char* q;
+  if (const std::size_t k = m.one; k != FastMemo::kMaxHoles) {
+    q = memo_scan_one(m, t, b, e, k, values);
+    if (q != nullptr && (eol = line_end_at(q, e)) != 0) {
+      if (m.target[k] != nullptr) *m.target[k] = values[k];
+      line = std::string_view(b, static_cast<std::size_t>(q - b));
+      used = line.size() + eol;
+      return true;
+    }
+  } else {
+    q = memo_scan(m, t, b, e, m.fixed, values);
+    if (q != nullptr && (eol = line_end_at(q, e)) != 0) {
+      memo_fill(m, t, m.fixed, values);
+      line = std::string_view(b, static_cast<std::size_t>(q - b));
+      used = line.size() + eol;
+      return true;
+    }
+  }
+  // A value taken as fixed may have changed: every hole scanned.
+  if (m.fixed == 0) return false;
+  q = memo_scan(m, t, b, e, 0, values);
+  if (q == nullptr || (eol = line_end_at(q, e)) == 0) return false;
+  std::uint32_t changed = 0;
+  memo_fill(m, t, 0, values, &changed);
+  set_fixed(m, m.fixed & ~changed);  // scanned from now on
+  line = std::string_view(b, static_cast<std::size_t>(q - b));
+  used = line.size() + eol;
   return true;
 }
 
@@ -683,6 +786,11 @@ const ChunkView* fast_read_chat_stream_chunk(std::string_view line, FastScratch&
   if (!ok || !s.at_end()) return nullptr;
   s.remember();
   return &out;
+}
+
+const ChunkView* fast_read_memo_line(std::string_view text, FastScratch& scratch, std::string_view& line,
+                                     std::size_t& used) {
+  return memo_hit_in_place(scratch.ollama_memo, scratch.line, text, line, used) ? &scratch.ollama_chunk : nullptr;
 }
 
 }  // namespace ollama
@@ -769,6 +877,11 @@ const FastChunk* fast_read_chat_chunk(std::string_view payload, FastScratch& scr
   if (!ok || !s.at_end()) return nullptr;
   s.remember();
   return &out;
+}
+
+const FastChunk* fast_read_memo_line(std::string_view text, FastScratch& scratch, std::string_view& line,
+                                     std::size_t& used) {
+  return memo_hit_in_place(scratch.openai_memo, scratch.line, text, line, used) ? &scratch.openai_chunk : nullptr;
 }
 
 ChatChunk to_chunk(const FastChunk& fast) {

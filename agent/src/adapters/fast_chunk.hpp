@@ -16,7 +16,8 @@
 //
 // Lines of one stream mostly share one shape; a line that differs from the
 // last one read in full only inside its string values is taken through
-// FastScratch's memo without a parse (see FastMemo).
+// FastScratch's memo without a parse (see FastMemo), and can be matched
+// where it lies in the read, which finds its end on the way.
 //
 // Not thread-safe: a FastScratch belongs to one stream.
 #include <array>
@@ -55,6 +56,9 @@ struct FastMemo {
   // compared with the text around them in one go; a hole seen to change
   // loses its bit.
   std::uint32_t fixed = 0;
+  // The one hole not fixed, when there is exactly one (else kMaxHoles):
+  // then a line is the text before it, the value, and the text after it.
+  std::size_t one = kMaxHoles;
 };
 
 // What one stream's fast reads keep between lines. The chunk a read returns
@@ -77,11 +81,21 @@ namespace ollama {
 // The line's chunk (tool calls aside: a line with tool calls is declined),
 // or null when the line is left to the shared reader.
 const ChunkView* fast_read_chat_stream_chunk(std::string_view line, FastScratch& scratch);
+// The first line of `text` (the unread lines of one read), when the memo
+// reads it where it lies: its chunk, `line` the line without its line end,
+// `used` its length with it ("\n" or "\r\n"). Null, and nothing changed,
+// when the line is to be split off and read by the function above; a line
+// read here would read the same there.
+const ChunkView* fast_read_memo_line(std::string_view text, FastScratch& scratch, std::string_view& line,
+                                     std::size_t& used);
 }  // namespace ollama
 
 namespace openai {
 // The payload's chunk, or null when it is left to the shared reader.
 const FastChunk* fast_read_chat_chunk(std::string_view payload, FastScratch& scratch);
+// fast_read_memo_line above for payloads: `text` starts at the payload.
+const FastChunk* fast_read_memo_line(std::string_view text, FastScratch& scratch, std::string_view& line,
+                                     std::size_t& used);
 // The chunk a fast read stands for (tests compare readers).
 ChatChunk to_chunk(const FastChunk& fast);
 }  // namespace openai

@@ -258,19 +258,30 @@ EngineResult<ChatOutcome> OllamaAdapter::chat(const EngineRequest& request, cons
     }
     return LineStep::kMore;
   };
-  // Inlined into the batch loop below: a plain piece costs no call but the
-  // reader's. Blank lines never reach the reader (a read that misses its
-  // memo drops it).
+  // A line the fast reader read: a plain piece costs no call but the
+  // reader's.
+  auto on_fast = [&](std::string_view line, const ollama::ChunkView& fast) -> EngineResult<LineStep> {
+    if (!fast.error && !fast.thinking && !fast.eval_count && !fast.done) {
+      if (!fast.content.empty()) sink.content(fast.content);
+      return LineStep::kMore;
+    }
+    return other_line(line, &fast, true);
+  };
+  // Blank lines never reach the reader (a read that misses its memo drops
+  // it).
   auto on_line = [&](std::string_view line) -> EngineResult<LineStep> {
     if (line.empty() || line.front() != '{') return other_line(line, nullptr, false);
     const ollama::ChunkView* fast = ollama::fast_read_chat_stream_chunk(line, scratch);
-    if (fast != nullptr && !fast->error && !fast->thinking && !fast->eval_count && !fast->done) {
-      if (!fast->content.empty()) sink.content(fast->content);
-      return LineStep::kMore;
-    }
-    return other_line(line, fast, true);
+    if (fast == nullptr) return other_line(line, nullptr, true);
+    return on_fast(line, *fast);
   };
-  const LinesHandler on_lines = [&](StreamLines& lines) { return each_line(lines, on_line); };
+  // Lines of the memo's shape are read where they lie in the read.
+  auto in_place = [&](std::string_view rest, std::string_view& line, std::size_t& used) {
+    return ollama::fast_read_memo_line(rest, scratch, line, used);
+  };
+  const LinesHandler on_lines = [&](StreamLines& lines) {
+    return each_line_in_place(lines, in_place, on_fast, on_line);
+  };
   VEL_CHECK(http_post_stream_lines(client_, base_url_ + "/api/chat", ollama::chat_body(request, think), {}, on_lines));
   // Without a chunk saying "done" the engine stopped mid-answer.
   if (!saw_done) return base::err(EngineError::http(std::string(kStreamEndedEarly)));

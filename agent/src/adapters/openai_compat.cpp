@@ -179,28 +179,33 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
   std::uint64_t prompt_tokens = 0, completion_tokens = 0;
   std::vector<Slot> slots;
 
-  // One choice of one chunk, unless a finish reason came before.
-  auto take_choice = [&](const openai::ChoiceView& c) {
+  // The rarer parts of a choice, out of the piece loop.
+  auto take_reasoning = [&](const openai::ChoiceView& c) __attribute__((noinline)) {
     for (const auto* cand : {&c.reasoning_content, &c.thinking, &c.reasoning}) {
       if (*cand && !(*cand)->empty()) {
         sink.reasoning(**cand);
         break;
       }
     }
-    if (c.content && !c.content->empty()) sink.content(*c.content);
-    if (c.tool_calls != nullptr) {
-      for (const auto& frag : *c.tool_calls) {
-        if (frag.index >= kMaxSlots) continue;
-        if (slots.size() <= frag.index) slots.resize(frag.index + 1);
-        Slot& s = slots[frag.index];
-        if (frag.id && !frag.id->empty()) s.id = *frag.id;
-        if (frag.type && !frag.type->empty()) s.type = *frag.type;
-        if (frag.function) {
-          if (frag.function->name && !frag.function->name->empty()) s.name = *frag.function->name;
-          if (frag.function->arguments) s.arguments += *frag.function->arguments;
-        }
+  };
+  auto take_tool_calls = [&](const std::vector<openai::DeltaToolCall>& frags) __attribute__((noinline)) {
+    for (const auto& frag : frags) {
+      if (frag.index >= kMaxSlots) continue;
+      if (slots.size() <= frag.index) slots.resize(frag.index + 1);
+      Slot& s = slots[frag.index];
+      if (frag.id && !frag.id->empty()) s.id = *frag.id;
+      if (frag.type && !frag.type->empty()) s.type = *frag.type;
+      if (frag.function) {
+        if (frag.function->name && !frag.function->name->empty()) s.name = *frag.function->name;
+        if (frag.function->arguments) s.arguments += *frag.function->arguments;
       }
     }
+  };
+  // One choice of one chunk, unless a finish reason came before.
+  auto take_choice = [&](const openai::ChoiceView& c) __attribute__((always_inline)) {
+    if (c.reasoning_content || c.thinking || c.reasoning) take_reasoning(c);
+    if (c.content && !c.content->empty()) sink.content(*c.content);
+    if (c.tool_calls != nullptr) take_tool_calls(*c.tool_calls);
     if (c.finish_reason) finished = true;
   };
   auto take_usage = [&](const openai::Usage& u) {
@@ -209,6 +214,11 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
     usage_seen = true;
   };
   FastScratch scratch;
+  auto on_fast = [&](std::string_view, const openai::FastChunk& fast) -> EngineResult<LineStep> {
+    for (std::size_t i = 0; i < fast.choice_count && !finished; ++i) take_choice(fast.choices[i]);
+    if (fast.usage) take_usage(*fast.usage);
+    return LineStep::kMore;
+  };
   // Inlined into the batch loop below: no call per line.
   auto on_line = [&](std::string_view line) -> EngineResult<LineStep> {
     std::string_view l = trim_end_ascii(line);
@@ -218,11 +228,7 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
       saw_done = true;
       return LineStep::kStop;
     }
-    if (const openai::FastChunk* fast = openai::fast_read_chat_chunk(payload, scratch)) {
-      for (std::size_t i = 0; i < fast->choice_count && !finished; ++i) take_choice(fast->choices[i]);
-      if (fast->usage) take_usage(*fast->usage);
-      return LineStep::kMore;
-    }
+    if (const openai::FastChunk* fast = openai::fast_read_chat_chunk(payload, scratch)) return on_fast(line, *fast);
     auto chunk = openai::read_chat_chunk(payload);
     if (!chunk) return base::err(EngineError::parse(chunk.error().to_string()));
     if (chunk->error) return base::err(EngineError::http("openai: " + dump_compact(*chunk->error)));
@@ -233,7 +239,31 @@ EngineResult<ChatOutcome> openai_chat_stream(const HttpClient& client, const std
     if (chunk->usage) take_usage(*chunk->usage);
     return LineStep::kMore;
   };
-  const LinesHandler on_lines = [&](StreamLines& lines) { return each_line(lines, on_line); };
+  // "data: " and a payload of the memo's shape, read where it lies; the
+  // blank line that ends the event (which on_line would pass over) is taken
+  // with it, or alone when a read began with it.
+  static constexpr openai::FastChunk kNothing{};
+  auto in_place = [&](std::string_view rest, std::string_view& line,
+                      std::size_t& used) -> const openai::FastChunk* {
+    constexpr std::string_view kData = "data: ";
+    if (rest.starts_with('\n')) {
+      line = {};
+      used = 1;
+      return &kNothing;
+    }
+    if (!rest.starts_with(kData)) return nullptr;
+    std::string_view payload;
+    const openai::FastChunk* fast = openai::fast_read_memo_line(rest.substr(kData.size()), scratch, payload, used);
+    if (fast == nullptr) return nullptr;
+    used += kData.size();
+    line = rest.substr(0, kData.size() + payload.size());
+    if (rest.substr(used).starts_with("\n")) used += 1;
+    else if (rest.substr(used).starts_with("\r\n")) used += 2;
+    return fast;
+  };
+  const LinesHandler on_lines = [&](StreamLines& lines) {
+    return each_line_in_place(lines, in_place, on_fast, on_line);
+  };
   VEL_CHECK(http_post_stream_lines(client, url, body, {}, on_lines));
   // A body that ends with neither "[DONE]" nor a finish reason was cut off:
   // the engine died mid-answer, which must not pass as a finished completion.
