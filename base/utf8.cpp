@@ -58,6 +58,59 @@ bool valid(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Length of the maximal subpart at s[i], where no well-formed scalar
+// starts: the lead byte and the continuation bytes after it that could
+// still begin one (the second byte's range depends on the lead).
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t run = 0;  // start of the well-formed bytes not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (const std::size_t n = decode(s, i, cp); n != 0) {
+      i += n;
+    } else {
+      out.append(s.substr(run, i - run));
+      out += "\xEF\xBF\xBD";
+      i += maximal_subpart(s, i);
+      run = i;
+    }
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
 void append(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -29,4 +29,9 @@ bool valid(std::string_view s);
 // Appends the encoding of `cp` (a scalar value, below 0x110000).
 void append(std::string& out, std::uint32_t cp);
 
+// `s` with each ill-formed part replaced by U+FFFD: one replacement per
+// maximal subpart (the longest start of a well-formed sequence, or one
+// byte), as decoders that follow Unicode's advice do.
+std::string lossy(std::string_view s);
+
 }  // namespace base::utf8

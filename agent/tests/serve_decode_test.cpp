@@ -10,6 +10,7 @@
 
 #include "agent/src/serve/formats.hpp"
 #include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::serve {
 namespace {
@@ -263,7 +264,7 @@ TEST(ServeDecode, InvalidUtf8IsReplaced) {
       {"\xE2\x28\xA1", r + "(" + r},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(base::utf8::lossy(c.in), c.out);
     base::Bytes text_frame{kFrameText};
     text_frame.insert(text_frame.end(), c.in.begin(), c.in.end());
     base::Bytes error_frame{kFrameError};

@@ -54,4 +54,36 @@ TEST(Utf8, AppendRoundTrips) {
   }
 }
 
+// One U+FFFD per maximal subpart; well-formed text around it kept.
+TEST(Utf8, LossyReplacesMaximalSubparts) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\x80\x80", r + r},                      // lone continuations: one each
+      {"\xC3", r},                              // truncated at the end
+      {"\xE2\x82", r},                          // truncated 3-byte: one replacement
+      {"\xF0\x9F\x98", r},                      // truncated 4-byte: one
+      {"\xE2\x82(", r + "("},                   // cut short by ASCII
+      {"\xE2\x28\xA1", r + "(" + r},
+      {"\xC0\xAF", r + r},                      // overlong: no lead byte
+      {"\xE0\x80\xAF", r + r + r},              // overlong 3-byte: second byte out of range
+      {"\xED\xA0\x80", r + r + r},              // surrogate
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},         // just below the surrogates
+      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\xF4\x8F\xBF", r},                      // truncated, would be U+10FFFF
+      {"\xF5\x80", r + r},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base::utf8::lossy(c.in), c.out);
+    EXPECT_EQ(base::utf8::valid(c.in), c.in == c.out);
+  }
+}
+
 }  // namespace

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/core/text.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -81,12 +81,12 @@ void reap_stale_agents(const std::string& pid_file, const PsLookup& ps, const Ki
   std::ifstream in(pid_file, std::ios::binary);
   if (!in) return;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return;
+  if (in.bad() || !base::utf8::valid(text)) return;
   in.close();
   for (std::uint32_t pid : parse_pid_file(text)) {
     auto out = ps(pid);
     if (!out) continue;
-    if (lossy_utf8(*out).find("velthorne-agent") == std::string::npos) continue;
+    if (base::utf8::lossy(*out).find("velthorne-agent") == std::string::npos) continue;
     log("velthorne-desktop: reaping stale agent pid " + std::to_string(pid) + " from a previous run");
     kill(pid);
   }

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/core/text.hpp"
+#include "base/utf8.hpp"
 
 namespace desktop {
 namespace {
@@ -239,7 +239,7 @@ std::optional<std::string> read_card_file(const std::string& path) {
   }
   ::close(fd);
   text.resize(got);
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!base::utf8::valid(text)) return std::nullopt;
   return text;
 }
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/core/text.hpp"
+#include "base/utf8.hpp"
 
 namespace desktop {
 
@@ -27,7 +27,7 @@ void emit_install_progress(const std::function<void(const std::string&, const st
 
 std::string LineSplitter::finish(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return lossy_utf8(line);
+  return base::utf8::lossy(line);
 }
 
 void drain_lines(int fd, const std::function<void(const std::string&)>& on_line) {

@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/core/text.hpp"
+#include "base/utf8.hpp"
 
 namespace desktop {
 
 std::string encode_handover(const Handover& h) {
   nlohmann::json j;
   j["args"] = nlohmann::json::array();
-  for (const auto& a : h.args) j["args"].push_back(lossy_utf8(a));
-  j["cwd"] = lossy_utf8(h.cwd);
+  for (const auto& a : h.args) j["args"].push_back(base::utf8::lossy(a));
+  j["cwd"] = base::utf8::lossy(h.cwd);
   return j.dump();
 }
 

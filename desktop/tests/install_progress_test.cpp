@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "desktop/core/install_progress.hpp"
-#include "desktop/core/text.hpp"
+#include "base/utf8.hpp"
 
 namespace desktop {
 namespace {
@@ -61,8 +61,8 @@ TEST(Text, Utf8) {
            {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
            {"a\xE2\x82", false, "a\xEF\xBF\xBD"},                       // truncated: one replacement
            {"\xE2\x82(", false, "\xEF\xBF\xBD("}}) {
-    EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
-    EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+    EXPECT_EQ(base::utf8::valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(base::utf8::lossy(c.in), c.lossy) << c.in;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/src/adapter/chat_json.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::serve {
 namespace {
@@ -98,55 +99,6 @@ constexpr std::string_view kBadFrame = "serve chunk: bad/short frame";
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending run of valid bytes
-  auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;  // bytes of the (maximal) valid prefix seen so far
-    bool ok = need > 0;
-    if (ok) {
-      for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= n) { ok = false; break; }
-        const unsigned char b = p[i + k];
-        const bool good = k == 1 ? (b >= lo && b <= hi) : cont(b);
-        if (!good) { ok = false; break; }
-        ++len;
-      }
-    }
-    if (!ok) {
-      out.append(in.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
-      run = i + len;
-    }
-    i += len;
-  }
-  out.append(in.data() + run, n - run);
-  return out;
-}
-
 base::Bytes encode_serve_frame(const ServeChunk& chunk) {
   base::Bytes f;
   std::visit(
@@ -224,10 +176,10 @@ base::Result<std::vector<ServeChunk>, base::Error> decode_serve_response(base::B
     const std::string_view rest(reinterpret_cast<const char*>(f + 1), n - 1);
     switch (f[0]) {
       case kFrameText:
-        chunks.emplace_back(TextChunk{utf8_lossy(rest)});
+        chunks.emplace_back(TextChunk{base::utf8::lossy(rest)});
         break;
       case kFrameError:
-        chunks.emplace_back(ErrorChunk{utf8_lossy(rest)});
+        chunks.emplace_back(ErrorChunk{base::utf8::lossy(rest)});
         break;
       case kFrameDone: {
         if (n < 9) return fail(kBadFrame);

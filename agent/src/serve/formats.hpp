@@ -153,7 +153,4 @@ std::optional<StreamPoll> parse_stream_poll(base::BytesView payload);
 // refused RemoteScopeAck.
 base::Bytes fault_reply(base::BytesView request_payload);
 
-// UTF-8 with each invalid sequence replaced by U+FFFD (maximal subparts).
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace agent::serve
