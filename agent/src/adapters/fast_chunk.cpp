@@ -577,6 +577,14 @@ inline bool equal_bytes(const char* a, const char* b, std::size_t n) {
   return same_bytes(a, b, n);
 }
 
+// The values of a match's holes. Left uninitialised on purpose: only the
+// holes a match set are read, and clearing it costs more than the match.
+struct MemoValues {
+  const char* at[FastMemo::kMaxHoles];
+  std::size_t size[FastMemo::kMaxHoles];
+  std::string_view operator[](std::size_t k) const { return {at[k], size[k]}; }
+};
+
 // The memo against the text at p (read no further than e): the memo's text
 // outside its holes byte for byte (compared in place, the lengths known),
 // each hole plain text up to the next quote: no backslash or control byte,
@@ -584,16 +592,8 @@ inline bool equal_bytes(const char* a, const char* b, std::size_t n) {
 // so a match is clean too, and it cannot run past a line end (a control
 // byte). `fixed` holes are compared as part of the text around them. The
 // end of the matched text, or null; `values` gets each hole not fixed.
-// Left uninitialised on purpose: only the holes a match set are read, and
-// clearing it costs more than the match.
-struct MemoValues {
-  const char* at[FastMemo::kMaxHoles];
-  std::size_t size[FastMemo::kMaxHoles];
-  std::string_view operator[](std::size_t k) const { return {at[k], size[k]}; }
-};
-
-[[gnu::always_inline]] inline const char* memo_scan(const FastMemo& m, const char* t, const char* p, const char* e, std::uint32_t fixed,
-                      MemoValues& values) {
+[[gnu::always_inline]] inline const char* memo_scan(const FastMemo& m, const char* t, const char* p, const char* e,
+                                                    std::uint32_t fixed, MemoValues& values) {
   std::size_t seg = 0;  // start of the constant part in the memo's text
   for (std::size_t k = 0; k < m.holes; ++k) {
     if ((fixed >> k) & 1u) continue;
@@ -616,8 +616,8 @@ struct MemoValues {
 
 // The values of a match go to their fields; `changed` gets the holes whose
 // value differs from the memo's.
-[[gnu::always_inline]] inline void memo_fill(const FastMemo& m, const char* t, std::uint32_t fixed, const MemoValues& values,
-               std::uint32_t* changed = nullptr) {
+[[gnu::always_inline]] inline void memo_fill(const FastMemo& m, const char* t, std::uint32_t fixed,
+                                             const MemoValues& values, std::uint32_t* changed = nullptr) {
   for (std::size_t k = 0; k < m.holes; ++k) {
     if ((fixed >> k) & 1u) continue;
     if (m.target[k] != nullptr) *m.target[k] = values[k];
@@ -682,8 +682,6 @@ inline std::size_t line_end_at(const char* q, const char* e) {
   return 0;
 }
 
-// memo_hit for the first line of `text`, matched where it lies (its end is
-// where the memo's text ends). Nothing changes on a miss.
 // memo_scan for a memo with the one hole `k` not taken as fixed: the text
 // before it and the text after it (from its closing quote on), each
 // compared whole. Same verdict and values as memo_scan.
@@ -703,6 +701,8 @@ inline std::size_t line_end_at(const char* q, const char* e) {
   return q + post;
 }
 
+// memo_hit for the first line of `text`, matched where it lies (its end is
+// where the memo's text ends). Nothing changes on a miss.
 [[gnu::always_inline]] inline bool memo_hit_in_place(FastMemo& m, const std::string& memo_text, std::string_view text,
                                                      std::string_view& line, std::size_t& used) {
   if (!m.valid) return false;
