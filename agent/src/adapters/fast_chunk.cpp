@@ -521,52 +521,6 @@ inline bool same_bytes16(const char* a, const char* b, std::size_t n) {
                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 16))));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
 }
-
-// Stop bytes (quote, backslash, control byte) and non-ASCII bytes of a
-// 16-byte block, as bit masks.
-inline void block_flags(__m128i x, unsigned& stop, unsigned& high) {
-  const __m128i c1f = _mm_set1_epi8(0x1F);
-  const __m128i s = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                                 _mm_cmpeq_epi8(_mm_max_epu8(x, c1f), c1f));
-  stop = static_cast<unsigned>(_mm_movemask_epi8(s));
-  high = static_cast<unsigned>(_mm_movemask_epi8(x));
-}
-
-// [a, b) of the line [lb, le) holds no quote, backslash or control byte and
-// is valid UTF-8. Loads stay inside the line.
-inline bool plain_between(const char* lb, const char* a, const char* b, const char* le) {
-  unsigned stop = 0, high = 0, any_high = 0;
-  const char* p = a;
-  for (; b - p >= 16; p += 16) {
-    block_flags(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), stop, high);
-    if (stop != 0) return false;
-    any_high |= high;
-  }
-  const auto rest = static_cast<unsigned>(b - p);
-  if (rest != 0) {
-    if (le - p >= 16) {
-      block_flags(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), stop, high);
-      const unsigned keep = (1u << rest) - 1;
-      stop &= keep;
-      high &= keep;
-    } else if (b - lb >= 16) {
-      block_flags(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b - 16)), stop, high);
-      stop >>= 16 - rest;
-      high >>= 16 - rest;
-    } else {
-      for (; p < b; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return false;
-        high |= c >> 7;
-      }
-      stop = 0;
-    }
-    if (stop != 0) return false;
-    any_high |= high;
-  }
-  return any_high == 0 || base::utf8::valid(std::string_view(a, static_cast<std::size_t>(b - a)));
-}
 #endif
 
 // a[0, n) == b[0, n): 16 bytes at a time for longer parts.
@@ -626,62 +580,6 @@ struct MemoValues {
   }
 }
 
-// `line` against the memo, the whole line; on a match the memo's chunk gets
-// the new values and is the line's chunk.
-bool memo_match(const FastMemo& m, const std::string& text, std::string_view line, std::uint32_t fixed,
-                std::uint32_t* changed = nullptr) {
-  MemoValues values;
-  const char* const e = line.data() + line.size();
-  if (memo_scan(m, text.data(), line.data(), e, fixed, values) != e) return false;
-  memo_fill(m, text.data(), fixed, values, changed);
-  return true;
-}
-
-// memo_match for a memo with exactly one hole `k` not taken as fixed: the
-// text before it (fixed holes included) and after it (from its closing
-// quote on) have known lengths, so the line's length gives the hole's, and
-// the match is two compares and one check of the hole. Same verdict and
-// result as memo_match: the hole ends at the first stop byte in both, as the
-// text after it starts with a quote.
-inline bool memo_match_one(const FastMemo& m, const std::string& text, std::string_view line, std::size_t k) {
-#if defined(__SSE2__)
-  const std::size_t pre = m.begin[k];
-  const std::size_t post = m.size - m.end[k];
-  const std::size_t n = line.size();
-  if (n < pre + post) return false;
-  const char* const lb = line.data();
-  const char* const t = text.data();
-  if (!equal_bytes(lb, t, pre) || !equal_bytes(lb + n - post, t + m.end[k], post)) return false;
-  if (!plain_between(lb, lb + pre, lb + n - post, lb + n)) return false;
-  if (m.target[k] != nullptr) *m.target[k] = std::string_view(lb + pre, n - pre - post);
-  return true;
-#else
-  (void)k;
-  return memo_match(m, text, line, m.fixed);
-#endif
-}
-
-bool memo_hit(FastMemo& m, const std::string& text, std::string_view line) {
-  if (!m.valid) return false;
-  if (m.one != FastMemo::kMaxHoles) {
-    if (memo_match_one(m, text, line, m.one)) return true;
-  } else if (memo_match(m, text, line, m.fixed)) {
-    return true;
-  }
-  std::uint32_t changed = 0;
-  if (m.fixed == 0 || !memo_match(m, text, line, 0, &changed)) return false;
-  // A value taken as fixed changed: that hole is scanned from now on.
-  set_fixed(m, m.fixed & ~changed);
-  return true;
-}
-
-// Bytes of the line end ("\n" or "\r\n") at q, 0 when there is none.
-inline std::size_t line_end_at(const char* q, const char* e) {
-  if (q < e && *q == '\n') return 1;
-  if (e - q >= 2 && q[0] == '\r' && q[1] == '\n') return 2;
-  return 0;
-}
-
 // memo_scan for a memo with the one hole `k` not taken as fixed: the text
 // before it and the text after it (from its closing quote on), each
 // compared whole. Same verdict and values as memo_scan.
@@ -701,41 +599,57 @@ inline std::size_t line_end_at(const char* q, const char* e) {
   return q + post;
 }
 
-// memo_hit for the first line of `text`, matched where it lies (its end is
-// where the memo's text ends). Nothing changes on a miss.
-[[gnu::always_inline]] inline bool memo_hit_in_place(FastMemo& m, const std::string& memo_text, std::string_view text,
-                                                     std::string_view& line, std::size_t& used) {
-  if (!m.valid) return false;
+// The memo against the text at [b, e): a match whose end `ends` accepts as
+// the end of the line gives the memo's chunk its new values and returns
+// that end; null, with nothing changed, otherwise. When a value taken as
+// fixed changed, every hole is scanned and that one is fixed no more.
+template <typename Ends>
+[[gnu::always_inline]] inline const char* memo_hit_at(FastMemo& m, const std::string& memo_text, const char* b,
+                                                      const char* e, Ends&& ends) {
+  if (!m.valid) return nullptr;
   MemoValues values;
-  const char* const b = text.data();
-  const char* const e = b + text.size();
   const char* const t = memo_text.data();
-  std::size_t eol = 0;
-  const char* q;
   if (const std::size_t k = m.one; k != FastMemo::kMaxHoles) {
-    q = memo_scan_one(m, t, b, e, k, values);
-    if (q != nullptr && (eol = line_end_at(q, e)) != 0) {
+    if (const char* q = memo_scan_one(m, t, b, e, k, values); q != nullptr && ends(q)) {
       if (m.target[k] != nullptr) *m.target[k] = values[k];
-      line = std::string_view(b, static_cast<std::size_t>(q - b));
-      used = line.size() + eol;
-      return true;
+      return q;
     }
-  } else {
-    q = memo_scan(m, t, b, e, m.fixed, values);
-    if (q != nullptr && (eol = line_end_at(q, e)) != 0) {
-      memo_fill(m, t, m.fixed, values);
-      line = std::string_view(b, static_cast<std::size_t>(q - b));
-      used = line.size() + eol;
-      return true;
-    }
+  } else if (const char* q = memo_scan(m, t, b, e, m.fixed, values); q != nullptr && ends(q)) {
+    memo_fill(m, t, m.fixed, values);
+    return q;
   }
-  // A value taken as fixed may have changed: every hole scanned.
-  if (m.fixed == 0) return false;
-  q = memo_scan(m, t, b, e, 0, values);
-  if (q == nullptr || (eol = line_end_at(q, e)) == 0) return false;
+  if (m.fixed == 0) return nullptr;
+  const char* const q = memo_scan(m, t, b, e, 0, values);
+  if (q == nullptr || !ends(q)) return nullptr;
   std::uint32_t changed = 0;
   memo_fill(m, t, 0, values, &changed);
-  set_fixed(m, m.fixed & ~changed);  // scanned from now on
+  set_fixed(m, m.fixed & ~changed);
+  return q;
+}
+
+// The whole of `line` against the memo.
+bool memo_hit(FastMemo& m, const std::string& memo_text, std::string_view line) {
+  const char* const e = line.data() + line.size();
+  return memo_hit_at(m, memo_text, line.data(), e, [e](const char* q) { return q == e; }) != nullptr;
+}
+
+// Bytes of the line end ("\n" or "\r\n") at q, 0 when there is none.
+inline std::size_t line_end_at(const char* q, const char* e) {
+  if (q < e && *q == '\n') return 1;
+  if (e - q >= 2 && q[0] == '\r' && q[1] == '\n') return 2;
+  return 0;
+}
+
+// The first line of `text` against the memo, matched where it lies: its end
+// is where the memo's text ends.
+[[gnu::always_inline]] inline bool memo_hit_in_place(FastMemo& m, const std::string& memo_text, std::string_view text,
+                                                     std::string_view& line, std::size_t& used) {
+  const char* const b = text.data();
+  const char* const e = b + text.size();
+  std::size_t eol = 0;
+  auto at_line_end = [&](const char* end) { return (eol = line_end_at(end, e)) != 0; };
+  const char* const q = memo_hit_at(m, memo_text, b, e, at_line_end);
+  if (q == nullptr) return false;
   line = std::string_view(b, static_cast<std::size_t>(q - b));
   used = line.size() + eol;
   return true;
