@@ -8,6 +8,7 @@
 #include "agent/src/adapters/exo.hpp"
 #include "agent/src/adapters/ollama.hpp"
 #include "agent/src/adapters/openai_compat.hpp"
+#include "agent/tests/fakes/client.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 
 namespace {
@@ -16,13 +17,8 @@ using agent::EngineError;
 using fakes::Conn;
 using fakes::Request;
 
-agent::HttpClient test_client() {
-  agent::HttpClientOptions o;
-  o.connect_timeout = std::chrono::milliseconds(1000);
-  o.get_timeout = o.post_timeout = std::chrono::milliseconds(2000);
-  o.stream_timeout = std::chrono::milliseconds(700);
-  return agent::HttpClient(o);
-}
+// The stall tests end at the stream time-out, so it is short.
+agent::HttpClient test_client() { return fakes::test_client(std::chrono::milliseconds(700)); }
 
 struct Collected {
   std::vector<std::string> pieces;

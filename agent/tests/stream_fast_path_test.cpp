@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/src/adapters/fast_chunk.hpp"
+#include "agent/tests/fakes/client.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 
 namespace {
@@ -437,13 +438,7 @@ TEST(FastPath, MemoReadInPlace) {
 
 // ------------------------------------------------- through the adapters ----
 
-agent::HttpClient test_client() {
-  agent::HttpClientOptions o;
-  o.connect_timeout = std::chrono::milliseconds(1000);
-  o.get_timeout = o.post_timeout = std::chrono::milliseconds(2000);
-  o.stream_timeout = std::chrono::milliseconds(2000);
-  return agent::HttpClient(o);
-}
+agent::HttpClient test_client() { return fakes::test_client(std::chrono::milliseconds(2000)); }
 
 // One fake engine whose answer is set before each chat.
 class Engine {
