@@ -1,20 +1,12 @@
 #include "desktop/core/agents.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "base/utf8.hpp"
-
-extern char** environ;
+#include "desktop/core/process.hpp"
 
 namespace desktop {
 
@@ -45,35 +37,9 @@ std::vector<std::uint32_t> parse_pid_file(std::string_view text) {
 }
 
 std::optional<std::string> run_ps_comm(std::uint32_t pid) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string pid_text = std::to_string(pid);
-  const char* argv[] = {"ps", "-p", pid_text.c_str(), "-o", "comm=", nullptr};
-  pid_t child = -1;
-  int rc = posix_spawnp(&child, "ps", &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;  // exit status is not consulted: a gone process prints nothing
+  auto r = run_program({"ps", "-p", std::to_string(pid), "-o", "comm="});
+  if (!r) return std::nullopt;
+  return r->out;  // exit status is not consulted: a gone process prints nothing
 }
 
 void reap_stale_agents(const std::string& pid_file, const PsLookup& ps, const Kill& kill,
@@ -112,13 +78,6 @@ void install_agent_signal_handlers() {
     sa.sa_flags = 0;
     ::sigaction(sig, &sa, nullptr);
   }
-}
-
-std::string data_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  std::string base = home ? home : ".";
-  return base + "/.velthorne";
 }
 
 }  // namespace desktop

@@ -11,8 +11,6 @@
 
 namespace desktop {
 
-inline constexpr std::string_view kAgentPidFile = "desktop-agents.pid";
-
 // Process ids of the running provider and gateway children, 0 for none.
 // Process-wide and lock-free: the signal handler reads them.
 extern std::atomic<std::uint32_t> g_provider_pid;
@@ -38,8 +36,5 @@ void reap_stale_agents(const std::string& pid_file, const PsLookup& ps, const Ki
 // SIGTERM, SIGINT, SIGHUP: SIGKILL both recorded children, then die by the
 // signal's default action.
 void install_agent_signal_handlers();
-
-// The desktop data directory: $HOME/.velthorne (else $USERPROFILE, else ".").
-std::string data_dir();
 
 }  // namespace desktop

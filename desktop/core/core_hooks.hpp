@@ -5,6 +5,7 @@
 // harmless default so the shell runs on its own.
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "desktop/core/deeplink.hpp"
 #include "desktop/core/ipc.hpp"
@@ -29,6 +30,8 @@ struct CoreHooks {
   std::function<void()> stop_all_agents = [] {};
   // setup step "resume sharing"; runs once on the main thread.
   std::function<void()> resume_sharing = [] {};
+  // Runs an asynchronous command's work off the main thread.
+  Executor run_async = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
 };
 
 // Registers the core's commands and hooks. Defined in core_install.cpp; the

@@ -1,8 +1,23 @@
+#include "desktop/core/core_commands.hpp"
 #include "desktop/core/core_hooks.hpp"
+#include "desktop/core/supervisor.hpp"
+#include "desktop/core/task_pool.hpp"
 
 namespace desktop {
 
-// The desktop core's commands register here as they are built.
-void install_core(CommandTable& /*table*/, CoreHooks& /*hooks*/, const CoreEnv& /*env*/) {}
+void install_core(CommandTable& table, CoreHooks& hooks, const CoreEnv& env) {
+  // Both live as long as the process: the shell keeps the table (whose
+  // commands refer to them) until it exits, and the pool's threads may still
+  // be answering a call then.
+  static Core* const core = new Core(load_settings(), SupervisorConfig::from_environment());
+  static BlockingPool* const pool = new BlockingPool();
+  core->emit = env.emit;
+  register_core_commands(table, *core);
+  hooks.poll_tray_status = [] { return poll_tray_status(core->state); };
+  hooks.toggle_sharing = [] { return toggle_sharing(core->state); };
+  hooks.stop_all_agents = [] { stop_all_agents(core->state); };
+  hooks.resume_sharing = [] { resume_sharing(core->state); };
+  hooks.run_async = [](std::function<void()> job) { pool->submit(std::move(job)); };
+}
 
 }  // namespace desktop

@@ -65,6 +65,7 @@ base::Result<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
     msg.payload.bytes = std::move(raw);
   } else if (auto args = doc.find("args"); args != doc.end()) {
     msg.payload.json = std::move(*args);
+    msg.payload.raw = std::make_shared<const std::string>(text);
   }
   return msg;
 }
@@ -98,6 +99,63 @@ base::Result<Json, std::string> Args::value(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return base::err(missing(key));
   return *v;
+}
+
+namespace {
+
+namespace bj = base::json;
+
+// Walks the message text to args[key] and reads it there. A key given twice
+// (in the message or in its arguments) is read each time: the first failure
+// decides, else the last one read, as for the parsed message.
+bj::St read_from_message(std::string_view text, std::string_view key,
+                         const std::function<bj::St(bj::Reader&)>& read, bool& found) {
+  return bj::parse_json(text, [&](bj::Reader& r) -> bj::St {
+    VEL_CHECK(r.begin_object());
+    bj::St last;
+    std::string k;
+    for (;;) {
+      auto step = VEL_TRY(r.next_key(k));
+      if (step == bj::KeyStep::kEnd) return last;
+      auto kind = VEL_TRY(r.peek());
+      if (k != "args" || kind != bj::Kind::kObject) {
+        VEL_CHECK(r.skip());
+        continue;
+      }
+      VEL_CHECK(r.begin_object());
+      std::string a;
+      for (;;) {
+        auto astep = VEL_TRY(r.next_key(a));
+        if (astep == bj::KeyStep::kEnd) break;
+        if (a != key) {
+          VEL_CHECK(r.skip());
+          continue;
+        }
+        found = true;
+        last = read(r);
+        if (!last) return last;  // the reader stopped inside the value
+      }
+    }
+  });
+}
+
+}  // namespace
+
+base::Status<std::string> Args::document(std::string_view key,
+                                         const std::function<bj::St(bj::Reader&)>& read) const {
+  const Json* v = find(key);
+  if (!v) return base::err(missing(key));
+  bj::St st;
+  bool found = false;
+  if (payload_.raw) st = read_from_message(*payload_.raw, key, read, found);
+  if (!found) {
+    // No message text (a call made in process), or one the walker could not
+    // place: read the parsed value.
+    nlohmann::json plain = nlohmann::json::parse(v->dump());
+    st = bj::parse_value(plain, read);
+  }
+  if (!st) return base::err(wrap(key, st.error().message));
+  return {};
 }
 
 base::Result<std::string, std::string> Args::text(std::string_view key) const {

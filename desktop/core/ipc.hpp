@@ -21,16 +21,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace desktop {
 
-using Json = nlohmann::json;
+// Replies keep the order in which their members were written (records have
+// a fixed key order); documents read from outside keep theirs.
+using Json = nlohmann::ordered_json;
 
 // The argument payload: a JSON value (normally an object) or raw bytes.
 struct Payload {
   Json json;  // null when absent
   std::optional<std::vector<std::uint8_t>> bytes;
+  // The whole message text as received, when there is one: documents read
+  // from it by a strict reader still see a member given twice.
+  std::shared_ptr<const std::string> raw{};
 };
 
 struct IpcMessage {
@@ -63,6 +69,12 @@ class Args {
       std::string_view key) const;
   // Required value of any JSON kind (documents the body converts itself).
   base::Result<Json, std::string> value(std::string_view key) const;
+  // Required document read by a strict reader (`read` fills the caller's
+  // value whole). Reads the message text when there is one, so a member
+  // given twice is refused; failures are the reader's message without a
+  // position, wrapped like every argument error.
+  base::Status<std::string> document(std::string_view key,
+                                     const std::function<base::json::St(base::json::Reader&)>& read) const;
 
  private:
   // nullptr: key absent (or payload not an object / raw bytes).

@@ -6,7 +6,9 @@ namespace desktop {
 
 std::string format_compact_count(std::uint64_t n) {
   if (n < 1000) return std::to_string(n);
-  if (n < 1000000) return std::to_string((n + 500) / 1000) + "k";  // halves away from zero
+  // Halves away from zero; 999,500 and above round to 1000k, which reads 1.0M.
+  if (n < 999500) return std::to_string((n + 500) / 1000) + "k";
+  if (n < 1000000) return "1.0M";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(n) / 1e6);
   return buf;
@@ -29,18 +31,18 @@ std::vector<MenuEntry> tray_menu_entries(const TrayStatus& s) {
   return m;
 }
 
-TrayStatus tray_status_from_document(const nlohmann::json& doc, bool provider_running) {
+TrayStatus tray_status_from_document(const nlohmann::ordered_json& doc, bool provider_running) {
   TrayStatus s;
   s.sharing = provider_running;
   if (!doc.is_object()) return s;
-  auto count = [](const nlohmann::json& t, const char* key) -> std::uint64_t {
+  auto count = [](const nlohmann::ordered_json& t, const char* key) -> std::uint64_t {
     auto it = t.find(key);
     if (it == t.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
     return 0;
   };
-  const nlohmann::json* transfers = nullptr;
+  const nlohmann::ordered_json* transfers = nullptr;
   if (auto t = doc.find("transfers"); t != doc.end() && t->is_object()) {
     transfers = &*t;
     s.tokens_served = count(*t, "tokens_served");
@@ -48,8 +50,12 @@ TrayStatus tray_status_from_document(const nlohmann::json& doc, bool provider_ru
   }
   if (provider_running && transfers) {
     auto pm = transfers->find("per_model");
-    // Object keys are kept sorted, so the first is the byte-wise smallest.
-    if (pm != transfers->end() && pm->is_object() && !pm->empty()) s.model = pm->begin().key();
+    // Documents keep the agent's member order: take the byte-wise smallest.
+    if (pm != transfers->end() && pm->is_object() && !pm->empty()) {
+      s.model = pm->begin().key();
+      for (const auto& it : pm->items())
+        if (it.key() < s.model) s.model = it.key();
+    }
   }
   if (s.model.empty()) {
     auto net = doc.find("network");

@@ -27,13 +27,13 @@ struct MenuEntry {
   bool checked = false;
 };
 
-// "999", "2k", "12.3M".
+// "999", "2k", "12.3M"; counts that round to a thousand thousands read "1.0M".
 std::string format_compact_count(std::uint64_t n);
 
 std::vector<MenuEntry> tray_menu_entries(const TrayStatus& status);
 
 // Status rows from an agent's status document (already merged when both roles
 // run); `provider_running` sets the sharing mark and enables the per-model rule.
-TrayStatus tray_status_from_document(const nlohmann::json& doc, bool provider_running);
+TrayStatus tray_status_from_document(const nlohmann::ordered_json& doc, bool provider_running);
 
 }  // namespace desktop

@@ -13,16 +13,12 @@
 #include "desktop/core/agents.hpp"
 #include "desktop/core/assets.hpp"
 #include "desktop/core/http_fetch.hpp"
+#include "desktop/core/settings.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace desktop::shell {
 
-void log_line(const std::string& line) {
-  std::string l = line + "\n";
-  // One write per line so lines of different threads do not interleave.
-  if (::write(STDERR_FILENO, l.data(), l.size()) < 0) {
-  }
-}
+void log_line(const std::string& line) { log_stderr(line); }
 
 namespace {
 
@@ -304,7 +300,7 @@ bool App::window_maximized() { return window_ && gtk_window_is_maximized(GTK_WIN
 std::string App::update_target() {
   // An AppImage is replaced in place; otherwise the package is staged.
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
-  std::string dir = data_dir() + "/updates";
+  std::string dir = (data_dir() / "updates").string();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir + "/velthorne-desktop.next";

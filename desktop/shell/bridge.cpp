@@ -93,15 +93,46 @@ constexpr const char* kApiScript = R"JS((() => {
   });
 })();)JS";
 
+// Test mode only, before the page's own script: every uncaught error,
+// rejected promise and console error or warning of the page is kept.
+constexpr const char* kSelftestEarlyScript = R"JS((() => {
+  const problems = [];
+  Object.defineProperty(window, "__selftest_problems__", { value: problems });
+  window.addEventListener("error", (e) => problems.push("error: " + (e.message || String(e))));
+  window.addEventListener("unhandledrejection", (e) => problems.push("rejection: " + String(e.reason)));
+  for (const level of ["error", "warn"]) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { problems.push(level + ": " + args.map(String).join(" ")); original(...args); };
+  }
+})();)JS";
+
 // Test mode only: checks the bridge from inside the page and reports through
-// "__selftest_report"; the shell then loads a page of another origin, which
-// tries the bridge on its own (see App::selftest_remote).
+// "__selftest_report" (once the page's start-up is over, what it met and the
+// agents' state it shows); the shell then loads a page of another origin,
+// which tries the bridge on its own (see App::selftest_remote).
 constexpr const char* kSelftestScript = R"JS((async () => {
   const V = window.__VELTHORNE__;
   const report = (o) => V.core.invoke("__selftest_report", o);
   const attempt = async (cmd, args) => {
     try { return { ok: await V.core.invoke(cmd, args) }; } catch (e) { return { err: String(e) }; }
   };
+  const started = new Promise((resolve) => {
+    if (window.__velthorneStarted) resolve();
+    else window.addEventListener("velthorne:started", () => resolve(), { once: true });
+  });
+  started.then(async () => {
+    const text = (sel) => { const el = document.querySelector(sel); return el ? el.textContent : null; };
+    // The status bar follows the state poll: give it up to 10 s to show the
+    // local API the start-up started.
+    for (let i = 0; i < 100 && /off/.test(text("#sb-endpoint") || "off"); ++i)
+      await new Promise((r) => setTimeout(r, 100));
+    const st = await attempt("get_state");
+    await report({
+      stage: "started", problems: window.__selftest_problems__ || ["no problem log"],
+      provider: st.ok ? st.ok.provider.status : st, gateway: st.ok ? st.ok.gateway.status : st,
+      gatewayLogs: st.ok ? st.ok.gateway.logs : [], endpoint: text("#sb-endpoint"), version: text("#sb-version"),
+    });
+  });
   const out = { stage: "done" };
   out.version = await attempt("app_version");
   out.title = await attempt("plugin:window|title");
@@ -181,6 +212,10 @@ void App::install_bridge(WebKitUserContentManager* ucm) {
   webkit_user_content_manager_add_script(ucm, s);
   webkit_user_script_unref(s);
   if (selftest_) {
+    WebKitUserScript* e = webkit_user_script_new(kSelftestEarlyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, e);
+    webkit_user_script_unref(e);
     WebKitUserScript* t = webkit_user_script_new(kSelftestScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, t);
@@ -218,7 +253,7 @@ void App::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
                     this);
     return;
   }
-  Executor exec = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  const Executor& exec = hooks_.run_async;
   // Sync replies arrive before dispatch returns, on this thread; async ones
   // from a worker thread, handed back to the main thread.
   const Command* cmd = table_.find(msg->command);

@@ -9,6 +9,7 @@
 
 #include "desktop/core/agents.hpp"
 #include "desktop/core/config.hpp"
+#include "desktop/core/settings.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
 
   // 2. Agents an earlier run left behind.
   desktop::reap_stale_agents(
-      desktop::data_dir() + "/" + std::string(desktop::kAgentPidFile), desktop::run_ps_comm,
+      desktop::agent_pid_file().string(), desktop::run_ps_comm,
       [](std::uint32_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }, log_line);
 
   // 3. Agents die with us on a terminating signal.

@@ -161,14 +161,5 @@ TEST(AgentProgram, OnlyBesideTheExecutable) {
   EXPECT_EQ(find_agent_program(), "");
 }
 
-TEST(DataDir, FollowsHome) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "/tmp/vt-home-x", 1);
-  EXPECT_EQ(data_dir(), "/tmp/vt-home-x/.velthorne");
-  if (old) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
-}
-
 }  // namespace
 }  // namespace desktop

@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # End-to-end check of velthorne-desktop under a virtual X server and a private
-# session bus: the window shows the embedded page, the page calls the core
-# through the bridge, a second launch hands a card link to the first instance
-# and the event comes back, a page of another origin is refused, and a stale
-# agent named in the pid file is reaped at launch.
+# session bus: the window shows the embedded page, the page finishes its
+# start-up on the real commands without a script error and shows the agent
+# it started (the gateway role, played by the stand-in agent), the page calls
+# the core through the bridge, a second launch hands a card link to the first
+# instance and the event comes back, a page of another origin is refused, a
+# stale agent named in the pid file is reaped at launch, and quitting leaves
+# no agent behind. As root it all runs in a loopback-only network namespace.
 #
-#   e2e.sh <velthorne-desktop> <work dir>
+#   e2e.sh <velthorne-desktop> <work dir> <stand-in agent>
 # Exit 77 (skipped) when the X server tools are missing.
 set -u
 exe=$1
 work=$2
+stand_in=$3
 
-for tool in Xvfb xvfb-run dbus-run-session xwd convert; do
+for tool in Xvfb xvfb-run dbus-run-session xwd convert python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "e2e: $tool not found; skipping"; exit 77; }
 done
 
 if [[ -z "${VT_E2E_INNER:-}" ]]; then
   rm -rf "$work"
   mkdir -p "$work"
-  VT_E2E_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  inner=(dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@")
+  if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+    VT_E2E_INNER=1 exec unshare -n -- sh -c 'ip link set lo up && ip link set lo multicast on &&
+      ip route add 224.0.0.0/4 dev lo && exec "$@"' sh "${inner[@]}"
+  fi
+  VT_E2E_INNER=1 exec "${inner[@]}"
 fi
 
 fail=0
@@ -32,6 +41,13 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export VELTHORNE_DESKTOP_SELFTEST=1
 export NO_AT_BRIDGE=1
 mkdir -p "$HOME/.velthorne" "$work/bin"
+
+# The agent the page starts (its gateway role) is the stand-in, on ports the
+# OS hands out.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+export VELTHORNE_DESKTOP_AGENT=$stand_in
+export VELTHORNE_DESKTOP_PROVIDER_PORTS="$(free_port),$(free_port)"
+export VELTHORNE_DESKTOP_GATEWAY_PORTS="$(free_port),$(free_port)"
 
 # Stand-ins: one named like the agent (must be reaped), one not (must live).
 cp "$(command -v sleep)" "$work/bin/velthorne-agent"
@@ -54,14 +70,29 @@ wait_for() {  # wait_for <pattern> <file>: bounded liveness wait, not a timing c
   return 1
 }
 
-check "page loaded and its self-check is listening" wait_for 'SELFTEST {"pendingAtStart":{"ok":null},"stage":"ready"}' "$work/out.txt"
+check "page loaded and its self-check is listening" wait_for 'SELFTEST {"stage":"ready","pendingAtStart":{"ok":null}}' "$work/out.txt"
+check "the page finished its start-up" wait_for 'SELFTEST {"stage":"started"' "$work/out.txt"
+started=$(grep -F 'SELFTEST {"stage":"started"' "$work/out.txt" | head -n 1 | sed 's/^SELFTEST //')
+echo "start-up: $started"
+field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(json.dumps(eval(sys.argv[2], {"d": d})))' "$started" "$1"; }
+check "no script error, rejection or warning during start-up" test "$(field 'd["problems"]')" = "[]"
+check "the gateway role the page started runs" test "$(field 'd["gateway"]["running"]')" = "true"
+check "its state shows the agent's peer id" test "$(field 'd["gateway"]["peer_id"]')" = '"12D3KooWStandInGateway"'
+check "its log lines are listed" grep -qF 'node up' <<<"$(field 'd["gatewayLogs"]')"
+check "the provider was not started" test "$(field 'd["provider"]["running"]')" = "false"
+check "the status bar shows the local API as on" test "$(field 'd["endpoint"]')" = '"127.0.0.1:16527/v1"'
+check "the status bar shows the version" test "$(field 'd["version"]')" = '"v0.3.20"'
+gateway_pid=$(field 'd["gateway"]["pid"]')
+check "the gateway agent process is alive" kill -0 "$gateway_pid"
 
 wait "$agent_pid"; agent_status=$?
 check "stale agent from the pid file was killed (SIGKILL)" test "$agent_status" -eq 137
 check "reaping was reported" grep -qF "reaping stale agent pid $agent_pid from a previous run" "$work/err.txt"
 check "process with another name was left alone" kill -0 "$other_pid"
 kill "$other_pid" 2>/dev/null; wait "$other_pid" 2>/dev/null
-check "pid file was deleted" test ! -e "$HOME/.velthorne/desktop-agents.pid"
+# The stale file was read and deleted; the file now names the running agent only.
+check "pid file names only the gateway agent this run started" \
+  test "$(cat "$HOME/.velthorne/desktop-agents.pid" 2>/dev/null)" = "$(printf '0\n%s' "$gateway_pid")"
 
 # The window really shows the page: a screenshot of the screen is not blank.
 sleep 1
@@ -76,6 +107,8 @@ check "second launch handed over and exited 0" test "$second_status" -eq 0
 
 wait "$app_pid"; app_status=$?
 check "first instance ended with status 0" test "$app_status" -eq 0
+check "quitting stopped the gateway agent" bash -c "! kill -0 $gateway_pid 2>/dev/null"
+check "no agent pid file is left" test ! -e "$HOME/.velthorne/desktop-agents.pid"
 
 done_line=$(grep -F '"stage":"done"' "$work/out.txt" | head -n 1)
 echo "self-check: $done_line"
@@ -89,7 +122,7 @@ expect '"cardPayload":"velthorne:card:AAA"'
 expect '"cardEvents":2'
 expect '"cardsTaken":["velthorne:card:AAA"]'
 check "window opened at 1000x720, close hid it, the tray item showed it" \
-  grep -qF 'SELFTEST-WINDOW {"height":720,"hiddenOnClose":true,"openedFromTray":true,"width":1000}' "$work/out.txt"
+  grep -qF 'SELFTEST-WINDOW {"width":1000,"height":720,"hiddenOnClose":true,"openedFromTray":true}' "$work/out.txt"
 check "page of another origin was refused" grep -qF 'SELFTEST-REMOTE {"reply":"{\"err\":\"Command app_version not allowed by ACL\"}"}' "$work/err.txt"
 
 if [[ $fail -ne 0 ]]; then

@@ -28,7 +28,7 @@ TEST(Ipc, ParseMessage) {
 
 TEST(Ipc, ReplyEncoding) {
   EXPECT_EQ(encode_ok(Json(nullptr)), R"({"ok":null})");
-  EXPECT_EQ(encode_ok(Json{{"b", 1}, {"a", 2}}), R"({"ok":{"a":2,"b":1}})");
+  EXPECT_EQ(encode_ok(Json{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})");  // members as written
   EXPECT_EQ(encode_err("no \"way\""), R"({"err":"no \"way\""})");
   EXPECT_EQ(encode_err("bad \xff byte"), "{\"err\":\"bad \xEF\xBF\xBD byte\"}");
 }

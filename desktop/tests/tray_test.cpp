@@ -8,7 +8,7 @@ namespace {
 TEST(Tray, CompactCounts) {
   struct Case { std::uint64_t n; const char* text; };
   for (auto c : std::initializer_list<Case>{{0, "0"}, {999, "999"}, {1000, "1k"}, {1499, "1k"}, {1500, "2k"},
-                                            {999499, "999k"}, {999500, "1000k"}, {999999, "1000k"},
+                                            {999499, "999k"}, {999500, "1.0M"}, {999999, "1.0M"},
                                             {1000000, "1.0M"}, {1234567, "1.2M"}, {12345678, "12.3M"}}) {
     EXPECT_EQ(format_compact_count(c.n), c.text) << c.n;
   }
@@ -35,7 +35,7 @@ TEST(Tray, MenuEntries) {
 }
 
 TEST(Tray, StatusFromDocument) {
-  using nlohmann::json;
+  using json = nlohmann::ordered_json;
   struct Case { const char* doc; bool provider; TrayStatus want; };
   for (const auto& c : std::vector<Case>{
            {R"({"transfers":{"tokens_served":1234567,"tokens_consumed":5,"per_model":{"zeta":{},"alpha":{}}}})",

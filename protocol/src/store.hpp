@@ -35,6 +35,8 @@ struct StoreError {
 };
 
 inline constexpr const char* kStoreLockedText = "Database already open. Cannot acquire lock.";
+// The usual file-name extension of a ledger database file.
+inline constexpr const char* kLedgerFileExtension = ".db";
 inline constexpr std::size_t kLedgerMaxRows = 5000;
 inline constexpr std::size_t kLedgerRecentRows = 250;
 

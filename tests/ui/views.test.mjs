@@ -215,6 +215,24 @@ test('settings: command-line tool status, log export, share-policy reset', async
   assert.deepEqual(errors, []);
 });
 
+test('settings name the key file behind the peer id shown, and say the local API takes no key', async (t) => {
+  const cases = [
+    [coreState({ gateway: true }), '~/.velthorne/desktop-consumer.key', '12D3KooWGatewayTestPeer0000000000000000002'],
+    [coreState({ provider: true, gateway: true }), '~/.velthorne/desktop-provider.key', '12D3KooWProviderTestPeer000000000000000001'],
+    [coreState(), '~/.velthorne/desktop-provider.key', '—'],
+  ];
+  for (const [state, file, peer] of cases) {
+    const { page, errors } = await open(t, { core: { replies: { ...baseReplies(), get_state: state } } });
+    await goTo(page, 'settings');
+    await until(page, (p) => document.querySelector('.set-peer').textContent === p, peer);
+    assert.equal(await page.textContent('.set-keyfile'), file);
+    await page.click('[data-sec=network]');
+    assert.match(await page.textContent('[data-sec-body=network]'), /takes no API key: a VELTHORNE_API_KEY set in your environment is not passed to it\./);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
 test('an update found by the shell is staged at once on Linux; the card relaunches', async (t) => {
   const { page, errors, count } = await open(t, { clock: true, core: { replies: baseReplies(), update: '2.0.0' } });
   await waitCall(page, 'take_pending_card');

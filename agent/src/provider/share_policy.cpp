@@ -192,21 +192,36 @@ void share_policy_upgrade(SharePolicy& p) {
   p.version = kSharePolicyVersion;
 }
 
-base::Result<SharePolicy, SharePolicyError> share_policy_from_json(std::string_view text) {
-  auto raw = json::struct_from_json(text, policy_spec());
-  if (!raw) return base::err(SharePolicyError{SharePolicyError::Kind::kInvalidData, raw.error().to_string()});
-  SharePolicy p = std::move(raw->p);
+namespace {
+
+SharePolicy normalised(RawPolicy raw) {
+  SharePolicy p = std::move(raw.p);
   if (p.mode == ShareMode::kList) {
-    for (const auto& m : raw->models) p.models.insert(model_name_from_path(m));
+    for (const auto& m : raw.models) p.models.insert(model_name_from_path(m));
   } else {
-    p.models.insert(raw->models.begin(), raw->models.end());
+    p.models.insert(raw.models.begin(), raw.models.end());
   }
   // Raw keys are visited in their own byte order; the last one to land on a
   // normalised name wins.
-  for (const auto& [k, v] : raw->scopes) p.scopes.insert_or_assign(model_name_from_path(k), v);
-  for (const auto& [k, v] : raw->consent) p.global_consent.insert_or_assign(model_name_from_path(k), v);
+  for (const auto& [k, v] : raw.scopes) p.scopes.insert_or_assign(model_name_from_path(k), v);
+  for (const auto& [k, v] : raw.consent) p.global_consent.insert_or_assign(model_name_from_path(k), v);
   share_policy_upgrade(p);
   return p;
+}
+
+}  // namespace
+
+base::Result<SharePolicy, SharePolicyError> share_policy_from_json(std::string_view text) {
+  auto raw = json::struct_from_json(text, policy_spec());
+  if (!raw) return base::err(SharePolicyError{SharePolicyError::Kind::kInvalidData, raw.error().to_string()});
+  return normalised(std::move(*raw));
+}
+
+json::St read_share_policy(json::Reader& r, SharePolicy& out) {
+  RawPolicy raw;
+  VEL_CHECK(json::read_struct(r, policy_spec(), raw));
+  out = normalised(std::move(raw));
+  return {};
 }
 
 // ---- writing ----
@@ -324,13 +339,18 @@ base::Result<SharePolicy, SharePolicyError> share_policy_set_scope(const std::fi
   } else {
     p.global_consent.erase(key);
   }
+  if (auto w = share_policy_write_file(path, p); !w) return base::err(std::move(w).error());
+  return p;
+}
+
+base::Result<void, SharePolicyError> share_policy_write_file(const std::filesystem::path& path, const SharePolicy& p) {
   base::AtomicWriteOptions opts;
   opts.temp = base::temp_path_replace_extension(path, "json.tmp");
   opts.create_parent = true;
   const std::string text = share_policy_to_json(p);
   auto w = base::write_file_atomic(path, base::as_bytes(text), opts);
   if (!w) return base::err(SharePolicyError{SharePolicyError::Kind::kIo, w.error().to_string()});
-  return p;
+  return {};
 }
 
 // ---- queries ----

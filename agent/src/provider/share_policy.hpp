@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace agent::provider {
@@ -80,6 +81,9 @@ SharePolicy share_policy_from_models(const std::vector<std::string>& names);
 // ---- document ----
 // Parse, normalise model names and upgrade. Errors are kInvalidData.
 base::Result<SharePolicy, SharePolicyError> share_policy_from_json(std::string_view text);
+// The same document read at a reader's position (e.g. a member of a larger
+// document), normalised and upgraded like share_policy_from_json.
+base::json::St read_share_policy(base::json::Reader& r, SharePolicy& out);
 // Versions below 3: stamp pre-recorded consent (value 1) and set version 3.
 void share_policy_upgrade(SharePolicy& p);
 // The file format: eight members in field order, two-space pretty layout,
@@ -89,6 +93,9 @@ std::string share_policy_to_json(const SharePolicy& p);
 // ---- file ----
 std::optional<FileTime> share_policy_modified_time(const std::filesystem::path& path);
 base::Result<SharePolicy, SharePolicyError> share_policy_read_file(const std::filesystem::path& path);
+// Writes the document to "<stem>.json.tmp" beside `path` (creating missing
+// parent directories) and renames it over `path`. Errors are kIo.
+base::Result<void, SharePolicyError> share_policy_write_file(const std::filesystem::path& path, const SharePolicy& p);
 // Sets one model's scope in the file (consent time for global, consent
 // removed otherwise), writing "<stem>.json.tmp" and renaming it over the
 // file. A missing file is an error and is not created.

@@ -46,8 +46,8 @@ base::Result<std::string, base::Error> swarm_create(const fs::path& dir, std::st
   return protocol::swarm_view_text(build_swarm_view(r));
 }
 
-base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std::string_view label,
-                                                     std::string_view swarm_hint, std::uint64_t now_ms) {
+base::Result<BuiltEnrollment, base::Error> sign_swarm_request(const NodeIdentity& id, std::string_view label,
+                                                              std::string_view swarm_hint, std::uint64_t now_ms) {
   protocol::EnrollmentRequest e;
   e.schema_version = 1;
   e.swarm_public_key = trimmed(swarm_hint);
@@ -60,7 +60,23 @@ base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std
   auto signed_req = protocol::sign_enrollment_request(std::move(e), seed);
   base::secure_zero(seed.data(), seed.size());
   if (!signed_req) return base::err_text("sign request: " + signed_req.error().to_string());
-  return protocol::enrollment_to_magnet(*signed_req);
+  std::string magnet = protocol::enrollment_to_magnet(*signed_req);
+  return BuiltEnrollment{std::move(*signed_req), std::move(magnet)};
+}
+
+base::Result<BuiltEnrollment, base::Error> build_enrollment_request(const fs::path& identity_file,
+                                                                    std::string_view swarm_hint,
+                                                                    std::string_view label, std::uint64_t now_ms) {
+  auto id = load_or_create_identity(identity_file);
+  if (!id) return base::err_text("load identity: " + id.error().message);
+  return sign_swarm_request(**id, label, swarm_hint, now_ms);
+}
+
+base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std::string_view label,
+                                                     std::string_view swarm_hint, std::uint64_t now_ms) {
+  auto built = sign_swarm_request(id, label, swarm_hint, now_ms);
+  if (!built) return base::err(built.error());
+  return std::move(built->magnet);
 }
 
 base::Result<Grant, base::Error> parse_grant(std::string_view text) {

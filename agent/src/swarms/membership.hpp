@@ -17,6 +17,19 @@ namespace agent::swarms {
 // Compact JSON view of the new owner record.
 base::Result<std::string, base::Error> swarm_create(const std::filesystem::path& dir, std::string_view label,
                                                     std::uint64_t now_ms);
+struct BuiltEnrollment {
+  protocol::EnrollmentRequest request;
+  std::string magnet;  // "velthorne:enroll:" form
+};
+// A request signed by `id` for the swarm (trimmed; may be empty) with the
+// trimmed label, requested at `now_ms` ("sign request: {}").
+base::Result<BuiltEnrollment, base::Error> sign_swarm_request(const NodeIdentity& id, std::string_view label,
+                                                              std::string_view swarm_hint, std::uint64_t now_ms);
+// The same with the identity at `identity_file`, created when missing
+// ("load identity: {}").
+base::Result<BuiltEnrollment, base::Error> build_enrollment_request(const std::filesystem::path& identity_file,
+                                                                    std::string_view swarm_hint,
+                                                                    std::string_view label, std::uint64_t now_ms);
 // The "velthorne:enroll:" magnet of a signed request from `id`.
 base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std::string_view label,
                                                      std::string_view swarm_hint, std::uint64_t now_ms);

@@ -190,11 +190,16 @@ function randHex(n) {
   return Array.from(a, (b) => b.toString(16).padStart(2, '0')).join('').slice(0, n);
 }
 const b64 = (s) => btoa(unescape(encodeURIComponent(s)));
+// A whole share-policy document, as the core replies one.
+const samplePolicy = (mode, consent) => ({
+  version: 3, mode, models: [], scopes: {}, default_scope: 'global', global_consent: {},
+  default_global_consent: consent, allow_remote_publish: true,
+});
 
 function createSampleBackend() {
   const m = {
     provider: false, gateway: false,
-    policy: { version: 3, mode: 'all', models: [], default_scope: 'global', default_global_consent: 1787000000000 },
+    policy: samplePolicy('all', 1787000000000),
     sharedModels: [], cards: [], swarms: [], connected: new Set(),
     installed: ['ollama'], running: ['ollama'], cli: false, integrated: false,
     enrollKey: randHex(64), startedAt: Date.now(),
@@ -215,20 +220,21 @@ function createSampleBackend() {
   const roleStatus = (running, peer, kind) => ({
     status: {
       running, pid: running ? (kind === 'provider' ? 4242 : 4243) : null, peer_id: running ? peer : null,
-      engines: running && kind === 'provider' ? ['ollama'] : [], announced: running && kind === 'provider' ? announcedModels().length : 0,
+      engines: running && kind === 'provider' ? 'auto-detected 1 engine(s): ollama' : null,
+      announced: running && kind === 'provider' ? announcedModels().length : null,
       relays: running ? 1 : 0, exited: null,
     },
     logs: running ? [`velthorne-agent: node up — libp2p=${peer} velthorne=${SAMPLE.velthornePeer}`, `${kind}: listening`] : [],
   });
   const sampleCard = (model, swarm) => {
-    const signed = Math.floor(now() / 1000);
+    const signed = now();
     return {
       schema_version: swarm ? 2 : 1, velthorne_peer_id: SAMPLE.velthornePeer, libp2p_peer_id: SAMPLE.providerPeer,
       public_key: '0'.repeat(64), model_id: model,
       canonical_id: model.includes('/') ? model : `${model.replace(':', '/')}/int4/mockhash1234`,
       weight_hash: '', capability: { params: '3.0B', context_length: 8192, max_output_tokens: 2048, modalities: ['text'] },
       pricing_mode: 'reciprocal', rate_card: null, aup_flags: { uncensored: false, nsfw: false }, region: 'us',
-      addr_hints: [], swarm_public_key: swarm || null, signed_at: signed, expires_at: signed + 720 * 3600,
+      addr_hints: [], swarm_public_key: swarm || '', signed_at: signed, expires_at: signed + 720 * 3600 * 1000,
       sig_alg: 1, signature: 'ab'.repeat(32),
     };
   };
@@ -286,9 +292,9 @@ function createSampleBackend() {
     start_gateway() { m.gateway = true; return null; },
     stop_gateway() { m.gateway = false; return null; },
     save_settings(a) { m.sharedModels = (a.settings && a.settings.shared_models) || m.sharedModels; return null; },
-    save_share_policy(a) { m.policy = a.policy || { version: 1, mode: 'all', models: [] }; return null; },
-    read_share_policy() { return JSON.parse(JSON.stringify(m.policy || { version: 1, mode: 'all', models: [] })); },
-    reset_share_policy() { m.policy = { version: 1, mode: 'list', models: [] }; return null; },
+    save_share_policy(a) { m.policy = { ...samplePolicy('all', null), ...(a.policy || {}) }; return null; },
+    read_share_policy() { return JSON.parse(JSON.stringify(m.policy)); },
+    reset_share_policy() { m.policy = samplePolicy('list', null); return null; },
     export_card(a) {
       const model = a.model || 'qwen3:1.7b';
       return { card: sampleCard(model, a.swarm), magnet: `velthorne:card:${a.swarm ? 'priv.' : ''}${b64(`mock-card:${model}`)}` };
@@ -314,7 +320,7 @@ function createSampleBackend() {
     list_swarms() { return JSON.parse(JSON.stringify(m.swarms)); },
     create_swarm(a) {
       const key = randHex(64);
-      const view = { swarm_public_key: key, fingerprint: fingerprint(key), label: a.label || 'Swarm', role: 'owner', members: [], member_count: 0, revoked_count: 0, credential_expires_at: null, created_at: now() };
+      const view = { swarm_public_key: key, fingerprint: fingerprint(key), label: a.label || 'Swarm', role: 'owner', members: [], member_count: 0, revoked_count: 0, credential_expires_at: null, member_can_control: false, control_credential_expires_at: null, created_at: now() };
       m.swarms.push(view);
       return view;
     },
@@ -482,7 +488,7 @@ function createSampleBackend() {
       return { is_appimage: is, integrated: m.integrated };
     },
     integrate_appimage() { m.integrated = true; return null; },
-    cli_status() { return { on_path: m.cli, resolved: m.cli ? '/home/you/.local/bin/velthorne' : null, source: m.cli ? 'symlink' : null, target: null, managed_broken: false }; },
+    cli_status() { return { on_path: m.cli, resolved: m.cli ? '/home/you/.local/bin/velthorne' : null, source: '/opt/velthorne/velthorne-agent', target: '/home/you/.local/bin/velthorne', managed_broken: false }; },
     install_cli() { m.cli = true; return { path: '/home/you/.local/bin/velthorne', method: 'symlink', on_path: true, note: null }; },
     uninstall_cli() { m.cli = false; return null; },
   };
@@ -553,6 +559,8 @@ const S = {
 const role = (r) => (S.state && S.state[r] && S.state[r].status) || {};
 const running = (r) => !!role(r).running;
 const peerId = () => role('provider').peer_id || role('gateway').peer_id || '';
+// The identity file behind the peer id shown: each agent role has its own.
+const keyFile = () => `~/.velthorne/${!role('provider').peer_id && role('gateway').peer_id ? 'desktop-consumer.key' : 'desktop-provider.key'}`;
 
 // ---------------------------------------------------------------- shared widgets
 
@@ -2522,9 +2530,9 @@ function buildSettings() {
   <div class="card sec" data-sec-body="identity"><p class="muted">Your identity is a keypair on this machine. There is no account and nothing to sign in to.</p>
     <div class="set-row"><label>Device name</label><input class="field" data-field="device"></div>
     <div class="set-row"><label>Peer ID</label><span class="mono set-peer"></span><button class="btn small" data-copy-peer="1">Copy</button></div>
-    <div class="set-row"><label>Key file</label><span class="mono">~/.velthorne/identity.key</span></div>${save}</div>
+    <div class="set-row"><label>Key file</label><span class="mono set-keyfile"></span></div>${save}</div>
   <div class="card sec" data-sec-body="network"><p class="muted">The built-in bootstrap works out of the box. Advanced: change the local API port or add extra bootstrap peers.</p>
-    <div class="set-row"><label>Gateway port</label><input class="field" data-field="port" inputmode="numeric"><p class="muted small">Local OpenAI-compatible API at <span class="mono set-api"></span>. Restart Velthorne to apply a change.</p></div>
+    <div class="set-row"><label>Gateway port</label><input class="field" data-field="port" inputmode="numeric"><p class="muted small">Local OpenAI-compatible API at <span class="mono set-api"></span>. Restart Velthorne to apply a change. It answers only this machine and takes no API key: a <span class="mono">VELTHORNE_API_KEY</span> set in your environment is not passed to it.</p></div>
     <div class="set-row"><label>Bootstrap peers</label><textarea class="field mono" rows="3" data-field="bootstraps"></textarea><p class="muted small">Advanced — extra bootstrap multiaddrs, one per line. Leave blank to use the built-in default.</p></div>${save}</div>
   <div class="card sec" data-sec-body="engine"><p class="muted">Local inference engine wrapped by your provider.</p>
     <div class="set-row"><label>Engine</label><select class="field set-engine">${ENGINE_CHOICES.map(([c]) => `<option>${c}</option>`).join('')}</select></div>
@@ -2617,6 +2625,7 @@ renderers.settings = () => {
   swSet('resume_on_launch', st.resume_on_launch !== false);
   swSet('verbose_logs', st.verbose_logs);
   $('.set-peer', host).textContent = peerId() || '—';
+  $('.set-keyfile', host).textContent = keyFile();
   $('.set-api', host).textContent = `127.0.0.1:${st.gateway_port || 16527}/v1`;
   $('.set-endpoint', host).textContent = engineEndpoint($('.set-engine', host).value);
   const theme = $('.set-theme', host);
@@ -2895,5 +2904,8 @@ async function startup() {
   await step(startLocalApi);
   await step(pollSnapshot);
   await step(setupCardLinks);
+  // Start-up is over (the desktop's self-check waits for this).
+  window.__velthorneStarted = true;
+  window.dispatchEvent(new Event('velthorne:started'));
 }
 startup();

@@ -1,0 +1,178 @@
+// A stand-in for velthorne-agent's long-running roles in the supervision
+// tests: prints the lines a role prints at start, serves the status endpoint
+// on the port it is given (bearer token from VELTHORNE_STATUS_TOKEN), and
+// runs until it is killed (SIGTERM and SIGKILL end it). `peer-id` prints a
+// fixed id.
+//
+// When VT_STAND_IN_DIR is set, each run appends one JSON line to
+// <dir>/<subcommand>.jsonl: its pid, arguments and the environment values
+// the tests look at.
+// VT_STAND_IN_MODE: "flood" prints 600 numbered lines first; "exit3" ends
+// at once with status 3. Other subcommands (card, swarm) print
+// VT_STAND_IN_STDOUT and VT_STAND_IN_STDERR and exit with VT_STAND_IN_STATUS
+// (default 2).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+      continue;
+    }
+    o += c;
+  }
+  return o + "\"";
+}
+
+std::string env_json(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? quote(v) : std::string("null");
+}
+
+void record(const std::string& sub, const std::vector<std::string>& args) {
+  const char* dir = std::getenv("VT_STAND_IN_DIR");
+  if (!dir) return;
+  std::string line = "{\"pid\":" + std::to_string(::getpid()) + ",\"args\":[";
+  for (std::size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + quote(args[i]);
+  line += "],\"log\":" + env_json("VELTHORNE_LOG") + ",\"token\":" + env_json("VELTHORNE_STATUS_TOKEN") +
+          ",\"api_key\":" + env_json("VELTHORNE_API_KEY") + "}\n";
+  const std::string file = std::string(dir) + "/" + sub + ".jsonl";
+  if (FILE* f = std::fopen(file.c_str(), "a")) {
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+  }
+}
+
+void say(FILE* f, const std::string& line) {
+  std::fputs((line + "\n").c_str(), f);
+  std::fflush(f);
+}
+
+const char* kProviderStatus =
+    R"({"libp2p_peer_id":"12D3KooWStandInProvider","transfers":{"tokens_served":1234567,"tokens_consumed":5,)"
+    R"("requests_consumed":1,"per_model":{"zeta":{},"alpha":{}},"consumed_per_model":{},)"
+    R"("recent":[{"ts_ms":5,"who":"provider"},{"ts_ms":3,"who":"provider"}]},"network":{"known_models":["m1"]},)"
+    R"("economy":{"reputation":[],"credit":[]}})";
+const char* kGatewayStatus =
+    R"({"libp2p_peer_id":"12D3KooWStandInGateway","transfers":{"tokens_served":0,"tokens_consumed":77,)"
+    R"("requests_consumed":4,"consumed_per_model":{"g":{"requests":4}},"recent":[{"ts_ms":4,"who":"gateway"}]},)"
+    R"("network":{"known_models":["g1"]}})";
+const char* kShare = R"({"share_mode":"all","shared_models":[],"announced_models":["alpha"]})";
+
+void answer(int fd, int status, const char* reason, const std::string& body) {
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body;
+  for (std::size_t off = 0; off < r.size();) {
+    const ssize_t n = ::send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+int bind_status(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) {
+    say(stderr, "velthorne-agent: status endpoint: cannot bind 127.0.0.1:" + std::to_string(port));
+    std::exit(1);
+  }
+  return s;
+}
+
+[[noreturn]] void serve_status(int s, bool provider) {
+  const char* tok = std::getenv("VELTHORNE_STATUS_TOKEN");
+  const std::string want = std::string("Authorization: Bearer ") + (tok ? tok : "") + "\r\n";
+  for (;;) {
+    const int c = ::accept(s, nullptr, nullptr);
+    if (c < 0) continue;
+    std::string req;
+    char buf[2048];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+    const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (!tok || req.find(want) == std::string::npos) {
+      answer(c, 401, "Unauthorized", R"({"error":"missing/invalid bearer token"})");
+    } else if (path == "/status") {
+      answer(c, 200, "OK", provider ? kProviderStatus : kGatewayStatus);
+    } else if (path == "/status/share" && provider) {
+      answer(c, 200, "OK", kShare);
+    } else {
+      answer(c, 404, "Not Found", R"({"error":"not found"})");
+    }
+    ::close(c);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status_port = 0;
+  std::string sub;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--status-bind" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      status_port = std::atoi(v.substr(v.rfind(':') + 1).c_str());
+    } else if ((a == "--identity" || a == "--listen" || a == "--bootstrap") && i + 1 < args.size()) {
+      ++i;
+    } else if (sub.empty() && a.rfind("--", 0) != 0) {
+      sub = a;
+      break;
+    }
+  }
+  record(sub.empty() ? "none" : sub, args);
+  const char* mode_env = std::getenv("VT_STAND_IN_MODE");
+  const std::string mode = mode_env ? mode_env : "";
+  if (sub == "peer-id") {
+    say(stdout, "12D3KooWStandInProvider");
+    return 0;
+  }
+  if (sub != "provide" && sub != "serve") {
+    // One-shot commands answer what the test scripted.
+    if (const char* out = std::getenv("VT_STAND_IN_STDOUT")) std::fputs(out, stdout);
+    if (const char* err = std::getenv("VT_STAND_IN_STDERR")) std::fputs(err, stderr);
+    const char* status = std::getenv("VT_STAND_IN_STATUS");
+    return status ? std::atoi(status) : 2;
+  }
+  if (mode == "exit3") return 3;
+  const bool provider = sub == "provide";
+  // Listening before the first line: a test that saw "node up" can ask.
+  const int listener = bind_status(status_port);
+  if (mode == "flood")
+    for (int i = 1; i <= 600; ++i) say(stdout, "line " + std::to_string(i));
+  say(stdout, std::string("velthorne-agent: node up \u2014 libp2p=") +
+                  (provider ? "12D3KooWStandInProvider" : "12D3KooWStandInGateway") + " velthorne=vt1standin");
+  if (provider) {
+    say(stdout, "velthorne-agent: auto-detected 1 engine(s): ollama");
+    say(stdout, "velthorne-agent: announced 2 model(s) from ollama");
+  }
+  // What the node's log line looks like with colour on.
+  say(stderr, "\x1b[2m2026-01-01T00:00:00Z\x1b[0m \x1b[32m INFO\x1b[0m relay reservation accepted");
+  serve_status(listener, provider);
+}
