@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "desktop/core/config.hpp"
 #include "desktop/core/programs.hpp"
+#include "desktop/core/reply_json.hpp"
 
 namespace desktop {
 namespace {
@@ -119,7 +120,7 @@ nlohmann::ordered_json to_json(const CliInstallResult& r) {
   j["path"] = r.path;
   j["method"] = r.method;
   j["on_path"] = r.on_path;
-  j["note"] = r.note ? nlohmann::ordered_json(*r.note) : nlohmann::ordered_json(nullptr);
+  j["note"] = value_or_null(r.note);
   return j;
 }
 

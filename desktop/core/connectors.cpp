@@ -4,15 +4,12 @@
 
 #include "agent/src/adapters/text_util.hpp"
 #include "agent/src/connect/connect.hpp"
+#include "desktop/core/reply_json.hpp"
 
 namespace desktop {
 namespace {
 
 namespace cn = agent::connect;
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& s) {
-  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
 
 bool has_metadata(const std::string& p) {
   struct stat st {};
@@ -75,7 +72,7 @@ nlohmann::ordered_json to_json(const std::vector<ConnectorStatusRow>& rows) {
     j["label"] = r.label;
     j["kind"] = r.kind;
     j["installed"] = r.installed;
-    j["detail"] = text_or_null(r.detail);
+    j["detail"] = value_or_null(r.detail);
     j["surfaces"] = r.surfaces;
     j["declares_models"] = r.declares_models;
     j["has_gui"] = r.has_gui;
@@ -108,7 +105,7 @@ nlohmann::ordered_json to_json(const ConnectorPreviewReply& r) {
   j["path"] = r.path;
   j["action"] = r.action;
   j["preview"] = r.preview;
-  j["warning"] = text_or_null(r.warning);
+  j["warning"] = value_or_null(r.warning);
   return j;
 }
 
@@ -123,7 +120,7 @@ nlohmann::ordered_json to_json(const ConnectorApplyReply& r) {
   nlohmann::ordered_json j;
   j["key"] = r.key;
   j["path"] = r.path;
-  j["backup"] = text_or_null(r.backup);
+  j["backup"] = value_or_null(r.backup);
   j["action"] = r.action;
   return j;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "agent/src/adapters/text_util.hpp"
+#include "desktop/core/reply_json.hpp"
 
 namespace desktop {
 namespace {
@@ -122,7 +123,7 @@ nlohmann::ordered_json to_json(const SystemInfo& info) {
   for (const auto& g : info.gpus) {
     nlohmann::ordered_json j;
     j["name"] = g.name;
-    j["vram_bytes"] = g.vram_bytes ? nlohmann::ordered_json(*g.vram_bytes) : nlohmann::ordered_json(nullptr);
+    j["vram_bytes"] = value_or_null(g.vram_bytes);
     j["unified"] = g.unified;
     gpus.push_back(std::move(j));
   }

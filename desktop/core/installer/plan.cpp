@@ -5,6 +5,7 @@
 
 #include "agent/src/adapters/text_util.hpp"
 #include "desktop/core/installer/engines.hpp"
+#include "desktop/core/reply_json.hpp"
 
 namespace desktop {
 namespace {
@@ -394,7 +395,7 @@ nlohmann::ordered_json to_json(const InstallPlanReply& r) {
   j["summary"] = r.summary;
   j["verified"] = r.verified;
   j["already_installed"] = r.already_installed;
-  j["blocker"] = r.blocker ? nlohmann::ordered_json(*r.blocker) : nlohmann::ordered_json(nullptr);
+  j["blocker"] = value_or_null(r.blocker);
   j["cli_available"] = r.cli_available;
   return j;
 }
