@@ -120,7 +120,7 @@ std::string ExitStatus::to_string() const {
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    this->~Child();
+    detach();
     pid_ = o.pid_;
     out_fd_ = o.out_fd_;
     err_fd_ = o.err_fd_;
@@ -130,11 +130,7 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Child::~Child() {
-  close_fds();
-  if (pid_ > 0) reap_later(pid_);
-  pid_ = -1;
-}
+Child::~Child() { detach(); }
 
 void Child::close_fds() {
   close_fd(out_fd_);
@@ -184,6 +180,21 @@ void Child::detach() {
   close_fds();
   if (pid_ > 0) reap_later(pid_);
   pid_ = -1;
+}
+
+std::string read_available(int fd) {
+  std::string out;
+  if (fd < 0) return out;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return base::utf8::lossy(out);
 }
 
 base::Result<Child, std::string> spawn(const std::string& program, const std::vector<std::string>& args,

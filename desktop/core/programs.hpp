@@ -55,7 +55,7 @@ struct ExitStatus {
 enum class Io { kNull, kInherit, kPipe };
 
 struct SpawnOptions {
-  Io in = Io::kNull;
+  Io in = Io::kNull;  // kNull or kInherit
   Io out = Io::kPipe;
   Io err = Io::kPipe;
   // Its own session: a server we start must not die with our terminal.
@@ -115,6 +115,11 @@ std::optional<Captured> capture(const std::string& program, const std::vector<st
 // and exited with status 0; nothing otherwise. Standard error is discarded.
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
                                        const ProgramSearch& search = {});
+
+// What a pipe holds now, without waiting for more (lossy UTF-8); closes it.
+// For the output of a program that has ended but may have left a
+// background process holding the pipe open.
+std::string read_available(int fd);
 
 // Reads two descriptors to their ends at once (so a child filling one pipe
 // never blocks on it while the other is read), one call per line (lossy

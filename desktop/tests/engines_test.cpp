@@ -106,9 +106,19 @@ TEST(StartEngine, LmStudioStartsItsServerThroughLms) {
   lms_server.route("GET", "/v1/models", [](const fakes::Request&, fakes::Conn& c) {
     c.respond(200, "application/json", R"({"data":[]})");
   });
-  // Found on the search path; the server does not answer: its stderr is the reason.
-  sb.script("lms", "[ \"$1 $2\" = 'server start' ] || exit 9\necho 'server failed to bind' >&2\n");
+  // Found on the search path; the server does not answer: its stderr is the
+  // reason. It leaves a process behind that holds its stderr open (as a
+  // daemon it starts would): the start must not wait for that one.
+  sb.link_real("sleep");
+  sb.script("lms",
+            "[ \"$1 $2\" = 'server start' ] || exit 9\necho 'server failed to bind' >&2\n"
+            "sleep 30 & echo $! > \"$HOME/daemon.pid\"\n");
   auto down = start_engine("lmstudio", sb.settings);
+  // Still running: the start did not wait for the pipe it holds.
+  const std::string daemon = fakes::read_file(sb.home / "daemon.pid");
+  ASSERT_FALSE(daemon.empty());
+  EXPECT_EQ(::kill(std::stoi(daemon), 0), 0);
+  testing::kill_recorded(sb.home / "daemon.pid");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), "LM Studio server didn't come up on :" + std::to_string(sb.settings.engines.lmstudio) +
                               " — is LM Studio installed? server failed to bind");

@@ -164,12 +164,15 @@ base::Result<void, std::string> start_lm_studio(const InstallerSettings& s, int 
     }
   }
   if (!program) return base::err(std::string("LM Studio CLI (lms) not found yet — open LM Studio once, then retry."));
-  auto child = spawn(*program, {"server", "start"}, s.programs);
+  SpawnOptions o;
+  o.out = Io::kNull;
+  auto child = spawn(*program, {"server", "start"}, s.programs, o);
   if (!child) return base::err("lms server start: " + child.error());
-  std::string err_text;
-  drain_both(child->take_out(), child->take_err(), [](const std::string&) {},
-             [&](const std::string& line) { err_text += line + "\n"; });
-  (void)child->wait();  // its exit status says nothing the server's answer doesn't
+  // Waits for `lms` itself, not for the end of its pipe: a server it leaves
+  // behind may hold that open for as long as it runs. The exit status says
+  // nothing the server's answer doesn't.
+  (void)child->wait();
+  const std::string err_text = read_available(child->take_err());
   if (poll_until_answers(engine_health_url("lm-studio", s.engines), s.timing.server_polls, s.timing.health_pause,
                          [] { return false; })) {
     return {};
