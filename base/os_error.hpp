@@ -1,7 +1,6 @@
 #pragma once
-// The display text of an operating-system error number, in the form every
-// file and process error of the programs uses:
-// "No such file or directory (os error 2)".
+// The display text of an operating-system error number, as every file and
+// process step reports it: "No such file or directory (os error 2)".
 #include <string>
 #include <system_error>
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/utf8.hpp"
-#include "desktop/core/process.hpp"
+#include "desktop/core/programs.hpp"
 
 namespace desktop {
 
@@ -37,7 +37,7 @@ std::vector<std::uint32_t> parse_pid_file(std::string_view text) {
 }
 
 std::optional<std::string> run_ps_comm(std::uint32_t pid) {
-  auto r = run_program({"ps", "-p", std::to_string(pid), "-o", "comm="});
+  auto r = capture("ps", {"-p", std::to_string(pid), "-o", "comm="});
   if (!r) return std::nullopt;
   return r->out;  // exit status is not consulted: a gone process prints nothing
 }

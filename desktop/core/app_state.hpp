@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/core/ipc.hpp"
+#include "desktop/core/programs.hpp"
 #include "desktop/core/settings.hpp"
 
 namespace desktop {
@@ -53,7 +54,7 @@ struct RoleSlot {
   AgentStatus status;
   std::deque<std::string> ring;  // oldest first
   std::atomic<std::uint32_t>* const pid_cell;
-  pid_t child = 0;  // a child not yet reaped, 0 for none
+  std::optional<Child> child;  // a child not yet reaped
   // Bumped at every start: reader threads of an earlier child that are
   // still draining its pipes drop their lines instead of mixing them in.
   std::uint64_t generation = 0;

@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/core/cards_store.hpp"
-#include "desktop/core/process.hpp"
+#include "desktop/core/programs.hpp"
 #include "desktop/core/supervisor.hpp"
 #include "protocol/src/conventions.hpp"
 
@@ -56,9 +56,7 @@ base::Result<Json, std::string> export_card_cmd(AppState& state, std::string_vie
                                                 const std::optional<std::string>& swarm) {
   const std::string program = locate_agent(state);
   if (program.empty()) return base::err(std::string(kAgentNotFoundShort));
-  std::vector<std::string> argv = {program};
-  for (auto& a : card_export_args(model, ttl_secs, region, swarm)) argv.push_back(std::move(a));
-  auto run = run_program(argv);
+  auto run = collect(program, card_export_args(model, ttl_secs, region, swarm));
   if (!run) return base::err("run card export: " + run.error());
   if (!run->status.success()) {
     const std::string err(protocol::trim_unicode(base::utf8::lossy(run->err)));

@@ -5,7 +5,7 @@
 #include "agent/src/provider/share_policy.hpp"
 #include "desktop/core/card_export.hpp"
 #include "desktop/core/cards_store.hpp"
-#include "desktop/core/programs.hpp"
+#include "desktop/core/gui_launch.hpp"
 #include "desktop/core/session_cmds.hpp"
 #include "desktop/core/share_files.hpp"
 #include "desktop/core/status_client.hpp"
@@ -63,22 +63,6 @@ const bj::StructSpec<ChatMsgIn>& chat_msg_spec() {
 }
 
 std::uint16_t gateway_port(AppState& s) { return s.settings_copy().gateway_port; }
-
-SystemInfo fallback_system_info() {
-  SystemInfo s;
-  s.os = "linux";
-  s.arch = "x86_64";
-  s.cpu = "Unknown";
-  return s;
-}
-
-InstallPlan fallback_plan(const std::string& engine) {
-  InstallPlan p;
-  p.engine = engine;
-  p.summary = "install planning failed";
-  p.blocker = "internal error";
-  return p;
-}
 
 void register_agent_commands(CommandTable& t, Core& c) {
   AppState& st = c.state;
@@ -201,11 +185,8 @@ void register_engine_commands(CommandTable& t, Core& c) {
   const InstallerOps& ops = c.ops;
   auto empty_list = [](std::string) -> CommandResult { return Json::array(); };
   t.add("detect_engines_now", Mode::kAsync, [&ops, empty_list](const Args&) -> CommandResult {
-    return blocking(ops.detect_running_engines, "engine detection", [&]() -> CommandResult {
-      Json out = Json::array();
-      for (const auto& e : ops.detect_running_engines()) out.push_back(detected_engine_value(e));
-      return out;
-    }, empty_list);
+    return blocking(ops.detect_running_engines, "engine detection",
+                    [&]() -> CommandResult { return to_json(ops.detect_running_engines()); }, empty_list);
   });
   t.add("installed_engines", Mode::kAsync, [&ops, empty_list](const Args&) -> CommandResult {
     return blocking(ops.list_installed_engines, "installed-engine detection",
@@ -217,18 +198,17 @@ void register_engine_commands(CommandTable& t, Core& c) {
     auto variant = VEL_TRY(a.opt_text("variant"));
     return blocking(
         ops.plan_engine_install, "install planning",
-        [&]() -> CommandResult { return install_plan_value(ops.plan_engine_install(engine, accel, variant)); },
-        [&](std::string) -> CommandResult { return install_plan_value(fallback_plan(engine)); });
+        [&]() -> CommandResult { return to_json(ops.plan_engine_install(engine, accel, variant)); },
+        [&](std::string) -> CommandResult { return to_json(install_plan_failed(engine)); });
   });
   t.add("install_engine", Mode::kAsync, [&ops, &c](const Args& a) -> CommandResult {
     auto engine = VEL_TRY(a.text("engine"));
     auto accel = VEL_TRY(a.opt_text("accel"));
     auto variant = VEL_TRY(a.opt_text("variant"));
-    ProgressSink progress = [&c](const InstallProgress& p) {
-      c.emit(std::string(kInstallProgressEvent), Json::parse(install_progress_json(p)));
-    };
+    const ProgressSink progress = install_progress_sink(
+        [&c](const std::string& event, const nlohmann::json& payload) { c.emit(event, to_core_json(payload)); });
     return blocking(ops.run_engine_install, "engine install", [&]() -> CommandResult {
-      return null_on(ops.run_engine_install(progress, engine, accel, variant, true));
+      return null_on(ops.run_engine_install(progress, engine, accel, variant));
     }, fail_with_text());
   });
   t.add("run_engine", Mode::kAsync, [&ops](const Args& a) -> CommandResult {
@@ -250,23 +230,20 @@ void register_network_commands(CommandTable& t, Core& c) {
     }));
     auto max_tokens = VEL_TRY(a.opt_u32("maxTokens"));
     const std::uint16_t port = gateway_port(st);
-    Json body = Json::object();
-    body["model"] = model;
-    body["messages"] = Json::array();
-    for (const auto& m : messages) body["messages"].push_back(Json{{"role", m.role}, {"content", m.content}});
-    body["max_tokens"] = max_tokens.value_or(4096);
-    return blocking(ops.gateway_chat_request, "chat relay",
-                    [&]() -> CommandResult { return ops.gateway_chat_request(port, body); }, fail_with_text());
+    std::vector<ChatTurn> turns;
+    for (auto& m : messages) turns.push_back(ChatTurn{std::move(m.role), std::move(m.content)});
+    const std::string body =
+        chat_request_body(model, turns, max_tokens ? std::optional<std::uint64_t>(*max_tokens) : std::nullopt);
+    return blocking(ops.gateway_chat_request, "chat relay", [&]() -> CommandResult {
+      return to_core_json(VEL_TRY(ops.gateway_chat_request(port, body)));
+    }, fail_with_text());
   });
   t.add("web_search", Mode::kAsync, [&st, &ops](const Args& a) -> CommandResult {
     auto query = VEL_TRY(a.text("query"));
     const std::string base(protocol::trim_unicode(st.settings_copy().search_url));
     if (base.empty()) return base::err(std::string("no search endpoint configured (Settings \u2192 Search URL)"));
     return blocking(ops.search_web, "web search", [&]() -> CommandResult {
-      auto hits = VEL_TRY(ops.search_web(query, base));
-      Json out = Json::array();
-      for (const auto& h : hits) out.push_back(search_hit_value(h));
-      return out;
+      return to_json(VEL_TRY(ops.search_web(query, base)));
     }, fail_with_text());
   });
   t.add("gateway_health", Mode::kAsync, [&st, &ops](const Args&) -> CommandResult {
@@ -282,20 +259,19 @@ void register_network_commands(CommandTable& t, Core& c) {
     const StatusPorts ports{st.config.provider_status_port, st.config.gateway_status_port};
     return blocking(ops.collect_status_snapshot, "status snapshot", [&]() -> CommandResult {
       auto doc = ops.collect_status_snapshot(provider, gateway, ports);
-      return doc ? std::move(*doc) : Json(nullptr);
+      return doc ? to_core_json(*doc) : Json(nullptr);
     }, [](std::string) -> CommandResult { return Json(nullptr); });
   });
   t.add("system_info", Mode::kAsync, [&ops](const Args&) -> CommandResult {
     return blocking(ops.probe_system_info, "hardware probe",
-                    [&]() -> CommandResult { return system_info_value(ops.probe_system_info()); },
-                    [](std::string) -> CommandResult { return system_info_value(fallback_system_info()); });
+                    [&]() -> CommandResult { return to_json(ops.probe_system_info()); },
+                    [](std::string) -> CommandResult { return to_json(system_info_fallback()); });
   });
   t.add("connector_test", Mode::kAsync, [&st, &ops](const Args&) -> CommandResult {
     const std::uint16_t port = gateway_port(st);
-    Json body = Json::object();
-    body["model"] = "velthorne/auto";
-    body["max_tokens"] = 1;
-    body["messages"] = Json::array({Json{{"role", "user"}, {"content", "ping"}}});
+    const nlohmann::json body = {{"model", "velthorne/auto"},
+                                 {"max_tokens", 1},
+                                 {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})}};
     return blocking(ops.test_gateway_chat, "gateway test", [&]() -> CommandResult {
       return Json(VEL_TRY(ops.test_gateway_chat(port, body)));
     }, fail_with_text());
@@ -312,23 +288,28 @@ CommandResult sync_op(const Op& op, const char* what, Work&& work) {
 void register_tool_commands(CommandTable& t, Core& c) {
   AppState& st = c.state;
   const InstallerOps& ops = c.ops;
-  auto base_url = [&st] { return "http://127.0.0.1:" + std::to_string(gateway_port(st)); };
+  auto base_url = [&st] { return gateway_base_url(gateway_port(st)); };
   t.add("connector_status", Mode::kSync, [&ops](const Args&) -> CommandResult {
-    return sync_op(ops.connector_status, "connector status", [&] { return ops.connector_status(); });
+    return sync_op(ops.connector_status, "connector status", [&]() -> CommandResult { return to_json(ops.connector_status()); });
   });
   t.add("connector_preview", Mode::kSync, [&ops, base_url](const Args& a) -> CommandResult {
     auto key = VEL_TRY(a.text("key"));
-    return sync_op(ops.connector_preview, "connector preview", [&] { return ops.connector_preview(base_url(), key); });
+    return sync_op(ops.connector_preview, "connector preview", [&]() -> CommandResult {
+      return to_json(VEL_TRY(ops.connector_preview(key, base_url())));
+    });
   });
   t.add("connector_apply", Mode::kSync, [&ops, base_url](const Args& a) -> CommandResult {
     auto key = VEL_TRY(a.text("key"));
     auto models = VEL_TRY(a.opt_texts("models"));
-    return sync_op(ops.connector_apply, "connector apply",
-                   [&] { return ops.connector_apply(base_url(), key, models.value_or(std::vector<std::string>{})); });
+    return sync_op(ops.connector_apply, "connector apply", [&]() -> CommandResult {
+      return to_json(VEL_TRY(ops.connector_apply(key, base_url(), models.value_or(std::vector<std::string>{}))));
+    });
   });
   t.add("connector_disconnect", Mode::kSync, [&ops](const Args& a) -> CommandResult {
     auto key = VEL_TRY(a.text("key"));
-    return sync_op(ops.connector_disconnect, "connector disconnect", [&] { return ops.connector_disconnect(key); });
+    return sync_op(ops.connector_disconnect, "connector disconnect", [&]() -> CommandResult {
+      return to_json(VEL_TRY(ops.connector_disconnect(key)));
+    });
   });
   t.add("open_gui", Mode::kSync, [](const Args& a) -> CommandResult {
     auto key = VEL_TRY(a.text("key"));
@@ -338,9 +319,7 @@ void register_tool_commands(CommandTable& t, Core& c) {
   t.add("install_cli", Mode::kAsync, [&ops](const Args&) -> CommandResult {
     if (!ops.install_cli) return base::err("install task failed: " + unavailable("command-line install"));
     try {
-      auto r = ops.install_cli();
-      if (!r) return base::err(r.error());
-      return cli_install_value(*r);
+      return to_json(VEL_TRY(ops.install_cli()));
     } catch (const std::exception& e) {
       return base::err(std::string("install task failed: ") + e.what());
     }

@@ -12,6 +12,7 @@ void install_core(CommandTable& table, CoreHooks& hooks, const CoreEnv& env) {
   static Core* const core = new Core(load_settings(), SupervisorConfig::from_environment());
   static BlockingPool* const pool = new BlockingPool();
   core->emit = env.emit;
+  core->ops = installer_operations();
   register_core_commands(table, *core);
   hooks.poll_tray_status = [] { return poll_tray_status(core->state); };
   hooks.toggle_sharing = [] { return toggle_sharing(core->state); };

@@ -1,68 +1,51 @@
 #include "desktop/core/installer_ops.hpp"
 
+#include "desktop/core/installer/engines.hpp"
+#include "desktop/core/status_client.hpp"
+
 namespace desktop {
-namespace {
 
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+Json to_core_json(const nlohmann::json& v) { return Json::parse(v.dump()); }
+nlohmann::json to_installer_json(const Json& v) { return nlohmann::json::parse(v.dump()); }
 
-}  // namespace
-
-Json detected_engine_value(const DetectedEngine& e) {
-  Json j = Json::object();
-  j["label"] = e.label;
-  j["url"] = e.url;
-  j["models"] = e.models;
-  return j;
-}
-
-Json install_plan_value(const InstallPlan& p) {
-  Json j = Json::object();
-  j["engine"] = p.engine;
-  j["supported"] = p.supported;
-  j["summary"] = p.summary;
-  j["verified"] = p.verified;
-  j["already_installed"] = p.already_installed;
-  j["blocker"] = opt(p.blocker);
-  j["cli_available"] = p.cli_available;
-  return j;
-}
-
-Json system_info_value(const SystemInfo& s) {
-  Json gpus = Json::array();
-  for (const auto& g : s.gpus) {
-    Json e = Json::object();
-    e["name"] = g.name;
-    e["vram_bytes"] = opt(g.vram_bytes);
-    e["unified"] = g.unified;
-    gpus.push_back(std::move(e));
-  }
-  Json j = Json::object();
-  j["os"] = s.os;
-  j["arch"] = s.arch;
-  j["cpu"] = s.cpu;
-  j["ram_bytes"] = s.ram_bytes;
-  j["gpus"] = std::move(gpus);
-  return j;
-}
-
-Json search_hit_value(const SearchHit& h) {
-  Json j = Json::object();
-  j["title"] = h.title;
-  j["url"] = h.url;
-  j["snippet"] = h.snippet;
-  return j;
-}
-
-Json cli_install_value(const CliInstall& c) {
-  Json j = Json::object();
-  j["path"] = c.path;
-  j["method"] = c.method;
-  j["on_path"] = c.on_path;
-  j["note"] = opt(c.note);
-  return j;
+InstallerOps installer_operations() {
+  InstallerOps ops;
+  const InstallerSettings settings;
+  ops.detect_running_engines = [] { return detect_engines_now(); };
+  ops.list_installed_engines = [settings] { return list_installed_engines(settings); };
+  ops.plan_engine_install = [settings](const std::string& e, const std::optional<std::string>& a,
+                                       const std::optional<std::string>& v) { return install_plan(e, a, v, settings); };
+  ops.run_engine_install = [settings](const ProgressSink& p, const std::string& e, const std::optional<std::string>& a,
+                                      const std::optional<std::string>& v) { return run_install(p, e, a, v, settings); };
+  ops.start_engine = [settings](const std::string& e) { return start_engine(e, settings); };
+  ops.collect_status_snapshot = [](bool provider, bool gateway, const StatusPorts& ports) {
+    StatusSources src;
+    src.fetch = [](std::uint16_t port, const std::string& path) -> std::optional<nlohmann::json> {
+      auto doc = agent_status_get(port, path);
+      if (!doc) return std::nullopt;
+      return to_installer_json(*doc);
+    };
+    src.merge_transfers = [](nlohmann::json& doc, const nlohmann::json* gw) {
+      merge_gateway_transfers(doc, gw ? *gw : nlohmann::json());
+    };
+    src.provider_port = ports.provider;
+    src.gateway_port = ports.gateway;
+    return collect_status_snapshot(provider, gateway, src);
+  };
+  ops.gateway_chat_request = [](std::uint16_t port, const std::string& body) { return gateway_chat_request(port, body); };
+  ops.test_gateway_chat = [](std::uint16_t port, const nlohmann::json& body) { return run_connector_test(port, body); };
+  ops.gateway_reachable = [](std::uint16_t port) { return gateway_reachable(port); };
+  ops.search_web = [](const std::string& q, const std::string& base) { return search_web(q, base); };
+  ops.probe_system_info = [] { return probe_system_info(); };
+  ops.connector_status = [] { return connector_status(); };
+  ops.connector_preview = [](const std::string& key, const std::string& gw) { return connector_preview(key, gw); };
+  ops.connector_apply = [](const std::string& key, const std::string& gw, const std::vector<std::string>& models) {
+    return connector_apply(key, gw, models);
+  };
+  ops.connector_disconnect = [](const std::string& key) { return connector_disconnect(key); };
+  ops.install_cli = [] { return install_cli(CliEnvironment::from_process()); };
+  ops.uninstall_cli = [] { return uninstall_cli(CliEnvironment::from_process()); };
+  return ops;
 }
 
 }  // namespace desktop

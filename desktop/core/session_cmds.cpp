@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/core/config.hpp"
-#include "desktop/core/process.hpp"
+#include "desktop/core/programs.hpp"
 
 namespace desktop {
 namespace fs = std::filesystem;
@@ -151,7 +151,7 @@ base::Status<std::string> integrate_appimage_cmd() {
     out.close();
     if (!out) return base::err(std::error_code(errno ? errno : EIO, std::generic_category()).message());
   }
-  (void)run_program({"update-desktop-database", apps.string()}, Output::kDiscard);
+  (void)capture("update-desktop-database", {apps.string()});
   return {};
 }
 

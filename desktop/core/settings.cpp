@@ -12,7 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "desktop/core/process.hpp"
+#include "desktop/core/programs.hpp"
 #include "protocol/src/conventions.hpp"
 
 namespace desktop {
@@ -212,7 +212,7 @@ std::uint64_t now_ms() {
 }
 
 std::optional<std::string> probe_hostname() {
-  auto r = run_program({"hostname"});
+  auto r = collect("hostname", {});
   if (!r || !base::utf8::valid(r->out)) return std::nullopt;
   std::string_view name = protocol::trim_unicode(r->out);
   while (name.size() >= 6 && name.substr(name.size() - 6) == ".local") name.remove_suffix(6);

@@ -79,20 +79,23 @@ std::optional<Json> agent_status_get(std::uint16_t port, std::string_view path) 
   return doc;
 }
 
-void merge_gateway_transfers(Json& doc, const Json& gw) {
+namespace {
+
+template <typename J>
+void merge_transfers(J& doc, const J& gw) {
   if (!doc.is_object()) return;
   auto t = doc.find("transfers");
   if (t == doc.end() || !(t->is_object() || t->is_null())) return;
-  Json& transfers = *t;
+  J& transfers = *t;
   if (gw.is_object()) {
     for (const char* key : {"requests_consumed", "tokens_consumed", "consumed_per_model"}) {
       auto g = gw.find(key);
       if (g == gw.end()) continue;
-      if (transfers.is_null()) transfers = Json::object();
+      if (transfers.is_null()) transfers = J::object();
       transfers[key] = *g;
     }
   }
-  Json recent = Json::array();
+  J recent = J::array();
   if (transfers.is_object()) {
     auto r = transfers.find("recent");
     if (r != transfers.end() && r->is_array())
@@ -103,17 +106,22 @@ void merge_gateway_transfers(Json& doc, const Json& gw) {
     if (r != gw.end() && r->is_array())
       for (const auto& e : *r) recent.push_back(e);
   }
-  auto ts = [](const Json& e) -> std::uint64_t {
+  auto ts = [](const J& e) -> std::uint64_t {
     if (!e.is_object()) return 0;
     auto v = e.find("ts_ms");
     if (v == e.end()) return 0;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+    if (v->is_number_unsigned()) return v->template get<std::uint64_t>();
+    if (v->is_number_integer() && v->template get<std::int64_t>() >= 0) return v->template get<std::uint64_t>();
     return 0;
   };
-  std::stable_sort(recent.begin(), recent.end(), [&](const Json& a, const Json& b) { return ts(a) > ts(b); });
-  if (transfers.is_null()) transfers = Json::object();
+  std::stable_sort(recent.begin(), recent.end(), [&](const J& a, const J& b) { return ts(a) > ts(b); });
+  if (transfers.is_null()) transfers = J::object();
   transfers["recent"] = std::move(recent);
 }
+
+}  // namespace
+
+void merge_gateway_transfers(Json& doc, const Json& gw) { merge_transfers(doc, gw); }
+void merge_gateway_transfers(nlohmann::json& doc, const nlohmann::json& gw) { merge_transfers(doc, gw); }
 
 }  // namespace desktop

@@ -31,5 +31,7 @@ std::optional<Json> agent_status_get(std::uint16_t port, std::string_view path);
 // A document without `transfers`, or whose `transfers` is neither an object
 // nor null, is left unchanged.
 void merge_gateway_transfers(Json& doc, const Json& gw);
+// The same on the installer's (key-sorted) JSON values.
+void merge_gateway_transfers(nlohmann::json& doc, const nlohmann::json& gw);
 
 }  // namespace desktop

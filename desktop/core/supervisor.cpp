@@ -18,7 +18,7 @@
 #include "desktop/core/agents.hpp"
 #include "desktop/core/config.hpp"
 #include "desktop/core/install_progress.hpp"
-#include "desktop/core/process.hpp"
+#include "desktop/core/programs.hpp"
 #include "desktop/core/share_files.hpp"
 #include "desktop/core/status_client.hpp"
 #include "protocol/src/conventions.hpp"
@@ -61,25 +61,21 @@ bool child_ended(pid_t pid) {
 // Reaps an ended child and records its end. Role lock held.
 void record_exit(RoleSlot& slot) {
   record_agent_pid(*slot.pid_cell, 0);
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(slot.child, &status, 0)) < 0 && errno == EINTR) {
-  }
+  auto st = slot.child->wait();
   slot.status.running = false;
   slot.status.pid.reset();
-  slot.status.exited = r == slot.child ? "exited: " + ExitStatus{status}.describe() : std::string("exited: unknown");
-  slot.child = 0;
+  slot.status.exited = "exited: " + (st ? st->to_string() : std::string("unknown"));
+  slot.child.reset();
 }
 
 // Role lock held by the caller.
 void stop_role(RoleSlot& slot) {
-  if (slot.child != 0) {
-    ::kill(slot.child, SIGKILL);
+  if (slot.child) {
+    ::kill(slot.child->pid(), SIGKILL);
     // Cleared before the reap: until then the pid cannot name another process.
     slot.pid_cell->store(0);
-    while (::waitpid(slot.child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    slot.child = 0;
+    (void)slot.child->wait();
+    slot.child.reset();
   }
   slot.status.running = false;
   slot.status.pid.reset();
@@ -117,69 +113,43 @@ base::Status<std::string> spawn_agent(AppState& state, const RoleSpec& spec, con
 
   // The file on disk decides, not the copy in memory.
   const bool verbose = load_settings(state.log).verbose_logs;
-  EnvChanges env;
-  env.set = {{base::kLogEnvVar, verbose ? kVerboseFilter : kQuietFilter},
-             {"VELTHORNE_STATUS_TOKEN", status_token()}};
+  SpawnOptions options;  // standard input from the null device, both outputs piped
+  options.set_env = {{base::kLogEnvVar, verbose ? kVerboseFilter : kQuietFilter},
+                     {"VELTHORNE_STATUS_TOKEN", status_token()}};
   // The gateway child serves the desktop itself on loopback and the desktop
   // sends no key: a key inherited from the user's shell would lock it out.
-  if (spec.role == Role::kGateway) env.unset.push_back("VELTHORNE_API_KEY");
-  std::vector<std::string> env_text = child_environment(env);
+  if (spec.role == Role::kGateway) options.unset_env.push_back("VELTHORNE_API_KEY");
 
   std::shared_ptr<RoleSlot> slot = spec.role == Role::kProvider ? state.provider : state.gateway;
   std::unique_lock lock(slot->mu);
-  if (slot->child != 0) {
-    if (!child_ended(slot->child)) {
+  if (slot->child) {
+    if (!child_ended(slot->child->pid())) {
       // A second start would leave the first child running with nobody
       // tracking it (and holding the role's ports).
       state.log(std::string("velthorne: the ") + role_name(spec.role) + " agent is already running (pid " +
-                std::to_string(slot->child) + "); not starting another");
+                std::to_string(slot->child->pid()) + "); not starting another");
       return {};
     }
     record_exit(*slot);
   }
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::err("spawn " + program + ": " + base::os_error_text(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::err("spawn " + program + ": " + base::os_error_text(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return base::err("spawn " + program + ": " + base::os_error_text(rc));
-  }
+  auto child = spawn(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {}, options);
+  if (!child) return base::err("spawn " + program + ": " + child.error());
+  const int out = child->take_out(), err = child->take_err();
+  const pid_t pid = child->pid();
 
   record_agent_pid(*slot->pid_cell, static_cast<std::uint32_t>(pid));
   slot->status = AgentStatus{};
   slot->status.running = true;
   slot->status.pid = static_cast<std::uint32_t>(pid);
   slot->ring.clear();
-  slot->child = pid;
+  slot->child = std::move(*child);
   const std::uint64_t generation = ++slot->generation;
   lock.unlock();
 
   try {
-    std::thread(read_agent_output, slot, generation, out[0]).detach();
-    std::thread(read_agent_output, slot, generation, err[0]).detach();
+    std::thread(read_agent_output, slot, generation, out).detach();
+    std::thread(read_agent_output, slot, generation, err).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -315,7 +285,7 @@ base::Status<std::string> start_gateway(AppState& state) {
   // The provider's peer id (creating its identity when missing), so the
   // gateway treats this desktop's own provider as the operator's.
   if (const std::string program = locate_agent(state); !program.empty()) {
-    auto r = run_program({program, "--identity", (data_dir() / "desktop-provider.key").string(), "peer-id"});
+    auto r = collect(program, {"--identity", (data_dir() / "desktop-provider.key").string(), "peer-id"});
     if (r && r->status.success()) {
       const std::string id(protocol::trim_unicode(base::utf8::lossy(r->out)));
       if (!id.empty()) args.insert(args.end(), {"--self-provider", id});
@@ -352,7 +322,7 @@ void stop_all_agents(AppState& state) {
 
 RoleStatus role_status(RoleSlot& slot) {
   std::lock_guard lock(slot.mu);
-  if (slot.child != 0 && child_ended(slot.child)) record_exit(slot);
+  if (slot.child && child_ended(slot.child->pid())) record_exit(slot);
   RoleStatus r;
   r.status = slot.status;
   const std::size_t skip = slot.ring.size() > kStatusLogLines ? slot.ring.size() - kStatusLogLines : 0;

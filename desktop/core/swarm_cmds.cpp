@@ -9,7 +9,7 @@
 #include "agent/src/swarms/store.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "desktop/core/process.hpp"
+#include "desktop/core/programs.hpp"
 #include "desktop/core/supervisor.hpp"
 #include "protocol/src/conventions.hpp"
 #include "protocol/src/credential.hpp"
@@ -235,7 +235,7 @@ CmdResult swarm_remote_scope_cmd(AppState& state, std::string_view swarm, std::s
   }
   argv.insert(argv.end(), {"swarm", "remote-scope", "--swarm", key, "--provider", trimmed(provider), "--model",
                            trimmed(model), "--scope", sc, "--swarms-dir", swarms_dir().string()});
-  auto run = run_program(argv);
+  auto run = collect(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   if (!run) return base::err("run remote-scope: " + run.error());
   if (run->status.success()) return Json(trimmed(base::utf8::lossy(run->out)));
   const std::string err = trimmed(base::utf8::lossy(run->err));

@@ -759,7 +759,7 @@ TEST(Commands, AppImageIntegration) {
 
 // ---------------------------------------------------------------- wrapped operations
 
-TEST(Commands, OperationsNotInThisBuildAnswerTheirFallbacks) {
+TEST(Commands, MissingOperationsAnswerTheirFallbacks) {
   Desk d;
   EXPECT_EQ(d.ok("detect_engines_now"), Json::array());
   EXPECT_EQ(d.ok("installed_engines"), Json::array());
@@ -776,6 +776,22 @@ TEST(Commands, OperationsNotInThisBuildAnswerTheirFallbacks) {
   EXPECT_EQ(d.err("uninstall_cli"), "uninstall task failed: command-line uninstall is not available in this build");
 }
 
+// The build's own operations: every command has its work.
+TEST(Commands, EveryInstallerOperationIsWired) {
+  const InstallerOps ops = installer_operations();
+  const std::vector<std::pair<const char*, bool>> wired = {
+      {"detect_running_engines", bool(ops.detect_running_engines)}, {"list_installed_engines", bool(ops.list_installed_engines)},
+      {"plan_engine_install", bool(ops.plan_engine_install)},       {"run_engine_install", bool(ops.run_engine_install)},
+      {"start_engine", bool(ops.start_engine)},                     {"collect_status_snapshot", bool(ops.collect_status_snapshot)},
+      {"gateway_chat_request", bool(ops.gateway_chat_request)},     {"test_gateway_chat", bool(ops.test_gateway_chat)},
+      {"gateway_reachable", bool(ops.gateway_reachable)},           {"search_web", bool(ops.search_web)},
+      {"probe_system_info", bool(ops.probe_system_info)},           {"connector_status", bool(ops.connector_status)},
+      {"connector_preview", bool(ops.connector_preview)},           {"connector_apply", bool(ops.connector_apply)},
+      {"connector_disconnect", bool(ops.connector_disconnect)},     {"install_cli", bool(ops.install_cli)},
+      {"uninstall_cli", bool(ops.uninstall_cli)}};
+  for (const auto& [name, set] : wired) EXPECT_TRUE(set) << name;
+}
+
 TEST(Commands, WrappedOperationsGetTheirInputs) {
   DesktopSettings s;
   s.gateway_port = 20001;
@@ -786,42 +802,48 @@ TEST(Commands, WrappedOperationsGetTheirInputs) {
   Desk d(c, s);
   InstallerOps& ops = d.core.ops;
   std::vector<std::string> seen;
-  ops.gateway_chat_request = [&](std::uint16_t port, const Json& body) -> base::Result<Json, std::string> {
-    seen.push_back(std::to_string(port) + " " + body.dump());
-    return Json::parse(R"({"choices":[{"message":{"content":"hi","role":"assistant"}}],"model":"m"})");
+  ops.gateway_chat_request = [&](std::uint16_t port, const std::string& body) -> base::Result<nlohmann::json, std::string> {
+    seen.push_back(std::to_string(port) + " " + nlohmann::json::parse(body).dump());
+    return nlohmann::json::parse(R"({"model":"m","choices":[{"message":{"role":"assistant","content":"hi"}}]})");
   };
-  EXPECT_EQ(d.ok("chat_completion", R"({"model":"m","messages":[{"role":"user","content":"q","extra":1}],"maxTokens":null})")
-                ["choices"][0]["message"]["content"], "hi");
+  // The gateway's answer comes back unchanged (its member order too).
+  EXPECT_EQ(d.call("chat_completion",
+                   R"({"model":"m","messages":[{"role":"user","content":"q","extra":1}],"maxTokens":null})"),
+            R"({"ok":{"choices":[{"message":{"content":"hi","role":"assistant"}}],"model":"m"}})");
   d.ok("chat_completion", R"({"model":"m","messages":[],"maxTokens":0})");
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"(20001 {"model":"m","messages":[{"role":"user","content":"q"}],"max_tokens":4096})",
-                      R"(20001 {"model":"m","messages":[],"max_tokens":0})"}));
-  ops.gateway_chat_request = [](std::uint16_t, const Json&) -> base::Result<Json, std::string> {
+                      R"(20001 {"max_tokens":4096,"messages":[{"content":"q","role":"user"}],"model":"m"})",
+                      R"(20001 {"max_tokens":0,"messages":[],"model":"m"})"}));
+  ops.gateway_chat_request = [](std::uint16_t, const std::string&) -> base::Result<nlohmann::json, std::string> {
     throw std::runtime_error("boom");
   };
   EXPECT_EQ(d.err("chat_completion", R"({"model":"m","messages":[]})"), "chat relay task failed: boom");
+  ops.gateway_chat_request = [](std::uint16_t, const std::string&) -> base::Result<nlohmann::json, std::string> {
+    return base::err(std::string("gateway: 503 Service Unavailable"));
+  };
+  EXPECT_EQ(d.err("chat_completion", R"({"model":"m","messages":[]})"), "gateway: 503 Service Unavailable");
 
-  ops.search_web = [&](const std::string& q, const std::string& base) -> base::Result<std::vector<SearchHit>, std::string> {
+  ops.search_web = [&](const std::string& q, const std::string& base) -> base::Result<std::vector<SearchResult>, std::string> {
     seen.push_back(q + "|" + base);
-    return std::vector<SearchHit>{{"t", "u", ""}};
+    return std::vector<SearchResult>{{"t", "u", ""}};
   };
   EXPECT_EQ(d.ok("web_search", R"({"query":"a b"})").dump(), R"([{"title":"t","url":"u","snippet":""}])");
   EXPECT_EQ(seen.back(), "a b|http://search.test//");
 
-  ops.test_gateway_chat = [&](std::uint16_t port, const Json& body) -> base::Result<std::string, std::string> {
+  ops.test_gateway_chat = [&](std::uint16_t port, const nlohmann::json& body) -> base::Result<std::string, std::string> {
     seen.push_back(std::to_string(port) + " " + body.dump());
     return std::string("granite");
   };
   EXPECT_EQ(d.call("connector_test"), R"({"ok":"granite"})");
-  EXPECT_EQ(seen.back(), R"(20001 {"model":"velthorne/auto","max_tokens":1,"messages":[{"role":"user","content":"ping"}]})");
+  EXPECT_EQ(seen.back(), R"(20001 {"max_tokens":1,"messages":[{"content":"ping","role":"user"}],"model":"velthorne/auto"})");
 
   ops.gateway_reachable = [](std::uint16_t port) { return port == 20001; };
   EXPECT_EQ(d.call("gateway_health"), R"({"ok":true})");
 
   int snapshots = 0;
-  ops.collect_status_snapshot = [&](bool p, bool g, const StatusPorts& ports) -> std::optional<Json> {
+  ops.collect_status_snapshot = [&](bool p, bool g, const StatusPorts& ports) -> std::optional<nlohmann::json> {
     ++snapshots;
-    return Json{{"p", p}, {"g", g}, {"ports", {ports.provider, ports.gateway}}};
+    return nlohmann::json{{"p", p}, {"g", g}, {"ports", {ports.provider, ports.gateway}}};
   };
   EXPECT_EQ(d.call("status_snapshot"), R"({"ok":null})");  // no role runs: no request at all
   EXPECT_EQ(snapshots, 0);
@@ -829,7 +851,7 @@ TEST(Commands, WrappedOperationsGetTheirInputs) {
     std::lock_guard lock(d.core.state.gateway->mu);
     d.core.state.gateway->status.running = true;
   }
-  EXPECT_EQ(d.call("status_snapshot"), R"({"ok":{"p":false,"g":true,"ports":[7001,7002]}})");
+  EXPECT_EQ(d.call("status_snapshot"), R"({"ok":{"g":true,"p":false,"ports":[7001,7002]}})");
   {
     std::lock_guard lock(d.core.state.gateway->mu);
     d.core.state.gateway->status.running = false;
@@ -838,20 +860,34 @@ TEST(Commands, WrappedOperationsGetTheirInputs) {
   std::vector<std::string> events;
   d.core.emit = [&](const std::string& e, const Json& p) { events.push_back(e + " " + p.dump()); };
   ops.run_engine_install = [](const ProgressSink& progress, const std::string& engine,
-                              const std::optional<std::string>& accel, const std::optional<std::string>& variant,
-                              bool from_page) -> base::Status<std::string> {
-    progress(InstallProgress{engine, "log", accel.value_or("-") + variant.value_or("-") + (from_page ? "!" : ""), std::nullopt});
+                              const std::optional<std::string>& accel,
+                              const std::optional<std::string>& variant) -> base::Status<std::string> {
+    progress(InstallProgress{engine, "log", accel.value_or("-") + variant.value_or("-"), std::nullopt});
+    progress(InstallProgress{engine, "download", "half", 50});
     return base::err(std::string("no disk"));
   };
   EXPECT_EQ(d.err("install_engine", R"({"engine":"ollama","accel":null,"variant":"cli"})"), "no disk");
-  EXPECT_EQ(events, std::vector<std::string>{R"(install://progress {"engine":"ollama","kind":"log","message":"-cli!"})"});
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"(install://progress {"engine":"ollama","kind":"log","message":"-cli"})",
+                        R"(install://progress {"engine":"ollama","kind":"download","message":"half","percent":50})"}));
+
+  ops.plan_engine_install = [](const std::string& e, const std::optional<std::string>&,
+                               const std::optional<std::string>& v) -> InstallPlanReply {
+    if (e == "boom") throw std::runtime_error("planner broke");
+    InstallPlanReply r;
+    r.engine = e;
+    r.summary = v.value_or("none");
+    return r;
+  };
+  EXPECT_EQ(d.ok("install_plan", R"({"engine":"ollama","variant":"app"})")["summary"], "app");
+  EXPECT_EQ(d.ok("install_plan", R"({"engine":"boom"})")["summary"], "install planning failed");
 
   DesktopSettings blank;
   blank.search_url = " \t ";
   Desk e({}, blank);
-  e.core.ops.search_web = [&](const std::string&, const std::string&) -> base::Result<std::vector<SearchHit>, std::string> {
+  e.core.ops.search_web = [&](const std::string&, const std::string&) -> base::Result<std::vector<SearchResult>, std::string> {
     ADD_FAILURE() << "no request without a search address";
-    return std::vector<SearchHit>{};
+    return std::vector<SearchResult>{};
   };
   EXPECT_EQ(e.err("web_search", R"({"query":"q"})"), "no search endpoint configured (Settings \u2192 Search URL)");
 }

@@ -1,0 +1,18 @@
+#pragma once
+// Opening a coding tool's graphical host, and where the `velthorne`
+// command-line tool stands (found on PATH, the managed link, the agent it
+// points at).
+//
+// Thread-safe (no shared state); both block while an outside program runs.
+#include <string_view>
+
+#include "base/result.hpp"
+#include "desktop/core/ipc.hpp"
+
+namespace desktop {
+
+base::Result<Json, std::string> open_gui_cmd(std::string_view key);
+// {on_path, resolved, source, target, managed_broken}
+Json cli_status_cmd();
+
+}  // namespace desktop
