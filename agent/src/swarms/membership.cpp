@@ -46,7 +46,7 @@ base::Result<std::string, base::Error> swarm_create(const fs::path& dir, std::st
   return protocol::swarm_view_text(build_swarm_view(r));
 }
 
-base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std::string_view label,
+base::Result<std::string, base::Error> swarm_request(const network::NodeIdentity& id, std::string_view label,
                                                      std::string_view swarm_hint, std::uint64_t now_ms) {
   protocol::EnrollmentRequest e;
   e.schema_version = 1;
@@ -130,7 +130,7 @@ base::Result<protocol::MembershipCredential, protocol::CredentialError> membersh
   return std::move(*j);
 }
 
-base::Result<std::string, base::Error> swarm_accept(const fs::path& dir, const NodeIdentity& id,
+base::Result<std::string, base::Error> swarm_accept(const fs::path& dir, const network::NodeIdentity& id,
                                                     std::string_view credential_text, std::string_view label,
                                                     std::uint64_t now_ms) {
   if (auto too_big = protocol::magnet_size_error(credential_text, false)) return base::err_text(*too_big);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 #include "base/result.hpp"
 #include "protocol/src/credential.hpp"
 
@@ -18,7 +18,7 @@ namespace agent::swarms {
 base::Result<std::string, base::Error> swarm_create(const std::filesystem::path& dir, std::string_view label,
                                                     std::uint64_t now_ms);
 // The "velthorne:enroll:" magnet of a signed request from `id`.
-base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std::string_view label,
+base::Result<std::string, base::Error> swarm_request(const network::NodeIdentity& id, std::string_view label,
                                                      std::string_view swarm_hint, std::uint64_t now_ms);
 struct Grant {
   std::uint32_t capabilities;
@@ -32,7 +32,7 @@ base::Result<std::pair<protocol::MembershipCredential, std::string>, base::Error
 base::Result<protocol::MembershipCredential, protocol::CredentialError> membership_credential_from_text(
     std::string_view text);
 // Compact JSON view of the stored record.
-base::Result<std::string, base::Error> swarm_accept(const std::filesystem::path& dir, const NodeIdentity& id,
+base::Result<std::string, base::Error> swarm_accept(const std::filesystem::path& dir, const network::NodeIdentity& id,
                                                     std::string_view credential_text, std::string_view label,
                                                     std::uint64_t now_ms);
 base::Result<std::string, base::Error> swarm_list(const std::filesystem::path& dir);
