@@ -12,6 +12,13 @@ namespace base {
 
 void secure_zero(void* p, std::size_t n);
 
+// Locks the pages of one secret buffer in memory and keeps them out of core
+// dumps. A no-op once all process memory is locked (set_all_memory_locked).
+// Failures are ignored: the core-size limit is the main guard.
+void lock_secret_region(void* p, std::size_t n);
+// Told by process hardening after a successful mlockall.
+void set_all_memory_locked(bool locked);
+
 class SecretBytes {
  public:
   SecretBytes() = default;

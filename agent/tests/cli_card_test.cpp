@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/src/cards/cards.hpp"
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 #include "agent/src/swarms/membership.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 #include "agent/tests/fakes/files.hpp"
@@ -77,7 +77,7 @@ TEST(CardExport, PublicCardVerifies) {
   auto doc = nlohmann::json::parse(cd::card_export_json(*out));
   EXPECT_EQ(doc["magnet"], out->magnet);
   EXPECT_EQ(doc["card"]["region"], "in");
-  auto id = agent::load_or_create_identity(in.identity_path);
+  auto id = network::load_or_create_identity(in.identity_path);
   EXPECT_EQ(out->card.libp2p_peer_id, (*id)->peer_id.to_string());
 
   auto ok = cd::verify_card_text("  " + out->magnet + "\n", kNow);

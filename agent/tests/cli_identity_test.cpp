@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 #include "agent/tests/fakes/files.hpp"
 #include "base/hex.hpp"
 #include "protocol/src/sig.hpp"
@@ -36,8 +36,8 @@ const std::string kPriv = "4961d063e5e2eec02ff04219a2617d99a70e17736bfcd0408bee0
 TEST(Identity, CreateThenLoad) {
   TempDir t;
   const fs::path p = t.path / "a" / "b" / "identity.key";
-  agent::identity_cache_clear();
-  auto created = agent::load_or_create_identity(p);
+  network::identity_cache_clear();
+  auto created = network::load_or_create_identity(p);
   ASSERT_TRUE(created) << created.error().message;
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -55,11 +55,11 @@ TEST(Identity, CreateThenLoad) {
   EXPECT_NE(text.find((*created)->velthorne_peer_id), std::string::npos);
 
   // Same process: the same identity object; fresh process state: same ids.
-  auto again = agent::load_or_create_identity(p);
+  auto again = network::load_or_create_identity(p);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), created->get());
-  agent::identity_cache_clear();
-  auto loaded = agent::load_or_create_identity(p);
+  network::identity_cache_clear();
+  auto loaded = network::load_or_create_identity(p);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->peer_id, (*created)->peer_id);
   EXPECT_EQ((*loaded)->velthorne_peer_id, (*created)->velthorne_peer_id);
@@ -88,7 +88,7 @@ TEST(Identity, ReadingRules) {
       {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\"}\n\t ", ""},
   };
   for (const auto& c : cases) {
-    auto r = agent::identity_from_text(c.text);
+    auto r = network::identity_from_text(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
       EXPECT_EQ((*r)->velthorne_peer_id, "x");  // taken as stored
@@ -100,8 +100,8 @@ TEST(Identity, ReadingRules) {
   // Upper-case hex loads the same key.
   std::string upper = kPriv;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto a = agent::identity_from_text("{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\"}");
-  auto b = agent::identity_from_text("{\"private_key\":\"" + upper + "\"," + pub + ",\"peer_id\":\"x\"}");
+  auto a = network::identity_from_text("{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\"}");
+  auto b = network::identity_from_text("{\"private_key\":\"" + upper + "\"," + pub + ",\"peer_id\":\"x\"}");
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->peer_id, (*b)->peer_id);
 }
@@ -111,8 +111,8 @@ TEST(Identity, PermissiveFileStillLoadsAndIsNotRewritten) {
   const fs::path p = t.path / "identity.key";
   const std::string text = "{\"private_key\":\"" + kPriv + "\",\"public_key\":\"\",\"peer_id\":\"mine\"}";
   write(p, text, 0640);
-  agent::identity_cache_clear();
-  auto r = agent::load_or_create_identity(p);
+  network::identity_cache_clear();
+  auto r = network::load_or_create_identity(p);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)->velthorne_peer_id, "mine");
   EXPECT_EQ(fakes::read_file(p), text);
@@ -129,8 +129,8 @@ TEST(Identity, ConcurrentCreationEndsWithOneKey) {
       pids[i] = ::fork();
       ASSERT_GE(pids[i], 0);
       if (pids[i] == 0) {
-        agent::identity_cache_clear();
-        auto r = agent::load_or_create_identity(p);
+        network::identity_cache_clear();
+        auto r = network::load_or_create_identity(p);
         const std::string out = r ? (*r)->peer_id.to_string() : "error: " + r.error().message;
         (void)!::write(pipes[i][1], out.data(), out.size());
         ::_exit(0);
@@ -147,21 +147,21 @@ TEST(Identity, ConcurrentCreationEndsWithOneKey) {
       ids.insert(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
     ASSERT_EQ(ids.size(), 1u) << *ids.begin();
-    agent::identity_cache_clear();
-    auto on_disk = agent::load_or_create_identity(p);
+    network::identity_cache_clear();
+    auto on_disk = network::load_or_create_identity(p);
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(on_disk->get()->peer_id.to_string(), *ids.begin());
   }
 }
 
 TEST(Identity, Errors) {
-  agent::identity_cache_clear();
-  auto nul = agent::load_or_create_identity(fs::path(std::string("/tmp/a\0b", 8)));
+  network::identity_cache_clear();
+  auto nul = network::load_or_create_identity(fs::path(std::string("/tmp/a\0b", 8)));
   ASSERT_FALSE(nul);
   TempDir t;
   // A directory where the file should be.
   fs::create_directories(t.path / "dir.key");
-  agent::identity_cache_clear();
-  auto dir = agent::load_or_create_identity(t.path / "dir.key");
+  network::identity_cache_clear();
+  auto dir = network::load_or_create_identity(t.path / "dir.key");
   EXPECT_FALSE(dir);
 }

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 #include "agent/src/swarms/membership.hpp"
 #include "agent/src/swarms/store.hpp"
 #include "agent/tests/fakes/files.hpp"
@@ -25,8 +25,8 @@ struct TempDir : fakes::TempDir {
   TempDir() : fakes::TempDir("cli-swarm") {}
 };
 
-agent::IdentityPtr identity(const fs::path& p) {
-  auto r = agent::load_or_create_identity(p);
+network::IdentityPtr identity(const fs::path& p) {
+  auto r = network::load_or_create_identity(p);
   EXPECT_TRUE(r);
   return *r;
 }

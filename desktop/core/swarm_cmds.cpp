@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/src/identity/identity.hpp"
 #include "agent/src/swarms/membership.hpp"
 #include "agent/src/swarms/store.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "desktop/core/programs.hpp"
 #include "desktop/core/supervisor.hpp"
+#include "network/src/identity/identity.hpp"
 #include "protocol/src/conventions.hpp"
 #include "protocol/src/credential.hpp"
 #include "protocol/src/swarm_view.hpp"
@@ -69,7 +69,7 @@ CmdResult accept_one(std::string_view text, std::string_view label) {
   // Control-only credentials belong to this machine's control identity,
   // every other one to the gateway's.
   if (auto d = ensure_data_dir(); !d) return base::err("load identity: " + d.error());
-  auto id = agent::load_or_create_identity(data_dir() / (control_only(*cred) ? kControlKey : kConsumerKey));
+  auto id = network::load_or_create_identity(data_dir() / (control_only(*cred) ? kControlKey : kConsumerKey));
   if (!id) return base::err("load identity: " + id.error().message);
   if (auto m = protocol::check_credential_member(*cred, (*id)->public_key_hex()); !m)
     return base::err("credential not valid for this node: " + m.error().to_string());
@@ -215,7 +215,7 @@ CmdResult swarm_remote_scope_cmd(AppState& state, std::string_view swarm, std::s
     const fs::path p = data_dir() / file;
     std::error_code ec;
     if (!fs::exists(p, ec)) continue;
-    auto id = agent::load_or_create_identity(p);
+    auto id = network::load_or_create_identity(p);
     if (!id) return base::err("load identity " + p.string() + ": " + id.error().message);
     if ((*id)->public_key_hex() == control->member_public_key) {
       identity = p;

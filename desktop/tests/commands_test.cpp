@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/src/identity/identity.hpp"
 #include "agent/src/swarms/store.hpp"
 #include "agent/tests/fakes/files.hpp"
 #include "desktop/core/card_export.hpp"
@@ -16,6 +15,7 @@
 #include "desktop/core/shell_commands.hpp"
 #include "desktop/core/supervisor.hpp"
 #include "desktop/tests/support/home.hpp"
+#include "network/src/identity/identity.hpp"
 #include "protocol/src/card.hpp"
 #include "protocol/src/sig.hpp"
 
@@ -556,7 +556,7 @@ TEST(Commands, SwarmsOwnerAndMember) {
   acc["credential"] = two["control"]["magnet"];
   acc["controlCredential"] = nullptr;
   fs::remove(d.home.data() / "desktop-control.key");
-  agent::identity_cache_clear();  // a process reads an identity file once
+  network::identity_cache_clear();  // a process reads an identity file once
   std::string mismatch = d.err("swarm_accept_credential", acc.dump());
   EXPECT_EQ(mismatch.rfind("credential not valid for this node: member key mismatch: expected=", 0), 0u) << mismatch;
 
@@ -643,7 +643,7 @@ TEST(Commands, SwarmRemoteScope) {
 
   // The identity the credential names must be here.
   fs::remove(d.home.data() / "desktop-control.key");
-  agent::identity_cache_clear();
+  network::identity_cache_clear();
   EXPECT_EQ(d.err("swarm_remote_scope", scope_args("device")).rfind(
                 "no local identity matches the control credential for swarm " + key + " (bound to ", 0),
             0u);

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 #include "agent/src/provider/share_policy.hpp"
 #include "agent/src/swarms/store.hpp"
 #include "base/json.hpp"
@@ -51,7 +51,7 @@ base::Result<CardExport, base::Error> build_card_export(
   if (!policy) {
     return base::err_text("read share policy " + in.share_policy_file->string() + ": " + policy.error().to_string());
   }
-  auto id = load_or_create_identity(in.identity_path);
+  auto id = network::load_or_create_identity(in.identity_path);
   if (!id) return base::err_text("load identity: " + id.error().message);
 
   std::optional<EngineModel> found;
@@ -93,7 +93,7 @@ base::Result<CardExport, base::Error> build_card_export(
                           "model's reach to Global, or pass --swarm to export a private card");
   }
 
-  const NodeIdentity& ident = **id;
+  const network::NodeIdentity& ident = **id;
   c.schema_version = bound ? 2 : 1;
   c.velthorne_peer_id = ident.velthorne_peer_id;
   c.libp2p_peer_id = ident.peer_id.to_string();

@@ -4,15 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdint>
-
 #include "base/log.hpp"
+#include "base/secret.hpp"
 
 namespace agent::hardening {
-namespace {
-std::atomic<bool> g_all_locked{false};
-}
 
 HardeningReport harden_process() {
   HardeningReport r;
@@ -28,7 +23,7 @@ HardeningReport harden_process() {
   if (!r.lock_limit_finite) {
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
       r.all_locked = true;
-      g_all_locked.store(true);
+      base::set_all_memory_locked(true);
     } else {
       r.mlockall_failed = true;
     }
@@ -48,16 +43,6 @@ void report_hardening(const HardeningReport& r) {
   }
 }
 
-void lock_secret_region(void* p, std::size_t n) {
-  if (g_all_locked.load() || p == nullptr || n == 0) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
-  void* base = reinterpret_cast<void*>(start);
-  ::mlock(base, end - start);
-#ifdef MADV_DONTDUMP
-  ::madvise(base, end - start, MADV_DONTDUMP);
-#endif
-}
+void lock_secret_region(void* p, std::size_t n) { base::lock_secret_region(p, n); }
 
 }  // namespace agent::hardening

@@ -11,7 +11,7 @@
 #include "agent/src/adapter/detect.hpp"
 #include "agent/src/cards/cards.hpp"
 #include "agent/src/connect/connect.hpp"
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 #include "agent/src/launch/launch.hpp"
 #include "agent/src/swarms/membership.hpp"
 #include "base/os_error.hpp"
@@ -84,8 +84,8 @@ VoidResult run_card(const CardAction& action, const NodeConfig& node) {
 
 VoidResult run_swarm(const SwarmAction& action, const NodeConfig& node) {
   const std::uint64_t now = now_ms();
-  auto identity = [&]() -> base::Result<IdentityPtr, base::Error> {
-    auto id = load_or_create_identity(node.identity_path);
+  auto identity = [&]() -> base::Result<network::IdentityPtr, base::Error> {
+    auto id = network::load_or_create_identity(node.identity_path);
     if (!id) return base::err_text("load identity: " + id.error().message);
     return id;
   };
@@ -149,7 +149,7 @@ base::Result<void, base::Error> run_cli(Cli cli) {
           },
           [&](const PeerId&) -> VoidResult {
             const NodeConfig config = node_config_from_args(std::move(cli.node));
-            auto id = load_or_create_identity(config.identity_path);
+            auto id = network::load_or_create_identity(config.identity_path);
             if (!id) return base::err_text("load identity: " + id.error().message);
             std::cout << (*id)->peer_id.to_string() << "\n" << std::flush;
             return {};

@@ -46,7 +46,7 @@ base::Result<std::string, base::Error> swarm_create(const fs::path& dir, std::st
   return protocol::swarm_view_text(build_swarm_view(r));
 }
 
-base::Result<BuiltEnrollment, base::Error> sign_swarm_request(const NodeIdentity& id, std::string_view label,
+base::Result<BuiltEnrollment, base::Error> sign_swarm_request(const network::NodeIdentity& id, std::string_view label,
                                                               std::string_view swarm_hint, std::uint64_t now_ms) {
   protocol::EnrollmentRequest e;
   e.schema_version = 1;
@@ -67,12 +67,12 @@ base::Result<BuiltEnrollment, base::Error> sign_swarm_request(const NodeIdentity
 base::Result<BuiltEnrollment, base::Error> build_enrollment_request(const fs::path& identity_file,
                                                                     std::string_view swarm_hint,
                                                                     std::string_view label, std::uint64_t now_ms) {
-  auto id = load_or_create_identity(identity_file);
+  auto id = network::load_or_create_identity(identity_file);
   if (!id) return base::err_text("load identity: " + id.error().message);
   return sign_swarm_request(**id, label, swarm_hint, now_ms);
 }
 
-base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std::string_view label,
+base::Result<std::string, base::Error> swarm_request(const network::NodeIdentity& id, std::string_view label,
                                                      std::string_view swarm_hint, std::uint64_t now_ms) {
   auto built = sign_swarm_request(id, label, swarm_hint, now_ms);
   if (!built) return base::err(built.error());
@@ -146,7 +146,7 @@ base::Result<protocol::MembershipCredential, protocol::CredentialError> membersh
   return std::move(*j);
 }
 
-base::Result<std::string, base::Error> swarm_accept(const fs::path& dir, const NodeIdentity& id,
+base::Result<std::string, base::Error> swarm_accept(const fs::path& dir, const network::NodeIdentity& id,
                                                     std::string_view credential_text, std::string_view label,
                                                     std::uint64_t now_ms) {
   if (auto too_big = protocol::magnet_size_error(credential_text, false)) return base::err_text(*too_big);

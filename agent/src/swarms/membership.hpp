@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 #include "base/result.hpp"
 #include "protocol/src/credential.hpp"
 
@@ -23,7 +23,7 @@ struct BuiltEnrollment {
 };
 // A request signed by `id` for the swarm (trimmed; may be empty) with the
 // trimmed label, requested at `now_ms` ("sign request: {}").
-base::Result<BuiltEnrollment, base::Error> sign_swarm_request(const NodeIdentity& id, std::string_view label,
+base::Result<BuiltEnrollment, base::Error> sign_swarm_request(const network::NodeIdentity& id, std::string_view label,
                                                               std::string_view swarm_hint, std::uint64_t now_ms);
 // The same with the identity at `identity_file`, created when missing
 // ("load identity: {}").
@@ -31,7 +31,7 @@ base::Result<BuiltEnrollment, base::Error> build_enrollment_request(const std::f
                                                                     std::string_view swarm_hint,
                                                                     std::string_view label, std::uint64_t now_ms);
 // The "velthorne:enroll:" magnet of a signed request from `id`.
-base::Result<std::string, base::Error> swarm_request(const NodeIdentity& id, std::string_view label,
+base::Result<std::string, base::Error> swarm_request(const network::NodeIdentity& id, std::string_view label,
                                                      std::string_view swarm_hint, std::uint64_t now_ms);
 struct Grant {
   std::uint32_t capabilities;
@@ -45,7 +45,7 @@ base::Result<std::pair<protocol::MembershipCredential, std::string>, base::Error
 base::Result<protocol::MembershipCredential, protocol::CredentialError> membership_credential_from_text(
     std::string_view text);
 // Compact JSON view of the stored record.
-base::Result<std::string, base::Error> swarm_accept(const std::filesystem::path& dir, const NodeIdentity& id,
+base::Result<std::string, base::Error> swarm_accept(const std::filesystem::path& dir, const network::NodeIdentity& id,
                                                     std::string_view credential_text, std::string_view label,
                                                     std::uint64_t now_ms);
 base::Result<std::string, base::Error> swarm_list(const std::filesystem::path& dir);

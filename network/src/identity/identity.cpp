@@ -1,4 +1,4 @@
-#include "agent/src/identity/identity.hpp"
+#include "network/src/identity/identity.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 
 #include <sodium.h>
 
-#include "agent/src/hardening/hardening.hpp"
+#include "base/secret.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 
-namespace agent {
+namespace network {
 namespace {
 
 namespace bj = base::json;
@@ -66,7 +66,7 @@ std::shared_ptr<NodeIdentity> identity_from_seed(std::span<const std::uint8_t, 3
                                                            std::move(kp), std::move(pid)});
   // The key lives here for the whole run: keep it out of swap and core files
   // when the process as a whole could not be locked.
-  hardening::lock_secret_region(id.get(), sizeof(NodeIdentity));
+  base::lock_secret_region(id.get(), sizeof(NodeIdentity));
   return id;
 }
 
@@ -264,4 +264,4 @@ void identity_cache_clear() {
   cache().clear();
 }
 
-}  // namespace agent
+}  // namespace network

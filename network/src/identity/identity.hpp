@@ -19,7 +19,7 @@
 #include "p2p/core/peer_id.hpp"
 #include "protocol/src/sig.hpp"
 
-namespace agent {
+namespace network {
 
 struct NodeIdentity {
   std::string velthorne_peer_id;   // the file's `peer_id`, as stored
@@ -48,4 +48,4 @@ std::string identity_file_text(const NodeIdentity& id);
 // Forgets the per-process cache (tests only).
 void identity_cache_clear();
 
-}  // namespace agent
+}  // namespace network

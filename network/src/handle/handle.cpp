@@ -1,0 +1,209 @@
+#include "network/src/handle/handle.hpp"
+
+#include <cstdio>
+#include <optional>
+
+namespace network {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// now + d, or no deadline when that cannot be represented.
+Deadline deadline_after(std::chrono::nanoseconds d) {
+  const auto now = Clock::now();
+  if (d.count() < 0) return now;
+  if (d > Clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+template <typename R>
+base::Result<R, std::string> outcome(WaitOutcome<R> w, const std::string& timeout_text) {
+  switch (w.status) {
+    case WaitStatus::kValue:
+      return std::move(*w.value);
+    case WaitStatus::kTimedOut:
+      return base::err(timeout_text);
+    case WaitStatus::kDropped:
+      break;
+  }
+  return base::err(std::string(kReplyDropped));
+}
+
+// The request pattern: send, then wait for the one reply.
+template <typename R, typename Make>
+base::Result<R, std::string> request(const CommandSender& tx, Make make, Deadline deadline = std::nullopt,
+                                     const std::string& timeout_text = {}) {
+  auto [reply_tx, reply_rx] = oneshot<R>();
+  if (tx.send(make(std::move(reply_tx)))) return base::err(std::string(kLoopNotRunning));
+  return outcome(reply_rx.wait_until(deadline), timeout_text);
+}
+
+// Sends without blocking the coroutine's thread: a full channel is retried
+// after a short pause (back-pressure from a node that is 256 commands behind).
+boost::asio::awaitable<bool> async_send(const CommandSender& tx, boost::asio::any_io_executor ex, SwarmCommand c) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto st = tx.try_send(std::move(c));
+    if (!st) co_return true;
+    if (*st == ChannelStatus::kClosed) co_return false;
+    // try_send leaves `c` untouched when it refuses.
+    boost::asio::steady_timer t(ex, pause);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    if (pause < std::chrono::milliseconds(16)) pause *= 2;
+  }
+}
+
+template <typename R, typename Make>
+boost::asio::awaitable<base::Result<R, std::string>> async_request(const CommandSender& tx,
+                                                                   boost::asio::any_io_executor ex, Make make,
+                                                                   Deadline deadline = std::nullopt,
+                                                                   std::string timeout_text = {}) {
+  auto [reply_tx, reply_rx] = oneshot<R>();
+  const bool sent = co_await async_send(tx, ex, make(std::move(reply_tx)));
+  if (!sent) co_return base::err(std::string(kLoopNotRunning));
+  auto w = co_await reply_rx.async_wait(ex, deadline);
+  co_return outcome(std::move(w), timeout_text);
+}
+
+// A reply that is itself a result passes its error text through unchanged.
+template <typename R>
+R flat(base::Result<R, std::string> r) {
+  if (!r) return base::err(std::move(r).error());
+  return std::move(*r);
+}
+
+base::Result<void, std::string> ack(base::Result<Ack, std::string> r) {
+  if (!r) return base::err(std::move(r).error());
+  return {};
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + "ms";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.9f", static_cast<double>(ns) / 1e9);
+  std::string s(buf);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s + "s";
+}
+
+std::string proxy_timeout_text(std::chrono::nanoseconds d) {
+  return "proxy_forward timed out after " + format_duration(d);
+}
+
+UnitResult node_announce(const NodeHandle& h, protocol::PeerRecord record) {
+  return flat(request<UnitResult>(h.commands, [&](Reply<UnitResult> r) {
+    return SwarmCommand{cmd::Announce{std::move(record), std::move(r)}};
+  }));
+}
+
+CandidatesResult node_discover_providers(const NodeHandle& h, std::string model_id) {
+  return flat(request<CandidatesResult>(h.commands, [&](Reply<CandidatesResult> r) {
+    return SwarmCommand{cmd::DiscoverProviders{std::move(model_id), std::move(r)}};
+  }));
+}
+
+UnitResult node_withdraw_model(const NodeHandle& h, std::string model_id) {
+  return flat(request<UnitResult>(h.commands, [&](Reply<UnitResult> r) {
+    return SwarmCommand{cmd::WithdrawModel{std::move(model_id), std::move(r)}};
+  }));
+}
+
+base::Result<void, std::string> node_forget_discovery(const NodeHandle& h, std::string model_id) {
+  return ack(request<Ack>(h.commands, [&](Reply<Ack> r) {
+    return SwarmCommand{cmd::ForgetDiscovery{std::move(model_id), std::move(r)}};
+  }));
+}
+
+CandidatesResult node_query_registry(const NodeHandle& h, std::string model_id) {
+  return flat(request<CandidatesResult>(h.commands, [&](Reply<CandidatesResult> r) {
+    return SwarmCommand{cmd::QueryRegistry{std::move(model_id), std::move(r)}};
+  }));
+}
+
+base::Result<NetworkStatusRecord, std::string> node_network_status(const CommandSender& tx) {
+  return request<NetworkStatusRecord>(
+      tx, [](Reply<NetworkStatusRecord> r) { return SwarmCommand{cmd::NetworkStatus{std::move(r)}}; });
+}
+
+base::Result<std::vector<std::string>, std::string> node_list_network_models(const NodeHandle& h) {
+  return request<std::vector<std::string>>(h.commands, [](Reply<std::vector<std::string>> r) {
+    return SwarmCommand{cmd::ListNetworkModels{std::move(r)}};
+  });
+}
+
+BytesResult node_proxy_forward_timeout(const CommandSender& tx, std::string peer_id, base::Bytes payload,
+                                       std::chrono::nanoseconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  return flat(request<BytesResult>(
+      tx,
+      [&](Reply<BytesResult> r) {
+        return SwarmCommand{cmd::ProxyForward{std::move(peer_id), std::move(payload), deadline, std::move(r)}};
+      },
+      deadline, proxy_timeout_text(timeout)));
+}
+
+UnitResult node_proxy_respond(const NodeHandle& h, std::string request_id, base::Bytes payload) {
+  if (h.commands.send(SwarmCommand{cmd::ProxyRespond{std::move(request_id), std::move(payload)}})) {
+    return base::err(std::string(kRespondNotRunning));
+  }
+  return {};
+}
+
+boost::asio::awaitable<BytesResult> async_node_proxy_forward_timeout(const CommandSender& tx,
+                                                                     boost::asio::any_io_executor ex,
+                                                                     std::string peer_id, base::Bytes payload,
+                                                                     std::chrono::nanoseconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  auto make = [&](Reply<BytesResult> r) {
+    return SwarmCommand{cmd::ProxyForward{std::move(peer_id), std::move(payload), deadline, std::move(r)}};
+  };
+  auto r = co_await async_request<BytesResult>(tx, ex, make, deadline, proxy_timeout_text(timeout));
+  co_return flat(std::move(r));
+}
+
+boost::asio::awaitable<CandidatesResult> async_node_discover_providers(const CommandSender& tx,
+                                                                       boost::asio::any_io_executor ex,
+                                                                       std::string model_id) {
+  auto make = [&](Reply<CandidatesResult> r) {
+    return SwarmCommand{cmd::DiscoverProviders{std::move(model_id), std::move(r)}};
+  };
+  auto r = co_await async_request<CandidatesResult>(tx, ex, make);
+  co_return flat(std::move(r));
+}
+
+boost::asio::awaitable<CandidatesResult> async_node_query_registry(const CommandSender& tx,
+                                                                   boost::asio::any_io_executor ex,
+                                                                   std::string model_id) {
+  auto make = [&](Reply<CandidatesResult> r) {
+    return SwarmCommand{cmd::QueryRegistry{std::move(model_id), std::move(r)}};
+  };
+  auto r = co_await async_request<CandidatesResult>(tx, ex, make);
+  co_return flat(std::move(r));
+}
+
+boost::asio::awaitable<base::Result<void, std::string>> async_node_forget_discovery(
+    const CommandSender& tx, boost::asio::any_io_executor ex, std::string model_id) {
+  auto make = [&](Reply<Ack> r) { return SwarmCommand{cmd::ForgetDiscovery{std::move(model_id), std::move(r)}}; };
+  auto r = co_await async_request<Ack>(tx, ex, make);
+  co_return ack(std::move(r));
+}
+
+boost::asio::awaitable<base::Result<std::vector<std::string>, std::string>> async_node_list_network_models(
+    const CommandSender& tx, boost::asio::any_io_executor ex) {
+  auto make = [](Reply<std::vector<std::string>> r) { return SwarmCommand{cmd::ListNetworkModels{std::move(r)}}; };
+  co_return co_await async_request<std::vector<std::string>>(tx, ex, make);
+}
+
+boost::asio::awaitable<base::Result<NetworkStatusRecord, std::string>> async_node_network_status(
+    const CommandSender& tx, boost::asio::any_io_executor ex) {
+  auto make = [](Reply<NetworkStatusRecord> r) { return SwarmCommand{cmd::NetworkStatus{std::move(r)}}; };
+  co_return co_await async_request<NetworkStatusRecord>(tx, ex, make);
+}
+
+}  // namespace network

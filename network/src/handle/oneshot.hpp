@@ -1,0 +1,192 @@
+#pragma once
+// A one-shot reply channel between the node thread and its callers.
+//
+//   auto [tx, rx] = oneshot<T>();
+//   tx.send(v);                 // node thread; false when the receiver is gone
+//   rx.wait() / rx.wait_until(t) / co_await rx.async_wait(ex, deadline)
+//
+// Dropping the sender without sending wakes the receiver with kDropped;
+// dropping the receiver (a caller past its deadline) makes a later send a
+// no-op that drops the value. Sender and receiver may live on different
+// threads; each end is used by one thread at a time.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/asio.hpp"
+
+namespace network {
+
+enum class WaitStatus { kValue, kDropped, kTimedOut };
+
+template <typename T>
+struct WaitOutcome {
+  WaitStatus status = WaitStatus::kDropped;
+  std::optional<T> value;  // set for kValue
+};
+
+namespace detail {
+template <typename T>
+struct OneShotState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_done = false;    // sent or dropped
+  bool receiver_gone = false;
+  std::function<void()> on_ready;  // run once, outside the lock, when sender_done turns true
+};
+}  // namespace detail
+
+template <typename T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      finish(std::nullopt);
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  OneShotSender(const OneShotSender&) = delete;
+  OneShotSender& operator=(const OneShotSender&) = delete;
+  ~OneShotSender() { finish(std::nullopt); }
+
+  // Delivers `v`; false (and `v` dropped) when the receiver is gone or this
+  // sender was already used.
+  bool send(T v) { return finish(std::optional<T>(std::move(v))); }
+  bool valid() const { return s_ != nullptr; }
+  // True once the receiver has given up; the node may then forget the request.
+  bool receiver_gone() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->receiver_gone;
+  }
+
+ private:
+  bool finish(std::optional<T> v) {
+    if (!s_) return false;
+    auto s = std::move(s_);
+    std::function<void()> ready;
+    bool delivered = false;
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->receiver_gone && v) {
+        s->value = std::move(v);
+        delivered = true;
+      }
+      s->sender_done = true;
+      ready = std::move(s->on_ready);
+      s->cv.notify_all();
+    }
+    if (ready) ready();
+    return delivered;
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <typename T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+    if (this != &o) {
+      abandon();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  OneShotReceiver(const OneShotReceiver&) = delete;
+  OneShotReceiver& operator=(const OneShotReceiver&) = delete;
+  ~OneShotReceiver() { abandon(); }
+
+  // Blocks until the value arrives or the sender is dropped.
+  WaitOutcome<T> wait() { return wait_until(std::nullopt); }
+
+  // Blocks until the value, the sender's drop, or `deadline` (none: no limit).
+  // After kTimedOut the receiver is abandoned: a late value is dropped.
+  WaitOutcome<T> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!s_) return {};
+    std::unique_lock lk(s_->mu);
+    auto ready = [&] { return s_->sender_done; };
+    if (deadline) {
+      if (!s_->cv.wait_until(lk, *deadline, ready)) {
+        s_->receiver_gone = true;
+        lk.unlock();
+        s_.reset();
+        return {WaitStatus::kTimedOut, std::nullopt};
+      }
+    } else {
+      s_->cv.wait(lk, ready);
+    }
+    return take_locked();
+  }
+
+  // The same for a coroutine on `ex`: never blocks a thread.
+  boost::asio::awaitable<WaitOutcome<T>> async_wait(
+      boost::asio::any_io_executor ex, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!s_) co_return WaitOutcome<T>{};
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        ex, deadline.value_or(std::chrono::steady_clock::time_point::max()));
+    {
+      std::unique_lock lk(s_->mu);
+      if (!s_->sender_done) {
+        // The sender's thread posts the wake-up; the timer outlives this frame.
+        s_->on_ready = [ex, weak = std::weak_ptr(timer)] {
+          boost::asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+          });
+        };
+        lk.unlock();
+        boost::system::error_code ec;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }
+    std::unique_lock lk(s_->mu);
+    s_->on_ready = nullptr;
+    if (!s_->sender_done) {
+      s_->receiver_gone = true;
+      lk.unlock();
+      s_.reset();
+      co_return WaitOutcome<T>{WaitStatus::kTimedOut, std::nullopt};
+    }
+    co_return take_locked();
+  }
+
+ private:
+  WaitOutcome<T> take_locked() {
+    WaitOutcome<T> out;
+    if (s_->value) {
+      out.status = WaitStatus::kValue;
+      out.value = std::move(s_->value);
+      s_->value.reset();
+    } else {
+      out.status = WaitStatus::kDropped;
+    }
+    return out;
+  }
+  void abandon() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    s_->receiver_gone = true;
+    s_->value.reset();
+    s_->on_ready = nullptr;
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <typename T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+}  // namespace network

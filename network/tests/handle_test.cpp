@@ -1,0 +1,202 @@
+// The node handle's request pattern against a stand-in event loop: errors
+// when the loop is gone or drops a reply, deadlines, back-pressure at 256
+// queued commands, the coroutine forms, and the proxy queue's bounds.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/src/event_loop/proxy_queue.hpp"
+#include "network/src/handle/handle.hpp"
+#include "network/testing/fake_node.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using network::SwarmCommand;
+using network::testing::FakeNode;
+namespace cmd = network::cmd;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(NodeHandle, ErrorsOfAStoppedLoop) {
+  FakeNode node([](SwarmCommand) {});
+  node.stop();
+  auto a = network::node_announce(node.handle(), {});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "swarm event loop not running");
+  auto r = network::node_proxy_respond(node.handle(), "proxy-1", {1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "swarm not running");
+  auto f = network::node_proxy_forward_timeout(node.handle().commands, "p", {1}, 1s);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "swarm event loop not running");
+}
+
+TEST(NodeHandle, RepliesPassThroughAndDroppedRepliesAreReported) {
+  FakeNode node([](SwarmCommand c) {
+    if (auto* w = std::get_if<cmd::WithdrawModel>(&c)) w->reply.send(base::err(std::string("no such model: " + w->model_id)));
+    if (auto* m = std::get_if<cmd::ListNetworkModels>(&c)) m->reply.send({"a/b/c/d", "e/f/g/h"});
+    if (auto* p = std::get_if<cmd::ProxyForward>(&c)) {
+      base::Bytes out = p->payload;
+      out.push_back(0xFF);
+      p->reply.send(std::move(out));
+    }
+    // DiscoverProviders: the reply sender is dropped unanswered.
+  });
+  auto w = network::node_withdraw_model(node.handle(), "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "no such model: x");
+  auto d = network::node_discover_providers(node.handle(), "x");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "swarm dropped reply channel");
+  auto m = network::node_list_network_models(node.handle());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::vector<std::string>{"a/b/c/d", "e/f/g/h"}));
+  auto f = network::node_proxy_forward_timeout(node.handle().commands, "p", {1, 2}, 5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (base::Bytes{1, 2, 0xFF}));
+}
+
+TEST(NodeHandle, ProxyForwardStopsWaitingAtItsDeadlineAndTheLateReplyIsDropped) {
+  std::promise<network::Reply<network::BytesResult>> held;
+  FakeNode node([&](SwarmCommand c) {
+    if (auto* p = std::get_if<cmd::ProxyForward>(&c)) {
+      EXPECT_TRUE(p->deadline.has_value());
+      held.set_value(std::move(p->reply));
+    }
+  });
+  const auto threads_before = thread_count();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto f = network::node_proxy_forward_timeout(node.handle().commands, "p", {1}, 200ms);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "proxy_forward timed out after 200ms");
+  EXPECT_GE(waited, 200ms);
+  EXPECT_EQ(thread_count(), threads_before);  // no worker thread per call
+  auto late = held.get_future().get();
+  EXPECT_TRUE(late.receiver_gone());
+  EXPECT_FALSE(late.send(base::Bytes{9}));
+}
+
+TEST(NodeHandle, TwoHundredFiftySeventhSenderWaitsForRoom) {
+  std::atomic<int> served{0};
+  FakeNode node([&](SwarmCommand) { ++served; });
+  node.pause(true);
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_FALSE(node.handle().commands.try_send(SwarmCommand{cmd::CloseTunnel{"t"}}));
+  }
+  SwarmCommand extra{cmd::CloseTunnel{"t"}};
+  EXPECT_EQ(node.handle().commands.try_send(std::move(extra)), network::ChannelStatus::kFull);
+  EXPECT_TRUE(std::holds_alternative<cmd::CloseTunnel>(extra));  // a refused value is left intact
+  std::atomic<bool> sent{false};
+  std::thread blocked([&] {
+    auto st = node.handle().commands.send(SwarmCommand{cmd::CloseTunnel{"late"}});
+    EXPECT_FALSE(st);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  node.pause(false);
+  blocked.join();
+  EXPECT_TRUE(sent.load());
+  while (served.load() < 257) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(served.load(), 257);
+}
+
+TEST(NodeHandle, CoroutineFormsWaitWithoutBlockingTheirThread) {
+  std::promise<network::Reply<network::BytesResult>> slow;
+  FakeNode node([&](SwarmCommand c) {
+    if (auto* p = std::get_if<cmd::ProxyForward>(&c)) {
+      if (p->payload == base::Bytes{0}) {
+        slow.set_value(std::move(p->reply));
+      } else {
+        p->reply.send(p->payload);
+      }
+    }
+    if (auto* n = std::get_if<cmd::NetworkStatus>(&c)) {
+      network::NetworkStatusRecord s;
+      s.network_generation = 7;
+      n->reply.send(std::move(s));
+    }
+  });
+  boost::asio::io_context io;
+  std::vector<std::string> results;
+  auto ex = io.get_executor();
+  const auto& tx = node.handle().commands;
+  auto run = [&](base::Bytes payload, std::chrono::nanoseconds timeout) -> boost::asio::awaitable<void> {
+    auto r = co_await network::async_node_proxy_forward_timeout(tx, ex, "p", std::move(payload), timeout);
+    results.push_back(r ? "ok:" + std::to_string(r->size()) : r.error());
+  };
+  auto status = [&]() -> boost::asio::awaitable<void> {
+    auto s = co_await network::async_node_network_status(tx, ex);
+    results.push_back(s ? "gen:" + std::to_string(s->network_generation) : s.error());
+  };
+  boost::asio::co_spawn(io, run({0}, 100ms), boost::asio::detached);
+  boost::asio::co_spawn(io, run({1, 2, 3}, 5s), boost::asio::detached);
+  boost::asio::co_spawn(io, status(), boost::asio::detached);
+  io.run();  // one thread serves all three
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<std::string>{"gen:7", "ok:3", "proxy_forward timed out after 100ms"}));
+  EXPECT_FALSE(slow.get_future().get().send(base::Bytes{1}));
+}
+
+TEST(NodeHandle, DurationsInErrorTexts) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {30s, "30s"}, {2s, "2s"}, {1500ms, "1500ms"}, {0ns, "0s"}, {1250us, "0.00125s"}, {120s, "120s"}};
+  for (auto [d, text] : cases) EXPECT_EQ(network::format_duration(d), text);
+  EXPECT_EQ(network::proxy_timeout_text(30s), "proxy_forward timed out after 30s");
+}
+
+network::InboundProxyRequest req(int n, std::size_t bytes) {
+  return {"proxy-" + std::to_string(n), "peer", base::Bytes(bytes, 0)};
+}
+
+TEST(SharedProxyQueue, DropsTheOldestPastEitherBoundAndHandsThemBack) {
+  network::SharedProxyQueue q({.max_entries = 3, .max_bytes = 100});
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(q.push(req(i, 10)).empty());
+  auto over_entries = q.push(req(4, 10));
+  ASSERT_EQ(over_entries.size(), 1u);
+  EXPECT_EQ(over_entries[0].request_id, "proxy-1");
+  auto over_bytes = q.push(req(5, 85));  // 30 queued + 85 > 100: two must go
+  ASSERT_EQ(over_bytes.size(), 2u);
+  EXPECT_EQ(over_bytes[0].request_id, "proxy-2");
+  EXPECT_EQ(over_bytes[1].request_id, "proxy-3");
+  EXPECT_EQ(q.bytes(), 95u);
+  auto too_big = q.push(req(6, 101));
+  ASSERT_EQ(too_big.size(), 1u);
+  EXPECT_EQ(too_big[0].request_id, "proxy-6");
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.pop()->request_id, "proxy-4");
+  EXPECT_EQ(q.pop()->request_id, "proxy-5");
+  EXPECT_EQ(q.bytes(), 0u);
+}
+
+TEST(SharedProxyQueue, PopWaitsOnceThenGivesUp) {
+  network::SharedProxyQueue q;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.pop(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.push(req(1, 1));
+  });
+  auto r = q.pop(5s);
+  producer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->request_id, "proxy-1");
+}
+
+}  // namespace
