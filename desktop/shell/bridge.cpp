@@ -132,6 +132,19 @@ constexpr const char* kSelftestScript = R"JS((async () => {
       provider: st.ok ? st.ok.provider.status : st, gateway: st.ok ? st.ok.gateway.status : st,
       gatewayLogs: st.ok ? st.ok.gateway.logs : [], endpoint: text("#sb-endpoint"), version: text("#sb-version"),
     });
+    // A chat from the Home view, through the real commands to the gateway.
+    const picker = document.querySelector("#home-composer .picker");
+    for (let i = 0; i < 100 && !(picker && picker.value && !/no models/.test(picker.value)); ++i)
+      await new Promise((r) => setTimeout(r, 100));
+    document.querySelector("#home-composer .prompt").value = "hello from the window";
+    document.querySelector("#home-composer .send").click();
+    let answer = null;
+    for (let i = 0; i < 300 && !answer; ++i) {
+      await new Promise((r) => setTimeout(r, 100));
+      const ai = document.querySelector("#thread .msg.ai:not(.thinking)");
+      if (ai) answer = ai.textContent;
+    }
+    await report({ stage: "chat", model: picker ? picker.value : null, answer, problems: window.__selftest_problems__ });
   });
   const out = { stage: "done" };
   out.version = await attempt("app_version");

@@ -5,8 +5,9 @@
 # it started (the gateway role, played by the stand-in agent), the page calls
 # the core through the bridge, a second launch hands a card link to the first
 # instance and the event comes back, a page of another origin is refused, a
-# stale agent named in the pid file is reaped at launch, and quitting leaves
-# no agent behind. As root it all runs in a loopback-only network namespace.
+# stale agent named in the pid file is reaped at launch, a chat sent from the
+# Home view comes back from the gateway, and quitting leaves no agent behind.
+# As root it all runs in a loopback-only network namespace.
 #
 #   e2e.sh <velthorne-desktop> <work dir> <stand-in agent>
 # Exit 77 (skipped) when the X server tools are missing.
@@ -43,8 +44,10 @@ export NO_AT_BRIDGE=1
 mkdir -p "$HOME/.velthorne" "$work/bin"
 
 # The agent the page starts (its gateway role) is the stand-in, on ports the
-# OS hands out.
+# OS hands out; the gateway's chat API too.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+api_port=$(free_port)
+printf '{"gateway_port": %s, "schema_version": 2}' "$api_port" > "$HOME/.velthorne/desktop.json"
 export VELTHORNE_DESKTOP_AGENT=$stand_in
 export VELTHORNE_DESKTOP_PROVIDER_PORTS="$(free_port),$(free_port)"
 export VELTHORNE_DESKTOP_GATEWAY_PORTS="$(free_port),$(free_port)"
@@ -80,10 +83,17 @@ check "the gateway role the page started runs" test "$(field 'd["gateway"]["runn
 check "its state shows the agent's peer id" test "$(field 'd["gateway"]["peer_id"]')" = '"12D3KooWStandInGateway"'
 check "its log lines are listed" grep -qF 'node up' <<<"$(field 'd["gatewayLogs"]')"
 check "the provider was not started" test "$(field 'd["provider"]["running"]')" = "false"
-check "the status bar shows the local API as on" test "$(field 'd["endpoint"]')" = '"127.0.0.1:16527/v1"'
+check "the status bar shows the local API as on" test "$(field 'd["endpoint"]')" = "\"127.0.0.1:$api_port/v1\""
 check "the status bar shows the version" test "$(field 'd["version"]')" = '"v0.3.20"'
 gateway_pid=$(field 'd["gateway"]["pid"]')
 check "the gateway agent process is alive" kill -0 "$gateway_pid"
+
+check "a chat sent from the Home view came back" wait_for 'SELFTEST {"stage":"chat"' "$work/out.txt"
+started=$(grep -F 'SELFTEST {"stage":"chat"' "$work/out.txt" | head -n 1 | sed 's/^SELFTEST //')
+echo "chat: $started"
+check "the chat went to the network model the page knows" test "$(field 'd["model"]')" = '"g1"'
+check "the gateway's answer is in the thread" grep -qF 'stand-in gateway heard: hello from the window' <<<"$(field 'd["answer"]')"
+check "no script error during the chat" test "$(field 'd["problems"]')" = "[]"
 
 wait "$agent_pid"; agent_status=$?
 check "stale agent from the pid file was killed (SIGKILL)" test "$agent_status" -eq 137

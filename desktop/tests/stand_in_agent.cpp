@@ -1,8 +1,9 @@
 // A stand-in for velthorne-agent's long-running roles in the supervision
 // tests: prints the lines a role prints at start, serves the status endpoint
 // on the port it is given (bearer token from VELTHORNE_STATUS_TOKEN), and
-// runs until it is killed (SIGTERM and SIGKILL end it). `peer-id` prints a
-// fixed id.
+// runs until it is killed (SIGTERM and SIGKILL end it). The gateway role
+// also answers its chat API on the --bind address (the model list, and a
+// completion that echoes the last message). `peer-id` prints a fixed id.
 //
 // When VT_STAND_IN_DIR is set, each run appends one JSON line to
 // <dir>/<subcommand>.jsonl: its pid, arguments and the environment values
@@ -13,6 +14,7 @@
 // (default 2).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -85,7 +89,7 @@ void answer(int fd, int status, const char* reason, const std::string& body) {
   }
 }
 
-int bind_status(int port) {
+int listen_on(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -94,37 +98,100 @@ int bind_status(int port) {
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) {
-    say(stderr, "velthorne-agent: status endpoint: cannot bind 127.0.0.1:" + std::to_string(port));
+    say(stderr, "velthorne-agent: cannot bind 127.0.0.1:" + std::to_string(port));
     std::exit(1);
   }
   return s;
 }
 
-[[noreturn]] void serve_status(int s, bool provider) {
+struct Request {
+  std::string method, path, head, body;
+};
+
+Request read_request(int c) {
+  Request r;
+  std::string data;
+  char buf[4096];
+  std::size_t end;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  r.head = data.substr(0, end + 4);
+  r.body = data.substr(end + 4);
+  const auto sp1 = r.head.find(' '), sp2 = r.head.find(' ', sp1 + 1);
+  if (sp1 != std::string::npos) {
+    r.method = r.head.substr(0, sp1);
+    r.path = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+  }
+  std::size_t want = 0;
+  for (const char* name : {"Content-Length: ", "content-length: "})
+    if (auto p = r.head.find(name); p != std::string::npos) want = std::strtoul(r.head.c_str() + p + 16, nullptr, 10);
+  while (r.body.size() < want) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    r.body.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+void status_answer(int c, const Request& r, bool provider) {
   const char* tok = std::getenv("VELTHORNE_STATUS_TOKEN");
   const std::string want = std::string("Authorization: Bearer ") + (tok ? tok : "") + "\r\n";
+  if (!tok || r.head.find(want) == std::string::npos) {
+    answer(c, 401, "Unauthorized", R"({"error":"missing/invalid bearer token"})");
+  } else if (r.path == "/status") {
+    answer(c, 200, "OK", provider ? kProviderStatus : kGatewayStatus);
+  } else if (r.path == "/status/share" && provider) {
+    answer(c, 200, "OK", kShare);
+  } else {
+    answer(c, 404, "Not Found", R"({"error":"not found"})");
+  }
+}
+
+// The gateway's chat API, enough for the desktop's own calls: the model
+// list and a completion that echoes the last message.
+void api_answer(int c, const Request& r) {
+  if (r.method == "GET" && r.path == "/v1/models") {
+    answer(c, 200, "OK", R"({"object":"list","data":[{"id":"g1","object":"model"}]})");
+    return;
+  }
+  if (r.method != "POST" || r.path != "/v1/chat/completions") {
+    answer(c, 404, "Not Found", R"({"error":{"message":"not found","type":"invalid_request_error","code":null}})");
+    return;
+  }
+  const auto req = nlohmann::json::parse(r.body, nullptr, false);
+  std::string last, model = "g1";
+  if (req.is_object()) {
+    if (req.contains("model") && req["model"].is_string()) model = req["model"];
+    if (req.contains("messages") && req["messages"].is_array() && !req["messages"].empty()) {
+      const auto& m = req["messages"].back();
+      if (m.is_object() && m.contains("content") && m["content"].is_string()) last = m["content"];
+    }
+  }
+  nlohmann::json reply = {
+      {"id", "chatcmpl-stand-in"}, {"object", "chat.completion"}, {"created", 0}, {"model", model},
+      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "stand-in gateway heard: " + last}}},
+                    {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 5}, {"total_tokens", 6}}}};
+  answer(c, 200, "OK", reply.dump());
+}
+
+// The status endpoint, and for the gateway role its chat API (-1: none).
+[[noreturn]] void serve(int status, int api, bool provider) {
   for (;;) {
-    const int c = ::accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    std::string req;
-    char buf[2048];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
+    pollfd fds[2] = {{status, POLLIN, 0}, {api, POLLIN, 0}};
+    if (::poll(fds, api >= 0 ? 2 : 1, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
+      const int c = ::accept(fds[i].fd, nullptr, nullptr);
+      if (c < 0) continue;
+      const Request r = read_request(c);
+      if (i == 0) status_answer(c, r, provider);
+      else api_answer(c, r);
+      ::close(c);
     }
-    const auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-    const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (!tok || req.find(want) == std::string::npos) {
-      answer(c, 401, "Unauthorized", R"({"error":"missing/invalid bearer token"})");
-    } else if (path == "/status") {
-      answer(c, 200, "OK", provider ? kProviderStatus : kGatewayStatus);
-    } else if (path == "/status/share" && provider) {
-      answer(c, 200, "OK", kShare);
-    } else {
-      answer(c, 404, "Not Found", R"({"error":"not found"})");
-    }
-    ::close(c);
   }
 }
 
@@ -132,7 +199,7 @@ int bind_status(int port) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status_port = 0;
+  int status_port = 0, api_port = 0;
   std::string sub;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -143,7 +210,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (sub.empty() && a.rfind("--", 0) != 0) {
       sub = a;
-      break;
+    } else if (a == "--bind" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      api_port = std::atoi(v.substr(v.rfind(':') + 1).c_str());
     }
   }
   record(sub.empty() ? "none" : sub, args);
@@ -163,7 +232,8 @@ int main(int argc, char** argv) {
   if (mode == "exit3") return 3;
   const bool provider = sub == "provide";
   // Listening before the first line: a test that saw "node up" can ask.
-  const int listener = bind_status(status_port);
+  const int listener = listen_on(status_port);
+  const int api = !provider && api_port > 0 ? listen_on(api_port) : -1;
   if (mode == "flood")
     for (int i = 1; i <= 600; ++i) say(stdout, "line " + std::to_string(i));
   say(stdout, std::string("velthorne-agent: node up \u2014 libp2p=") +
@@ -174,5 +244,5 @@ int main(int argc, char** argv) {
   }
   // What the node's log line looks like with colour on.
   say(stderr, "\x1b[2m2026-01-01T00:00:00Z\x1b[0m \x1b[32m INFO\x1b[0m relay reservation accepted");
-  serve_status(listener, provider);
+  serve(listener, api, provider);
 }
