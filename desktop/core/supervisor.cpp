@@ -283,8 +283,9 @@ base::Status<std::string> start_gateway(AppState& state) {
   const DesktopSettings s = state.settings_copy();
   std::vector<std::string> args = {"serve", "--bind", "127.0.0.1:" + std::to_string(s.gateway_port)};
   // The provider's peer id (creating its identity when missing), so the
-  // gateway treats this desktop's own provider as the operator's.
-  if (const std::string program = locate_agent(state); !program.empty()) {
+  // gateway treats this desktop's own provider as the operator's. The data
+  // folder is made first so the key lands in a private one.
+  if (const std::string program = locate_agent(state); !program.empty() && ensure_data_dir()) {
     auto r = collect(program, {"--identity", (data_dir() / "desktop-provider.key").string(), "peer-id"});
     if (r && r->status.success()) {
       const std::string id(protocol::trim_unicode(base::utf8::lossy(r->out)));

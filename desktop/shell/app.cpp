@@ -301,6 +301,7 @@ std::string App::update_target() {
   // An AppImage is replaced in place; otherwise the package is staged.
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
   std::string dir = (data_dir() / "updates").string();
+  (void)ensure_data_dir();  // private, like every folder of ours
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir + "/velthorne-desktop.next";

@@ -352,8 +352,8 @@ TEST(Supervise, ResumeAndTraySwitch) {
 TEST(Supervise, RealAgentToday) {
   if (!testing::LoopbackNetns::active()) GTEST_SKIP() << "needs root for a loopback-only network namespace";
   Fixture f({}, stand_in_config(VT_AGENT_BIN));
+  ASSERT_TRUE(start_gateway(f.st()));  // first: its peer-id run makes the data folder
   ASSERT_TRUE(start_provider(f.st()));
-  ASSERT_TRUE(start_gateway(f.st()));
   ASSERT_TRUE(eventually([&] {
     Json s = f.state();
     return !s["provider"]["status"]["running"].get<bool>() && !s["gateway"]["status"]["running"].get<bool>();
@@ -368,6 +368,8 @@ TEST(Supervise, RealAgentToday) {
   struct stat st {};
   ASSERT_EQ(::stat((f.home.data() / "desktop-provider.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(f.home.data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Supervise, ExportLogsText) {
