@@ -3,14 +3,10 @@
 #include <cstdlib>
 
 #include "desktop/core/agents.hpp"
+#include "desktop/core/reply_json.hpp"
 
 namespace desktop {
 namespace {
-
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 bool parse_port(std::string_view s, std::uint16_t& out) {
   if (s.empty() || s.size() > 5) return false;
@@ -71,12 +67,12 @@ bool AppState::running(Role r) {
 Json agent_status_value(const AgentStatus& s) {
   Json j = Json::object();
   j["running"] = s.running;
-  j["pid"] = opt(s.pid);
-  j["peer_id"] = opt(s.peer_id);
-  j["engines"] = opt(s.engines);
-  j["announced"] = opt(s.announced);
+  j["pid"] = value_or_null(s.pid);
+  j["peer_id"] = value_or_null(s.peer_id);
+  j["engines"] = value_or_null(s.engines);
+  j["announced"] = value_or_null(s.announced);
   j["relays"] = s.relays;
-  j["exited"] = opt(s.exited);
+  j["exited"] = value_or_null(s.exited);
   return j;
 }
 

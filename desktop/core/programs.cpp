@@ -60,6 +60,42 @@ std::vector<std::string> child_env(const ProgramSearch& search, const SpawnOptio
   return env;
 }
 
+// Reads two descriptors to their ends at once (a child filling one pipe
+// never blocks on it while the other is read); -1 stands for none. `on_end`
+// runs once per descriptor at its end or read error. Closes both.
+void read_both(int out_fd, int err_fd, const std::function<void(int, std::string_view)>& on_bytes,
+               const std::function<void(int)>& on_end) {
+  int fds[2] = {out_fd, err_fd};
+  char buf[8192];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[2];
+    nfds_t n = 0;
+    int which_fd[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      p[n] = pollfd{fds[i], POLLIN, 0};
+      which_fd[n++] = i;
+    }
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      const int i = which_fd[k];
+      const ssize_t got = ::read(fds[i], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {  // end of that pipe, or a read error: stop reading it
+        on_end(i);
+        close_fd(fds[i]);
+        continue;
+      }
+      on_bytes(i, std::string_view(buf, static_cast<std::size_t>(got)));
+    }
+  }
+  for (int& fd : fds) close_fd(fd);
+}
+
 void reap_later(pid_t pid) {
   std::thread([pid] {
     int st = 0;
@@ -299,29 +335,10 @@ base::Result<Collected, std::string> collect(const std::string& program, const s
                                              const ProgramSearch& search) {
   auto child = spawn(program, args, search);
   if (!child) return base::err(std::move(child).error());
-  // Both pipes at once: a child that fills one while we wait on the other
-  // would never end.
   Collected c;
-  pollfd fds[2] = {{child->take_out(), POLLIN, 0}, {child->take_err(), POLLIN, 0}};
   std::string* sinks[2] = {&c.out, &c.err};
-  char buf[8192];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close_fd(fds[i].fd);
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  for (auto& f : fds) close_fd(f.fd);
+  read_both(child->take_out(), child->take_err(),
+            [&](int i, std::string_view bytes) { sinks[i]->append(bytes); }, [](int) {});
   auto st = child->wait();
   if (!st) return base::err(std::move(st).error());
   c.status = *st;
@@ -338,36 +355,10 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
 void drain_both(int out_fd, int err_fd, const std::function<void(const std::string&)>& on_out,
                 const std::function<void(const std::string&)>& on_err) {
   LineSplitter split[2];
-  int fds[2] = {out_fd, err_fd};
   const std::function<void(const std::string&)>* sinks[2] = {&on_out, &on_err};
-  char buf[8192];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[2];
-    nfds_t n = 0;
-    int which_fd[2];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0) continue;
-      p[n] = pollfd{fds[i], POLLIN, 0};
-      which_fd[n++] = i;
-    }
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t k = 0; k < n; ++k) {
-      if (p[k].revents == 0) continue;
-      const int i = which_fd[k];
-      const ssize_t got = ::read(fds[i], buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {  // end of that pipe, or a read error: stop reading it
-        split[i].end(*sinks[i]);
-        close_fd(fds[i]);
-        continue;
-      }
-      split[i].feed(std::string_view(buf, static_cast<std::size_t>(got)), *sinks[i]);
-    }
-  }
-  for (int& fd : fds) close_fd(fd);
+  read_both(
+      out_fd, err_fd, [&](int i, std::string_view bytes) { split[i].feed(bytes, *sinks[i]); },
+      [&](int i) { split[i].end(*sinks[i]); });
 }
 
 }  // namespace desktop

@@ -2,11 +2,8 @@
 // roles (see stand_in_agent.cpp) and the real velthorne-agent for what it
 // runs today. The whole program runs in a loopback-only network namespace
 // when it can (root).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,19 +29,6 @@ namespace fs = std::filesystem;
 using testing::TempHome;
 using testing::write_file;
 
-// A port the OS just handed out and nobody holds now.
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // Bounded wait for something the children do; polls, never a fixed sleep.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -67,10 +51,10 @@ std::vector<Json> records(const fs::path& dir, const std::string& sub) {
 SupervisorConfig stand_in_config(const std::string& program = VT_STAND_IN) {
   SupervisorConfig c;
   c.agent_program = program;
-  c.provider_listen_port = free_port();
-  c.provider_status_port = free_port();
-  c.gateway_listen_port = free_port();
-  c.gateway_status_port = free_port();
+  c.provider_listen_port = testing::closed_port();
+  c.provider_status_port = testing::closed_port();
+  c.gateway_listen_port = testing::closed_port();
+  c.gateway_status_port = testing::closed_port();
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/tests/fakes/files.hpp"
+#include "desktop/tests/support/sandbox.hpp"  // write_file, closed_port
 
 namespace desktop::testing {
 
@@ -40,11 +41,5 @@ class TempHome {
   fakes::TempDir dir_;
   std::optional<std::string> home_, profile_;
 };
-
-// Writes `text` to `path`, creating parent directories.
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 }  // namespace desktop::testing
