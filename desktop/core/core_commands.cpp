@@ -46,18 +46,14 @@ auto fail_with_text() {
   return [](std::string text) -> CommandResult { return base::err(std::move(text)); };
 }
 
-struct ChatMsgIn {
-  std::string role;
-  std::string content;
-};
-
-const bj::StructSpec<ChatMsgIn>& chat_msg_spec() {
-  static const bj::StructSpec<ChatMsgIn> spec{
+// One element of the page's `messages`: both members required, others skipped.
+const bj::StructSpec<ChatTurn>& chat_msg_spec() {
+  static const bj::StructSpec<ChatTurn> spec{
       "ChatMsgIn",
       {
-          {"role", bj::Presence::kRequired, [](bj::Reader& r, ChatMsgIn& m) { return bj::read_string(r, m.role); }},
+          {"role", bj::Presence::kRequired, [](bj::Reader& r, ChatTurn& m) { return bj::read_string(r, m.role); }},
           {"content", bj::Presence::kRequired,
-           [](bj::Reader& r, ChatMsgIn& m) { return bj::read_string(r, m.content); }},
+           [](bj::Reader& r, ChatTurn& m) { return bj::read_string(r, m.content); }},
       }};
   return spec;
 }
@@ -224,14 +220,12 @@ void register_network_commands(CommandTable& t, Core& c) {
   const InstallerOps& ops = c.ops;
   t.add("chat_completion", Mode::kAsync, [&st, &ops](const Args& a) -> CommandResult {
     auto model = VEL_TRY(a.text("model"));
-    std::vector<ChatMsgIn> messages;
+    std::vector<ChatTurn> turns;
     VEL_CHECK(a.document("messages", [&](bj::Reader& r) {
-      return bj::read_seq(r, messages, [](bj::Reader& rr, ChatMsgIn& m) { return bj::read_struct(rr, chat_msg_spec(), m); });
+      return bj::read_seq(r, turns, [](bj::Reader& rr, ChatTurn& m) { return bj::read_struct(rr, chat_msg_spec(), m); });
     }));
     auto max_tokens = VEL_TRY(a.opt_u32("maxTokens"));
     const std::uint16_t port = gateway_port(st);
-    std::vector<ChatTurn> turns;
-    for (auto& m : messages) turns.push_back(ChatTurn{std::move(m.role), std::move(m.content)});
     const std::string body =
         chat_request_body(model, turns, max_tokens ? std::optional<std::uint64_t>(*max_tokens) : std::nullopt);
     return blocking(ops.gateway_chat_request, "chat relay", [&]() -> CommandResult {

@@ -1,19 +1,14 @@
 #include "desktop/core/supervisor.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "base/atomic_file.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "desktop/core/agents.hpp"
 #include "desktop/core/config.hpp"
