@@ -80,6 +80,9 @@ TEST(Config, DesktopEntryHandlesTheScheme) {
   EXPECT_NE(text.find("\nExec=\"velthorne-desktop\" %U\n"), std::string::npos);
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/velthorne;\n"), std::string::npos);
   EXPECT_NE(text.find("\nIcon=velthorne\n"), std::string::npos);
+  const std::string file = std::string(src) + "/desktop/data/velthorne.desktop";
+  EXPECT_EQ(std::system(("desktop-file-validate '" + file + "' >/dev/null").c_str()), 0)
+      << "desktop-file-validate (desktop-file-utils) refuses " << file;
 }
 
 }  // namespace
