@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "agent/src/adapters/byok.hpp"
@@ -186,20 +188,28 @@ TEST(CloudBackends, Failures) {
 }
 
 TEST(CloudBackends, StopsWhenTheHandlerIsGone) {
-  // The service keeps sending until the client hangs up; the call must hang
-  // up once nobody listens, and give its permit back.
+  // The service would stream for minutes and stops only when the client hangs
+  // up. Once nobody listens the call must hang up: the service itself checks
+  // that its connection closed within 2 s of the receiver going, and ends the
+  // stream otherwise. The call gives its permit back either way.
   fakes::Server s;
-  std::atomic<bool> client_gone{false};
+  std::atomic<bool> receiver_gone{false}, closed_in_time{false};
   s.route("POST", "/v1/messages", [&](const Request&, Conn& c) {
+    using Clock = std::chrono::steady_clock;
     c.begin_chunked(200, "text/event-stream");
-    for (;;) {
+    const auto end = Clock::now() + std::chrono::minutes(3);
+    std::optional<Clock::time_point> gone_at;
+    while (Clock::now() < end) {
       if (!c.chunk(data(R"({"type":"ping"})") + "\n") ||
           !c.chunk(data(R"({"type":"content_block_delta","delta":{"text":"t"}})") + "\n")) {
-        client_gone = true;
+        closed_in_time = true;
         return;
       }
+      if (receiver_gone && !gone_at) gone_at = Clock::now();
+      if (gone_at && Clock::now() - *gone_at > std::chrono::seconds(2)) break;
       c.pause_ms(2);
     }
+    c.end_chunked();
   });
   auto lim = agent::GenerationLimit::create(1);
   auto [tx, rx] = agent::make_worker_channel();
@@ -209,11 +219,12 @@ TEST(CloudBackends, StopsWhenTheHandlerIsGone) {
   auto first = rx.recv();
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<agent::WorkerText>(*first));
+  receiver_gone = true;
   { auto gone = std::move(rx); }  // the handler stops listening
-  t.join();                        // returns although the stream never ends
+  t.join();
   EXPECT_EQ(lim->available(), 1u);
   s.stop();
-  EXPECT_TRUE(client_gone.load());
+  EXPECT_TRUE(closed_in_time.load()) << "the service was still streaming 2 s after the receiver went";
 }
 
 // ------------------------------------------------------------ embeddings ----
