@@ -257,6 +257,33 @@ TEST(Embeddings, CallAndReply) {
   }
 }
 
+// The key is for the service named, never for wherever it redirects: the
+// redirect is an error and its target hears nothing.
+TEST(Embeddings, RedirectToAnotherOriginIsNotFollowed) {
+  fakes::Server elsewhere;
+  elsewhere.route("POST", "*", [](const Request&, Conn& c) {
+    c.respond(200, "application/json", R"({"data":[{"embedding":[1]}]})");
+  });
+  fakes::Server s;
+  const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() +
+                               "/v1/embeddings\r\nContent-Length: 0\r\n\r\n";
+  s.route("POST", "/v1/embeddings", [&](const Request&, Conn& c) { c.write(redirect); });
+  agent::EmbeddingsJob job;
+  job.base_url = s.url();
+  job.api_key = "sk-embed";
+  job.model = "e";
+  job.input = {"x"};
+  auto r = agent::embeddings_call(job);
+  EXPECT_FALSE(r) << "the redirect was followed";
+  if (!r) {
+    EXPECT_EQ(r.error().to_string().rfind("engine http error: redirect not followed", 0), 0u) << r.error().to_string();
+  }
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].headers.at("authorization"), "Bearer sk-embed");
+  elsewhere.stop();
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+}
+
 TEST(Embeddings, Failures) {
   struct Case {
     const char* body;
