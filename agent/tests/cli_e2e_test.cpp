@@ -196,8 +196,9 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
     const char* filter;  // VELTHORNE_LOG: the line must show at this level
     const char* logged;
   } cases[] = {
-      // Above the probe's own size, far below 100 MiB more: locking all
-      // memory would succeed there and make the allocation fail.
+      // 8 MiB (the hard limit when that is lower): above the probe's own
+      // size, far below 100 MiB more, so locking all memory would succeed
+      // there and make the allocation fail.
       {"finite", std::min<rlim_t>(8u << 20, held.rlim_max), "info",
        "PQC0.2: RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory"},
       {"unlimited", RLIM_INFINITY, "debug", "PQC0.2: process memory locked (mlockall)"},
@@ -210,7 +211,9 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
     if (root) {
       ASSERT_EQ(::chown(h.root.c_str(), kNobody, kNobody), 0);
       ASSERT_EQ(::chown(h.home.c_str(), kNobody, kNobody), 0);
-      for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) prefix.push_back(a);
+      const std::string id = std::to_string(kNobody);
+      for (std::string a : {std::string("setpriv"), "--reuid=" + id, "--regid=" + id, std::string("--clear-groups")})
+        prefix.push_back(a);
     }
     auto with = [&prefix](const char* program, std::vector<std::string> args) {
       std::vector<std::string> argv = prefix;
