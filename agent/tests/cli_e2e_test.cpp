@@ -200,8 +200,8 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
       // size, far below 100 MiB more, so locking all memory would succeed
       // there and make the allocation fail.
       {"finite", std::min<rlim_t>(8u << 20, held.rlim_max), "info",
-       "PQC0.2: RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory"},
-      {"unlimited", RLIM_INFINITY, "debug", "PQC0.2: process memory locked (mlockall)"},
+       "RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory"},
+      {"unlimited", RLIM_INFINITY, "debug", "process memory locked (mlockall)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
