@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -49,6 +50,9 @@ struct Transfer {
   bool redirect_refused = false;
   bool too_large = false;
   bool line_too_long = false;
+  bool idle_expired = false;
+  curl_off_t last_down = 0, last_up = 0;
+  std::chrono::steady_clock::time_point last_data{};
 
   std::string buf;
   CURLcode result = CURLE_OK;
@@ -67,12 +71,15 @@ struct Transfer {
     if (line_too_long)
       return EngineError::http("stream line longer than " + std::to_string(opts.max_line_bytes) + " bytes");
     if (too_large) return EngineError::http(too_large_text);
+    if (idle_expired) {
+      return EngineError::http("no data for " + std::to_string(opts.idle_timeout.count()) + " ms (" + url + ")");
+    }
     std::string text = curl_easy_strerror(result);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
     return EngineError::http(text + " (" + url + ")");
   }
   bool failed() const {
-    return status_error || redirect_refused || line_too_long || too_large || result != CURLE_OK;
+    return status_error || redirect_refused || line_too_long || too_large || idle_expired || result != CURLE_OK;
   }
 };
 
@@ -204,6 +211,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Called by libcurl about once a second, and on every read: fails the
+// transfer once nothing arrived for the idle limit.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_data = now;
+    return 0;
+  }
+  if (now - t->last_data < t->opts.idle_timeout) return 0;
+  t->idle_expired = true;
+  return 1;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -225,6 +248,14 @@ EngineResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient& client, 
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->opts.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (t->opts.idle_timeout.count() > 0) {
+    // libcurl's own low-speed limit averages over several seconds, so a
+    // burst just before a silence hides it; this watches the silence itself.
+    t->last_data = std::chrono::steady_clock::now();
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   if (t->opts.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);

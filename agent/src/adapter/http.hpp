@@ -25,6 +25,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds get_timeout{30'000};
   std::chrono::milliseconds post_timeout{120'000};
   std::chrono::milliseconds stream_timeout{600'000};
+  // A transfer that receives nothing for this long fails, whatever its total
+  // limit (0: no such limit). With a total of 0 (no limit) this bounds a long
+  // stream by its silences instead of its length. Checked about once a second.
+  std::chrono::milliseconds idle_timeout{0};
   // Local engines follow redirects; clients that carry an API key never do,
   // so the key cannot be sent to another host.
   bool follow_redirects = true;

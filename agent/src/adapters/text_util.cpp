@@ -48,6 +48,31 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::optional<std::uint64_t> parse_plain_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::vector<std::string_view> split_ascii_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    s = trim_start_ascii(s);
+    if (s.empty()) return out;
+    std::size_t n = 0;
+    while (n < s.size() && !is_ascii_space(s[n])) ++n;
+    out.push_back(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+}
+
 std::string percent_encode_component(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -1,9 +1,11 @@
 #pragma once
 // Small text helpers shared by the adapters.
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,12 @@ inline std::optional<std::string> owned(const std::optional<std::string_view>& s
   if (!s) return std::nullopt;
   return std::string(*s);
 }
+
+// A plain decimal: one optional "+", then one or more ASCII digits, no
+// overflow ("-8", "+", "1e3" and "" do not parse).
+std::optional<std::uint64_t> parse_plain_u64(std::string_view s);
+// The pieces between runs of ASCII white space.
+std::vector<std::string_view> split_ascii_ws(std::string_view s);
 
 // Unreserved bytes copied, every other byte as %XX (upper-case hex).
 std::string percent_encode_component(std::string_view s);

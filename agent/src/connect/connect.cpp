@@ -1,13 +1,13 @@
 #include "agent/src/connect/connect.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +15,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::connect {
 namespace {
@@ -124,22 +126,7 @@ json pi_model_entry(const std::string& id, const std::string& name) {
               {"maxTokens", 8192}};
 }
 
-std::string os_text(int e) {
-  return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")";
-}
-
-base::Result<std::string, base::Error> read_optional_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    if (e == ENOENT) return std::string();
-    return base::err_text("read " + p.string() + ": " + os_text(e));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::err_text("read " + p.string() + ": " + os_text(errno));
-  return ss.str();
-}
+std::string os_text(int e) { return base::os_error_text(e); }
 
 // Where to write: the file a symbolic link points at, so a linked dotfile
 // stays a link.
@@ -152,7 +139,19 @@ fs::path write_target(const fs::path& p) {
   return p;
 }
 
+// A file the user took every write permission from stays as it is:
+// replacing it by rename would otherwise succeed (the folder is writable),
+// and as root even writing into it would.
+base::Result<void, std::string> check_writable(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+    return base::err(std::string("the file is read-only"));
+  }
+  return {};
+}
+
 base::Result<void, std::string> replace_file(const fs::path& p, std::string_view text, std::optional<unsigned> mode) {
+  if (auto w = check_writable(p); !w) return w;
   base::AtomicWriteOptions o;
   o.sync = true;
   struct stat st {};
@@ -170,14 +169,36 @@ base::Result<void, std::string> replace_file(const fs::path& p, std::string_view
 }  // namespace
 
 const std::vector<Connector>& connectors() {
+  using S = Surface;
   static const std::vector<Connector> rows = {
-      {ConnectorKind::OpenCode, "opencode", "OpenCode"},
-      {ConnectorKind::ClaudeCode, "claude", "Claude Code"},
-      {ConnectorKind::Continue, "continue", "Continue"},
-      {ConnectorKind::Hermes, "hermes", "Hermes"},
-      {ConnectorKind::Pi, "pi", "Pi"},
+      {ConnectorKind::OpenCode, "opencode", "OpenCode", "OpenCode", {"opencode"}, {S::Terminal, S::App}, true},
+      {ConnectorKind::ClaudeCode, "claude", "Claude Code", "Visual Studio Code", {"claude"}, {S::Terminal, S::Editor},
+       false},
+      {ConnectorKind::Continue, "continue", "Continue", "Visual Studio Code", {}, {S::Editor}, true},
+      {ConnectorKind::Hermes, "hermes", "Hermes", "Hermes", {"hermes", "hermes-agent"}, {S::Terminal, S::App}, false},
+      {ConnectorKind::Pi, "pi", "Pi", nullptr, {"pi"}, {S::Terminal}, true},
   };
   return rows;
+}
+
+const char* kind_name(ConnectorKind kind) {
+  switch (kind) {
+    case ConnectorKind::OpenCode: return "opencode";
+    case ConnectorKind::ClaudeCode: return "claude";
+    case ConnectorKind::Continue: return "continue";
+    case ConnectorKind::Hermes: return "hermes";
+    case ConnectorKind::Pi: return "pi";
+  }
+  return "";
+}
+
+const char* surface_name(Surface s) {
+  switch (s) {
+    case Surface::Terminal: return "terminal";
+    case Surface::Editor: return "editor";
+    case Surface::App: return "app";
+  }
+  return "";
 }
 
 const Connector* connector_find(std::string_view id) {
@@ -203,6 +224,31 @@ std::optional<fs::path> connector_config_path(ConnectorKind kind) {
     case ConnectorKind::Pi: return home / ".pi" / "agent" / "models.json";
   }
   return std::nullopt;
+}
+
+base::Result<std::string, base::Error> read_optional_file(const fs::path& p) {
+  const auto fail = [&](int e) { return base::err_text("read " + p.string() + ": " + os_text(e)); };
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return fail(errno);
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;  // EISDIR for a folder
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::utf8::valid(text)) return base::err_text("read " + p.string() + ": stream did not contain valid UTF-8");
+  return text;
 }
 
 fs::path backup_path_for(const fs::path& config) {
@@ -269,6 +315,51 @@ bool has_our_block(ConnectorKind kind, std::string_view text) {
   }
 }
 
+std::vector<std::string> gateway_models_in(ConnectorKind kind, std::string_view text) {
+  std::vector<std::string> out;
+  if (trim(text).empty()) return out;
+  if (kind == ConnectorKind::Continue) {
+    auto d = parse_yaml_doc(text);
+    if (!d) return out;
+    const YAML::Node& doc = *d;
+    const YAML::Node models = doc["models"];
+    if (!models || !models.IsSequence()) return out;
+    constexpr std::string_view kPrefix = "Velthorne: ";
+    for (const auto& e : models) {
+      if (!e.IsMap()) continue;
+      const YAML::Node name = e["name"];
+      if (!name || !name.IsScalar()) continue;
+      const std::string n = name.as<std::string>();
+      if (n.rfind(kPrefix, 0) == 0) out.push_back(n.substr(kPrefix.size()));
+    }
+    return out;
+  }
+  if (kind != ConnectorKind::OpenCode && kind != ConnectorKind::Pi) return out;
+  auto d = parse_json_doc(kind, text);
+  if (!d) return out;
+  const json& doc = *d;
+  const char* holder = kind == ConnectorKind::OpenCode ? "provider" : "providers";
+  auto h = doc.find(holder);
+  if (h == doc.end() || !h->is_object()) return out;
+  auto v = h->find("velthorne");
+  if (v == h->end() || !v->is_object()) return out;
+  auto ms = v->find("models");
+  if (ms == v->end()) return out;
+  if (kind == ConnectorKind::OpenCode) {
+    if (!ms->is_object()) return out;
+    for (auto it = ms->begin(); it != ms->end(); ++it)  // json objects iterate in key order
+      if (it.key() != "auto") out.push_back(it.key());
+    return out;
+  }
+  if (!ms->is_array()) return out;
+  for (const auto& e : *ms) {
+    if (!e.is_object()) continue;
+    auto id = e.find("id");
+    if (id != e.end() && id->is_string() && id->get<std::string>() != "auto") out.push_back(id->get<std::string>());
+  }
+  return out;
+}
+
 namespace {
 base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::string_view existing,
                                                   std::string_view origin,
@@ -280,7 +371,8 @@ base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std:
                                                         const std::vector<std::string>& models) {
   auto merged = merge_unchecked(kind, existing, origin, models);
   // A file we could not find our block in again could never be disconnected:
-  // refuse to write it (seen with YAML that uses lone carriage returns).
+  // refuse to write it (seen with YAML that uses lone carriage returns, and
+  // with keys that are empty lists or mappings).
   if (merged && !has_our_block(kind, merged->text)) {
     return base::err_text("cannot update this config file safely: the result would not read back");
   }
@@ -487,33 +579,67 @@ bool only_what_connect_created(ConnectorKind kind, std::string_view stripped) {
   return doc.empty();
 }
 
+namespace {
+
+struct Located {
+  const Connector* row = nullptr;
+  fs::path path;    // the config path as the tool knows it
+  fs::path target;  // where its text lives (a link followed)
+  std::string text;
+};
+
+base::Result<Located, base::Error> locate(std::string_view tool) {
+  Located l;
+  l.row = connector_find(tool);
+  if (!l.row) return base::err_text("unknown connector '" + std::string(tool) + "'");
+  auto path = connector_config_path(l.row->kind);
+  if (!path) return base::err_text("cannot resolve home directory");
+  l.path = *path;
+  l.target = write_target(l.path);
+  l.text = VEL_TRY(read_optional_file(l.target));
+  return l;
+}
+
+}  // namespace
+
+std::optional<std::string> reformat_warning(ConnectorKind kind, std::string_view existing) {
+  if (!is_yaml(kind) || trim(existing).empty()) return std::nullopt;
+  return std::string(kind == ConnectorKind::Continue ? "Continue's" : "Hermes'") +
+         " config.yaml will be reformatted (comments/spacing are not preserved). The original is backed up.";
+}
+
+base::Result<Preview, base::Error> preview_tool(std::string_view tool, std::string_view gateway,
+                                                const std::vector<std::string>& models) {
+  auto l = VEL_TRY(locate(tool));
+  auto merged = VEL_TRY(merge_connector_block(l.row->kind, l.text, gateway_origin(gateway), models));
+  return Preview{l.path, std::move(l.text), std::move(merged)};
+}
+
 base::Result<ConnectOutcome, base::Error> connect_tool(std::string_view tool, std::string_view gateway,
                                                        const std::vector<std::string>& models) {
-  const Connector* row = connector_find(tool);
-  if (!row) return base::err_text("unknown connector '" + std::string(tool) + "'");
-  auto path = connector_config_path(row->kind);
-  if (!path) return base::err_text("cannot resolve home directory");
-  const fs::path target = write_target(*path);
-  auto existing = read_optional_file(target);
-  if (!existing) return base::err(existing.error());
-  auto merged = merge_connector_block(row->kind, *existing, gateway_origin(gateway), models);
+  auto l = VEL_TRY(locate(tool));
+  const fs::path& path = l.path;
+  auto merged = merge_connector_block(l.row->kind, l.text, gateway_origin(gateway), models);
   if (!merged) return base::err(merged.error());
-  const fs::path dir = target.parent_path();
+  const fs::path dir = l.target.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) return base::err_text("create " + dir.string() + ": " + ec.message());
+  // Before the backup: a file we may not change needs none.
+  if (auto w = check_writable(l.target); !w) return base::err_text("write " + path.string() + ": " + w.error());
 
-  const fs::path backup = backup_path_for(*path);
-  if (!trim(*existing).empty() && !fs::exists(backup, ec) && !has_our_block(row->kind, *existing)) {
-    // The original may hold the user's own keys: private and written whole.
-    if (auto w = replace_file(backup, *existing, 0600u); !w) {
+  const fs::path backup = backup_path_for(path);
+  if (!trim(l.text).empty() && !fs::exists(backup, ec) && !has_our_block(l.row->kind, l.text)) {
+    // The original may hold the user's own keys: private and written whole
+    // (a failed write leaves no partial backup behind).
+    if (auto w = replace_file(backup, l.text, 0600u); !w) {
       return base::err_text("backup " + backup.string() + ": " + w.error());
     }
   }
-  if (auto w = replace_file(target, merged->text, std::nullopt); !w) {
-    return base::err_text("write " + path->string() + ": " + w.error());
+  if (auto w = replace_file(l.target, merged->text, std::nullopt); !w) {
+    return base::err_text("write " + path.string() + ": " + w.error());
   }
-  ConnectOutcome out{std::string(tool), path->string(), merged->action, std::nullopt};
+  ConnectOutcome out{std::string(tool), path.string(), merged->action, std::nullopt};
   if (fs::exists(backup, ec)) out.backup_path = backup.string();
   return out;
 }
@@ -526,52 +652,52 @@ std::string DisconnectOutcome::text() const {
 }
 
 base::Result<DisconnectOutcome, base::Error> disconnect_tool(std::string_view tool) {
-  const Connector* row = connector_find(tool);
-  if (!row) return base::err_text("unknown connector '" + std::string(tool) + "'");
-  auto path = connector_config_path(row->kind);
-  if (!path) return base::err_text("cannot resolve home directory");
-  const fs::path target = write_target(*path);
-  auto current = read_optional_file(target);
-  if (!current) return base::err(current.error());
-  DisconnectOutcome out{std::string(tool), path->string(), "not-connected"};
-  if (!has_our_block(row->kind, *current)) return out;
+  auto l = VEL_TRY(locate(tool));
+  const fs::path& path = l.path;
+  const ConnectorKind kind = l.row->kind;
+  DisconnectOutcome out{std::string(tool), path.string(), "not-connected"};
+  if (!has_our_block(kind, l.text)) return out;
+  if (auto w = check_writable(l.target); !w) return base::err_text("write " + path.string() + ": " + w.error());
 
-  auto stripped = strip_connector_block(row->kind, *current);
+  auto stripped = strip_connector_block(kind, l.text);
   if (!stripped) return base::err(stripped.error());
 
-  const fs::path backup = backup_path_for(*path);
+  const fs::path backup = backup_path_for(path);
   std::error_code ec;
-  if (fs::exists(backup, ec)) {
+  const bool have_backup = fs::exists(backup, ec);
+  if (have_backup) {
     auto saved = read_optional_file(backup);
-    if (saved && !has_our_block(row->kind, *saved)) {
+    if (saved && !has_our_block(kind, *saved)) {
       // Restore only when the file holds nothing but what connect made of the
       // backup; edits made since then would be lost otherwise.
-      auto expected = merge_connector_block(row->kind, *saved, kDefaultGateway, {});
+      auto expected = merge_connector_block(kind, *saved, kDefaultGateway, {});
       bool unchanged = false;
       if (expected) {
-        auto exp_stripped = strip_connector_block(row->kind, expected->text);
+        auto exp_stripped = strip_connector_block(kind, expected->text);
         unchanged = exp_stripped && *exp_stripped == *stripped;
       }
       if (unchanged) {
-        if (auto w = replace_file(target, *saved, std::nullopt); !w) {
-          return base::err_text("restore " + path->string() + ": " + w.error());
+        if (auto w = replace_file(l.target, *saved, std::nullopt); !w) {
+          return base::err_text("restore " + path.string() + ": " + w.error());
         }
         fs::remove(backup, ec);
         out.code = "restored";
         return out;
       }
     }
-    fs::remove(backup, ec);
   }
-  if (only_what_connect_created(row->kind, *stripped)) {
-    if (!fs::remove(target, ec) && ec) return base::err_text("remove " + path->string() + ": " + ec.message());
+  // The backup (unreadable, holding our block, or older than the user's
+  // edits) goes only once the file no longer needs it.
+  if (only_what_connect_created(kind, *stripped)) {
+    if (!fs::remove(l.target, ec) && ec) return base::err_text("remove " + path.string() + ": " + ec.message());
     out.code = "removed";
-    return out;
+  } else {
+    if (auto w = replace_file(l.target, *stripped, std::nullopt); !w) {
+      return base::err_text("write " + path.string() + ": " + w.error());
+    }
+    out.code = "stripped";
   }
-  if (auto w = replace_file(target, *stripped, std::nullopt); !w) {
-    return base::err_text("write " + path->string() + ": " + w.error());
-  }
-  out.code = "stripped";
+  if (have_backup) fs::remove(backup, ec);
   return out;
 }
 
@@ -593,22 +719,14 @@ base::Result<void, base::Error> run_connect(const std::optional<std::string>& to
     return base::err_text("usage: velthorne connect <tool> [--gateway URL] [--dry-run]   (see `velthorne connect --list`)");
   }
   if (dry_run) {
-    const Connector* row = connector_find(*tool);
-    if (!row) return base::err_text("unknown connector '" + *tool + "'");
-    auto path = connector_config_path(row->kind);
-    if (!path) return base::err_text("cannot resolve home directory");
-    auto existing = read_optional_file(write_target(*path));
-    if (!existing) return base::err(existing.error());
-    auto merged = merge_connector_block(row->kind, *existing, gateway_origin(gateway), models);
-    if (!merged) return base::err(merged.error());
-    const bool update = !trim(*existing).empty();
-    std::cout << "# " << (update ? "update" : "create") << " " << *tool << " → " << path->string() << "\n";
-    if (is_yaml(row->kind) && update) {
-      std::cerr << "# warning: " << (row->kind == ConnectorKind::Continue ? "Continue's" : "Hermes'")
-                << " config.yaml will be reformatted (comments/spacing are not preserved). The original is backed up.\n";
-    }
-    std::cout << merged->text;
-    if (merged->text.empty() || merged->text.back() != '\n') std::cout << "\n";
+    auto p = preview_tool(*tool, gateway, models);
+    if (!p) return base::err(p.error());
+    const bool update = !trim(p->existing).empty();
+    std::cout << "# " << (update ? "update" : "create") << " " << *tool << " → " << p->path.string() << "\n";
+    if (auto w = reformat_warning(connector_find(*tool)->kind, p->existing)) std::cerr << "# warning: " << *w << "\n";
+    const std::string& text = p->merged.text;
+    std::cout << text;
+    if (text.empty() || text.back() != '\n') std::cout << "\n";
     std::cout << std::flush;
     return {};
   }

@@ -3,11 +3,18 @@
 // can point them at the local gateway, the block that does it, and the
 // connect / disconnect operations with their one-time backup.
 //
-// Files are only ever replaced by rename (never written in place); a backup
-// (0600, it may hold the user's keys) is taken once, before the first
-// change. Disconnect restores the backup only when the file still holds
-// nothing but what connect made of it; otherwise it removes our block alone
-// so later edits by the user are kept.
+// Files are only ever replaced by rename (never written in place): a
+// same-folder temporary takes the file's mode, a symbolic link is followed
+// so the link stays, and a file without any write permission bit is left
+// alone (an error) rather than replaced. A backup (0600, it may hold the
+// user's keys) is taken once, before the first change. Disconnect restores
+// the backup only when the file still holds nothing but what connect made of
+// it; otherwise it removes our block alone so later edits by the user are
+// kept.
+//
+// The daemon's connect/disconnect/launch and the desktop's connector
+// commands share this code. Stateless; the file work is not coordinated
+// between processes (the last writer wins).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,22 +26,41 @@
 namespace agent::connect {
 
 enum class ConnectorKind : int { OpenCode = 0, ClaudeCode = 1, Continue = 2, Hermes = 3, Pi = 4 };
+// How a tool is used.
+enum class Surface : int { Terminal = 0, Editor = 1, App = 2 };
 
 struct Connector {
   ConnectorKind kind;
-  const char* id;
-  const char* display_name;
+  const char* id;            // the key: "opencode", "claude", ...
+  const char* display_name;  // "OpenCode", "Claude Code", ...
+  const char* application;   // the desktop application that hosts the tool, or nullptr
+  std::vector<const char*> programs;  // names to look for, in order
+  std::vector<Surface> surfaces;
+  bool declares_models;  // the tool's config lists the gateway's models
 };
 
 const std::vector<Connector>& connectors();
 const Connector* connector_find(std::string_view id);
+// "opencode", "claude", "continue", "hermes", "pi".
+const char* kind_name(ConnectorKind kind);
+// "terminal", "editor", "app".
+const char* surface_name(Surface s);
 std::optional<std::filesystem::path> connector_config_path(ConnectorKind kind);
 std::filesystem::path backup_path_for(const std::filesystem::path& config);
+// The whole file as text; a file that does not exist reads as "". Any other
+// failure (no permission, a directory, bytes that are not UTF-8) is the error
+// "read {}: {}".
+base::Result<std::string, base::Error> read_optional_file(const std::filesystem::path& p);
 
 // The gateway origin with every trailing "/" removed.
 std::string gateway_origin(std::string_view gateway);
 std::vector<std::string> declared_models(const std::vector<std::string>& models);
 bool has_our_block(ConnectorKind kind, std::string_view text);
+// The model ids a config declares for the gateway besides the automatic one:
+// opencode the keys of our provider's models (ascending), continue the
+// "Velthorne: <id>" entries (in order), pi our provider's model ids (in
+// order); empty for the other tools and for text that does not parse.
+std::vector<std::string> gateway_models_in(ConnectorKind kind, std::string_view text);
 
 struct Merged {
   std::string text;
@@ -47,6 +73,18 @@ base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std:
 base::Result<std::string, base::Error> strip_connector_block(ConnectorKind kind, std::string_view text);
 // True when a stripped text holds only what connect creates.
 bool only_what_connect_created(ConnectorKind kind, std::string_view stripped);
+
+// What connecting would write, without writing anything.
+struct Preview {
+  std::filesystem::path path;  // the config file
+  std::string existing;        // its current text ("" when missing)
+  Merged merged;
+};
+// For YAML tools whose file has content: the warning that its comments and
+// spacing will not survive the rewrite; nothing otherwise.
+std::optional<std::string> reformat_warning(ConnectorKind kind, std::string_view existing);
+base::Result<Preview, base::Error> preview_tool(std::string_view tool, std::string_view gateway,
+                                                const std::vector<std::string>& models);
 
 struct ConnectOutcome {
   std::string tool;

@@ -14,6 +14,7 @@
 #include "network/src/identity/identity.hpp"
 #include "agent/src/launch/launch.hpp"
 #include "agent/src/swarms/membership.hpp"
+#include "base/os_error.hpp"
 #include "protocol/src/conventions.hpp"
 
 namespace agent::cli {
@@ -43,9 +44,7 @@ protocol::PricingMode pricing_of(PricingArg p) {
   return protocol::PricingMode::Reciprocal;
 }
 
-std::string os_text(int e) {
-  return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")";
-}
+std::string os_text(int e) { return base::os_error_text(e); }
 
 VoidResult run_card(const CardAction& action, const NodeConfig& node) {
   if (const auto* ex = std::get_if<CardExport>(&action)) {

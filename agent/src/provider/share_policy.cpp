@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 
 namespace agent::provider {
 
@@ -279,9 +280,8 @@ std::optional<FileTime> share_policy_modified_time(const std::filesystem::path& 
 namespace {
 
 SharePolicyError io_error(int err) {
-  std::error_code ec(err, std::generic_category());
   return SharePolicyError{err == ENOENT ? SharePolicyError::Kind::kNotFound : SharePolicyError::Kind::kIo,
-                          ec.message() + " (os error " + std::to_string(err) + ")"};
+                          base::os_error_text(err)};
 }
 
 base::Result<std::string, SharePolicyError> read_whole(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/secret.hpp"
 
 namespace agent::swarms {
@@ -18,9 +19,7 @@ namespace {
 namespace bj = base::json;
 namespace fs = std::filesystem;
 
-std::string os_text(int e) {
-  return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")";
-}
+std::string os_text(int e) { return base::os_error_text(e); }
 
 bj::St read_role(bj::Reader& r, SwarmRole& out) {
   std::string s;

@@ -16,6 +16,7 @@
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 
 namespace network {
 namespace {
@@ -50,7 +51,7 @@ const bj::StructSpec<IdentityFileDoc>& identity_spec() {
   return spec;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")"; }
+std::string errno_text(int e) { return base::os_error_text(e); }
 
 std::string mode_octal(mode_t m) {
   char buf[32];
