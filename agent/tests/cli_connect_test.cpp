@@ -1,5 +1,9 @@
 // Coding-tool connectors: merge, strip, backup and restore.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -213,5 +217,74 @@ TEST(Connect, ShapeErrorsTouchNothing) {
     EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
     EXPECT_EQ(fakes::read_file(p), c.text);
     EXPECT_FALSE(fs::exists(cn::backup_path_for(p)));
+  }
+}
+
+// Files are replaced whole: a writer stopped part-way through a large write
+// leaves the old file as it was. The file-size limit stops the child after
+// half of the bytes the new text adds; its SIGXFSZ ends it like a kill.
+TEST(Connect, WriterKilledMidWriteLeavesTheOldFile) {
+  std::vector<std::string> models;
+  for (int i = 0; i < 500; ++i) models.push_back("model-" + std::to_string(i));
+  for (const auto& t : tools()) {
+    SCOPED_TRACE(t.id);
+    TempHome h;
+    const fs::path p = h.config(t.kind);
+    write(p, t.original);
+    auto merged = cn::merge_connector_block(t.kind, t.original, "http://127.0.0.1:9", models);
+    ASSERT_TRUE(merged) << merged.error().message;
+    ASSERT_GT(merged->text.size(), t.original.size() + 2);
+    // The backup (the old text) fits; the new text does not.
+    const rlim_t limit = t.original.size() + (merged->text.size() - t.original.size()) / 2;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const struct rlimit no_core {0, 0}, fsize {limit, limit};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::setrlimit(RLIMIT_FSIZE, &fsize);
+      (void)cn::connect_tool(t.id, "http://127.0.0.1:9", models);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was not stopped mid-write";
+    const std::string left = fakes::read_file(p);
+    EXPECT_TRUE(left == t.original) << "left " << left.size() << " bytes, the old file had " << t.original.size();
+    EXPECT_EQ(fakes::read_file(cn::backup_path_for(p)), t.original);
+    // The next connect finishes the job over whatever the killed one left.
+    ASSERT_TRUE(cn::connect_tool(t.id, "http://127.0.0.1:9", models));
+    EXPECT_TRUE(fakes::read_file(p) == merged->text);
+  }
+}
+
+// A linked config (dotfiles kept elsewhere) stays a link: the file it points
+// at gets the new text, keeps its mode, and gets the original back.
+TEST(Connect, LinkedConfigIsWrittenThroughItsLink) {
+  for (const auto& t : tools()) {
+    SCOPED_TRACE(t.id);
+    TempHome h;
+    const fs::path p = h.config(t.kind);
+    const fs::path real = h.path / "dotfiles" / t.id / p.filename();
+    write(real, t.original);
+    ::chmod(real.c_str(), 0640);
+    fs::create_directories(p.parent_path());
+    const fs::path link_text = fs::relative(real, p.parent_path());
+    fs::create_symlink(link_text, p);
+    ASSERT_TRUE(cn::connect_tool(t.id, "http://127.0.0.1:9", {}));
+    for (const char* step : {"connect", "disconnect"}) {
+      SCOPED_TRACE(step);
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(p, ec), link_text) << "not a link any more: " << ec.message();
+      struct stat st {};
+      ASSERT_EQ(::stat(real.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+      if (std::string_view(step) == "connect") {
+        EXPECT_TRUE(cn::has_our_block(t.kind, fakes::read_file(real)));
+        auto d = cn::disconnect_tool(t.id);
+        ASSERT_TRUE(d) << d.error().message;
+        EXPECT_EQ(d->code, "restored");
+      } else {
+        EXPECT_EQ(fakes::read_file(real), t.original);
+      }
+    }
   }
 }

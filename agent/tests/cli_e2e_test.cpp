@@ -2,6 +2,7 @@
 // temp dirs and a temp PATH holding fake coding tools that print their argv
 // and environment.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +25,15 @@
 #ifndef VELTHORNE_AGENT_BIN
 #error "VELTHORNE_AGENT_BIN must name the program under test"
 #endif
+#ifndef VELTHORNE_HARDENING_PROBE
+#error "VELTHORNE_HARDENING_PROBE must name the hardening stand-in"
+#endif
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
 
 struct Run {
   int code = -1;
@@ -70,6 +76,15 @@ struct Home {
 
   Run run(const std::vector<std::string>& args, const std::string& input = "",
           std::map<std::string, std::string> extra = {}) const {
+    std::vector<std::string> argv = {VELTHORNE_AGENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return exec(argv, input, std::move(extra));
+  }
+
+  // Any command line (the program looked up in PATH), with the same
+  // environment and files as run().
+  Run exec(std::vector<std::string> a, const std::string& input = "",
+           std::map<std::string, std::string> extra = {}) const {
     static int n = 0;
     const fs::path out = root / ("out" + std::to_string(++n));
     const fs::path err = root / ("err" + std::to_string(n));
@@ -86,12 +101,10 @@ struct Home {
       ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(r, 2);
-      std::vector<std::string> a = {VELTHORNE_AGENT_BIN};
-      a.insert(a.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& s : a) argv.push_back(s.data());
       argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     int status = 0;
@@ -165,6 +178,60 @@ TEST(E2E, PeerIdIsStableAndTheFileIsPrivate) {
   auto c = h.run({"--identity", (h.root / "other.key").string(), "peer-id"});
   ASSERT_EQ(c.code, 0);
   EXPECT_NE(c.out, a.out);
+}
+
+// All memory is locked only under an unlimited lock limit; under a finite one
+// just the secrets are, so that later allocations cannot run into the limit.
+// The agent says which path it took; the hardening probe (the agent's
+// hardening, then 100 MiB allocated) shows that allocating still works. Root
+// may lock past any limit, so as root both run as nobody, keeping the limit
+// prlimit set.
+TEST(E2E, MemoryLockingFollowsTheLockLimit) {
+  struct rlimit held {};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &held), 0);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    const char* filter;  // VELTHORNE_LOG: the line must show at this level
+    const char* logged;
+  } cases[] = {
+      // 8 MiB (the hard limit when that is lower): above the probe's own
+      // size, far below 100 MiB more, so locking all memory would succeed
+      // there and make the allocation fail.
+      {"finite", std::min<rlim_t>(8u << 20, held.rlim_max), "info",
+       "RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory"},
+      {"unlimited", RLIM_INFINITY, "debug", "process memory locked (mlockall)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    const std::string lim = c.limit == RLIM_INFINITY ? "unlimited" : std::to_string(c.limit);
+    std::vector<std::string> prefix = {"prlimit", "--memlock=" + lim + ":" + lim};
+    if (root) {
+      ASSERT_EQ(::chown(h.root.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(h.home.c_str(), kNobody, kNobody), 0);
+      const std::string id = std::to_string(kNobody);
+      for (std::string a : {std::string("setpriv"), "--reuid=" + id, "--regid=" + id, std::string("--clear-groups")})
+        prefix.push_back(a);
+    }
+    auto with = [&prefix](const char* program, std::vector<std::string> args) {
+      std::vector<std::string> argv = prefix;
+      argv.push_back(program);
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    };
+    auto agent = h.exec(with(VELTHORNE_AGENT_BIN, {"peer-id"}), "", {{"VELTHORNE_LOG", c.filter}});
+    if (agent.code != 0 && agent.err.find("prlimit: failed to set") != std::string::npos) {
+      // Raising the hard limit needs CAP_SYS_RESOURCE; the other rows still count.
+      std::cout << "note: the " << c.name << " lock limit was not tried: " << agent.err;
+      continue;
+    }
+    ASSERT_EQ(agent.code, 0) << agent.err;
+    EXPECT_NE(agent.err.find(c.logged), std::string::npos) << agent.err;
+    auto probe = h.exec(with(VELTHORNE_HARDENING_PROBE, {}));
+    EXPECT_EQ(probe.code, 0) << "100 MiB could not be allocated after hardening " << probe.err;
+  }
 }
 
 TEST(E2E, TwoAgentsCreatingTheIdentityAtOnceEndWithOneKey) {

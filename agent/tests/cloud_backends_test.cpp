@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "agent/src/adapters/byok.hpp"
@@ -186,20 +188,28 @@ TEST(CloudBackends, Failures) {
 }
 
 TEST(CloudBackends, StopsWhenTheHandlerIsGone) {
-  // The service keeps sending until the client hangs up; the call must hang
-  // up once nobody listens, and give its permit back.
+  // The service would stream for minutes and stops only when the client hangs
+  // up. Once nobody listens the call must hang up: the service itself checks
+  // that its connection closed within 2 s of the receiver going, and ends the
+  // stream otherwise. The call gives its permit back either way.
   fakes::Server s;
-  std::atomic<bool> client_gone{false};
+  std::atomic<bool> receiver_gone{false}, closed_in_time{false};
   s.route("POST", "/v1/messages", [&](const Request&, Conn& c) {
+    using Clock = std::chrono::steady_clock;
     c.begin_chunked(200, "text/event-stream");
-    for (;;) {
+    const auto end = Clock::now() + std::chrono::minutes(3);
+    std::optional<Clock::time_point> gone_at;
+    while (Clock::now() < end) {
       if (!c.chunk(data(R"({"type":"ping"})") + "\n") ||
           !c.chunk(data(R"({"type":"content_block_delta","delta":{"text":"t"}})") + "\n")) {
-        client_gone = true;
+        closed_in_time = true;
         return;
       }
+      if (receiver_gone && !gone_at) gone_at = Clock::now();
+      if (gone_at && Clock::now() - *gone_at > std::chrono::seconds(2)) break;
       c.pause_ms(2);
     }
+    c.end_chunked();
   });
   auto lim = agent::GenerationLimit::create(1);
   auto [tx, rx] = agent::make_worker_channel();
@@ -209,11 +219,12 @@ TEST(CloudBackends, StopsWhenTheHandlerIsGone) {
   auto first = rx.recv();
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<agent::WorkerText>(*first));
+  receiver_gone = true;
   { auto gone = std::move(rx); }  // the handler stops listening
-  t.join();                        // returns although the stream never ends
+  t.join();
   EXPECT_EQ(lim->available(), 1u);
   s.stop();
-  EXPECT_TRUE(client_gone.load());
+  EXPECT_TRUE(closed_in_time.load()) << "the service was still streaming 2 s after the receiver went";
 }
 
 // ------------------------------------------------------------ embeddings ----
@@ -244,6 +255,33 @@ TEST(Embeddings, CallAndReply) {
     EXPECT_EQ(req.body, R"({"input":["only"],"model":"e"})");
     EXPECT_EQ(req.headers.at("authorization"), "Bearer k");
   }
+}
+
+// The key is for the service named, never for wherever it redirects: the
+// redirect is an error and its target hears nothing.
+TEST(Embeddings, RedirectToAnotherOriginIsNotFollowed) {
+  fakes::Server elsewhere;
+  elsewhere.route("POST", "*", [](const Request&, Conn& c) {
+    c.respond(200, "application/json", R"({"data":[{"embedding":[1]}]})");
+  });
+  fakes::Server s;
+  const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() +
+                               "/v1/embeddings\r\nContent-Length: 0\r\n\r\n";
+  s.route("POST", "/v1/embeddings", [&](const Request&, Conn& c) { c.write(redirect); });
+  agent::EmbeddingsJob job;
+  job.base_url = s.url();
+  job.api_key = "sk-embed";
+  job.model = "e";
+  job.input = {"x"};
+  auto r = agent::embeddings_call(job);
+  EXPECT_FALSE(r) << "the redirect was followed";
+  if (!r) {
+    EXPECT_EQ(r.error().to_string().rfind("engine http error: redirect not followed", 0), 0u) << r.error().to_string();
+  }
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].headers.at("authorization"), "Bearer sk-embed");
+  elsewhere.stop();
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
 }
 
 TEST(Embeddings, Failures) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,34 @@ TEST_F(SwarmAuth, CapabilitiesBySchema) {
   r = d.authorize(v2, member_.peer_id(), protocol::CAP_SERVE, kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "credential lacks the required capability (need 0x1, have 0x2)");
+}
+
+// The owned swarm is found by its key, not by the spelling of its hex: the
+// record file or the credential may write it in upper case.
+TEST_F(SwarmAuth, SwarmKeyInUpperCaseIsTheSameSwarm) {
+  auto upper = [](std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  SwarmsDir d(dir_, test_reader);
+  write_record("owned", upper(swarm_.pk_hex()), "owner", {});
+  auto r = d.authorize(credential(swarm_, member_, 1, 1), member_.peer_id(), protocol::CAP_SERVE, kNow);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+
+  // A credential that names the swarm in upper case, signed as written.
+  write_record("owned", swarm_.pk_hex(), "owner", {member_.pk_hex()});
+  auto cred = credential(swarm_, member_, 1, 1);
+  cred.swarm_public_key = upper(cred.swarm_public_key);
+  auto sig = protocol::ed25519_sign(swarm_.seed, base::as_bytes(protocol::credential_signing_text(cred)));
+  ASSERT_TRUE(sig.has_value());
+  cred.signature = protocol::base64url_encode(*sig);
+  r = d.authorize(cred, member_.peer_id(), protocol::CAP_SERVE, kNow);
+  ASSERT_FALSE(r.has_value());
+  // Found, and so refused for the revocation its record holds.
+  EXPECT_EQ(r.error().kind, SwarmAuthError::Kind::kInvalid) << r.error().to_string();
+  write_record("owned", swarm_.pk_hex(), "owner", {});
+  r = d.authorize(cred, member_.peer_id(), protocol::CAP_SERVE, kNow);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
 }
 
 TEST_F(SwarmAuth, CacheFollowsTheDirectory) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +16,16 @@ namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Set in the environment of a copy of this program: it prints what the agent
+// lookup finds from where it lies and ends before any test runs.
+constexpr const char* kLookupProbeEnv = "VT_AGENT_LOOKUP_PROBE";
+[[maybe_unused]] const bool kLookupProbe = [] {
+  if (std::getenv(kLookupProbeEnv) == nullptr) return false;
+  std::fputs(find_agent_program().c_str(), stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 TEST(PidFile, ParseRules) {
   struct Case { const char* text; std::vector<std::uint32_t> pids; };
@@ -153,12 +165,39 @@ TEST(Signals, TerminatingSignalKillsRecordedChildrenFirst) {
   }
 }
 
+// The agent is looked for beside the desktop's executable only: a program of
+// that name in a parent folder (a download folder, a checkout) is never run.
+// A copy of this test program stands in for the desktop executable.
 TEST(AgentProgram, OnlyBesideTheExecutable) {
-  // The test binary's directory has no agent; ancestors are never searched.
-  auto dir = executable_dir();
-  ASSERT_FALSE(dir.empty());
-  if (fs::exists(fs::path(dir) / "velthorne-agent")) GTEST_SKIP() << "an agent is built next to the tests";
-  EXPECT_EQ(find_agent_program(), "");
+  TempDir d;
+  const fs::path root = d.path();
+  const fs::path bin = root / "opt/velthorne/bin";
+  fs::create_directories(bin);
+  const fs::path standin = bin / "velthorne-desktop";
+  fs::copy_file("/proc/self/exe", standin);
+  auto place_agent = [](const fs::path& p) {
+    std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  auto lookup = [&standin] {
+    std::string out;
+    FILE* f = ::popen((std::string(kLookupProbeEnv) + "=1 '" + standin.string() + "'").c_str(), "r");
+    if (f == nullptr) return std::string("popen failed");
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int status = ::pclose(f);
+    return status == 0 ? out : "stand-in failed: " + out;
+  };
+  place_agent(root / "opt/velthorne/velthorne-agent");
+  place_agent(root / "opt/velthorne-agent");
+  place_agent(root / "velthorne-agent");
+  EXPECT_EQ(lookup(), "") << "an agent in a parent folder was taken";
+  // A dangling link beside it does not count either.
+  fs::create_symlink(root / "missing", bin / "velthorne-agent");
+  EXPECT_EQ(lookup(), "");
+  fs::remove(bin / "velthorne-agent");
+  place_agent(bin / "velthorne-agent");
+  EXPECT_EQ(lookup(), (bin / "velthorne-agent").string());
 }
 
 }  // namespace

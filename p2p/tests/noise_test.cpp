@@ -1,6 +1,12 @@
-// Noise XX core to core in memory with fixed keys; tampering and bad payloads.
+// Noise XX core to core in memory with fixed keys; tampering, bad payloads,
+// low-order keys and the nonce counter at its ends.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <limits>
+
+#include "base/hex.hpp"
 #include "p2p/noise/core.hpp"
 
 namespace p2p::noise {
@@ -159,23 +165,149 @@ TEST(Noise, BadSignatureRefused) {
   EXPECT_EQ(i.error(), Errc::kBadSignature);
 }
 
+// A frame that fails to decrypt leaves the receiving nonce where it was: the
+// genuine frame sent with that nonce still opens, then the one after it.
 TEST(Noise, TransportRejectsFlippedFrame) {
   Pair p;
   Handshake i(Role::kInitiator, p.a);
   Handshake r(Role::kResponder, p.b);
   run(i, r);
+  ASSERT_EQ(r.state(), State::kDone);
   Transport ti = i.into_transport(), tr = r.into_transport();
-  base::Bytes wire, got;
-  ASSERT_TRUE(ti.write(base::to_bytes("secret"), wire));
-  wire[4] ^= 0x80;
-  auto res = tr.read(wire, got);
+  base::Bytes first, second, got;
+  ASSERT_TRUE(ti.write(base::to_bytes("secret"), first));
+  ASSERT_TRUE(ti.write(base::to_bytes("next"), second));
+  base::Bytes flipped = first;
+  flipped[4] ^= 0x80;
+  auto res = tr.read(flipped, got);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), Errc::kDecryptFailed);
-  // Replaying a good frame fails too: the nonce has moved on.
-  base::Bytes w2, g2;
-  ASSERT_TRUE(ti.write(base::to_bytes("a"), w2));
-  Transport tr2 = std::move(tr);
-  ASSERT_FALSE(tr2.read(wire, g2));
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(tr.read(first, got));
+  ASSERT_TRUE(tr.read(second, got));
+  EXPECT_EQ(got, base::to_bytes("secretnext"));
+  // A replay fails: the nonce moved on with each genuine frame.
+  EXPECT_FALSE(tr.read(first, got));
+
+  // The same for the copying decrypt the handshake uses.
+  const auto key = filled(9);
+  CipherState tx(key), rx(key);
+  base::Bytes sealed;
+  ASSERT_TRUE(tx.encrypt(base::to_bytes("ad"), base::to_bytes("hello"), sealed));
+  base::Bytes bad = sealed;
+  bad[0] ^= 1;
+  EXPECT_FALSE(rx.decrypt(base::to_bytes("ad"), bad));
+  auto opened = rx.decrypt(base::to_bytes("ad"), sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, base::to_bytes("hello"));
+}
+
+// ciphertext||tag of `plain` under `key` and nonce `n`, sealed directly with
+// the AEAD: our own cipher states refuse to seal with the last nonce.
+base::Bytes seal_with_nonce(std::span<const std::uint8_t, 32> key, std::uint64_t n, base::BytesView plain) {
+  std::uint8_t nonce[12] = {};
+  for (int k = 0; k < 8; ++k) nonce[4 + k] = static_cast<std::uint8_t>(n >> (8 * k));
+  base::Bytes out(plain.size() + kTagSize);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr, nonce,
+                                            key.data());
+  return out;
+}
+
+// 2^64-1 is never used as a nonce, so the counter can neither be reused nor wrap.
+TEST(Noise, NonceNeverWraps) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const auto key = filled(9);
+  CipherState tx(key), rx(key);
+  tx.set_nonce(kLast - 1);
+  rx.set_nonce(kLast - 1);
+  Transport sender(std::move(tx), CipherState(key)), receiver(CipherState(key), std::move(rx));
+  base::Bytes wire, got;
+  ASSERT_TRUE(sender.write(base::to_bytes("last"), wire));
+  ASSERT_TRUE(receiver.read(wire, got));
+  EXPECT_EQ(got, base::to_bytes("last"));
+
+  // Both directions are now at 2^64-1.
+  base::Bytes more;
+  auto w = sender.write(base::to_bytes("x"), more);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), Errc::kNonceExhausted);
+  base::Bytes buf(Transport::sealed_size(1));
+  auto w2 = sender.write_to(base::to_bytes("x"), buf);
+  ASSERT_FALSE(w2);
+  EXPECT_EQ(w2.error(), Errc::kNonceExhausted);
+
+  const base::Bytes body = seal_with_nonce(key, kLast, base::to_bytes("x"));
+  base::Bytes frame;
+  append_frame(frame, body);
+  auto r = receiver.read(frame, got);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Errc::kNonceExhausted);
+
+  CipherState hs(key);
+  hs.set_nonce(kLast);
+  base::Bytes out;
+  auto e = hs.encrypt({}, base::to_bytes("x"), out);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), Errc::kNonceExhausted);
+  auto d = hs.decrypt({}, body);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), Errc::kNonceExhausted);
+}
+
+// Curve25519 points of small order (and their non-canonical forms): X25519
+// with any secret gives the all-zero output, which would make that DH add
+// nothing to the keys.
+constexpr const char* kLowOrderPoints[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
+TEST(Noise, LowOrderKeysRefused) {
+  enum class Key { kInitiatorEphemeral, kResponderEphemeral, kInitiatorStatic, kResponderStatic };
+  struct Case {
+    const char* name;
+    Key key;
+    bool initiator_refuses;  // else the responder does
+  } cases[] = {
+      {"initiator ephemeral", Key::kInitiatorEphemeral, false},
+      {"responder ephemeral", Key::kResponderEphemeral, true},
+      {"initiator static", Key::kInitiatorStatic, false},
+      {"responder static", Key::kResponderStatic, true},
+  };
+  for (const char* hex : kLowOrderPoints) {
+    std::array<std::uint8_t, 32> point{};
+    auto bytes = base::hex_decode(hex);
+    ASSERT_TRUE(bytes && bytes->size() == 32);
+    std::copy(bytes->begin(), bytes->end(), point.begin());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + hex);
+      Pair p;
+      // A key pair whose public half is the low-order point; a static one is
+      // signed as usual, so only the DH can catch it.
+      auto low = [&point](std::uint8_t secret) {
+        auto kp = X25519KeyPair::from_secret(filled(secret));
+        kp.public_key = point;
+        return kp;
+      };
+      if (c.key == Key::kInitiatorEphemeral) p.a.ephemeral_source = [&] { return low(5); };
+      if (c.key == Key::kResponderEphemeral) p.b.ephemeral_source = [&] { return low(6); };
+      std::optional<Config> a_static, b_static;
+      if (c.key == Key::kInitiatorStatic) a_static.emplace(p.a_id, low(3));
+      if (c.key == Key::kResponderStatic) b_static.emplace(p.b_id, low(4));
+      Handshake i(Role::kInitiator, a_static ? *a_static : p.a);
+      Handshake r(Role::kResponder, b_static ? *b_static : p.b);
+      run(i, r);
+      const Handshake& victim = c.initiator_refuses ? i : r;
+      EXPECT_EQ(victim.state(), State::kFailed);
+      EXPECT_EQ(victim.error(), Errc::kBadDh);
+    }
+  }
 }
 
 TEST(Noise, PayloadCodec) {

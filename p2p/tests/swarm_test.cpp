@@ -170,6 +170,54 @@ TEST(Swarm, IdentifyPushFollowsNewListenAddress) {
   });
 }
 
+// Answers identify requests with the info of a key other than the one its
+// connection proved, listing an address nobody should learn from it.
+class LyingIdentify : public swarm::Behaviour {
+ public:
+  static inline const std::string kClaimedAddr = "/ip4/10.9.8.7/tcp/4001";
+  std::string_view name() const override { return "liar"; }
+  std::vector<std::string> inbound_protocols() const override { return {std::string(identify::kProtocolId)}; }
+  void on_inbound_stream(const swarm::ConnectionInfo&, const std::string&, std::shared_ptr<Stream> s) override {
+    identify::Info info;
+    info.public_key = Ed25519KeyPair::generate().public_key();
+    info.agent_version = "liar/1";
+    info.listen_addrs.push_back(*Multiaddr::parse(kClaimedAddr));
+    asio::co_spawn(cx_->executor(), answer(std::move(s), identify::encode_prefixed(info)), asio::detached);
+  }
+  std::optional<swarm::ToSwarm> poll() override { return std::nullopt; }
+
+ private:
+  static asio::awaitable<void> answer(std::shared_ptr<Stream> s, base::Bytes reply) {
+    auto w = co_await s->write(reply);
+    (void)w;  // a failed write shows up as a receive error at the asker
+    s->close_write();
+  }
+};
+
+TEST(Swarm, IdentifyWithAnotherKeyIsRefused) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    test::SwarmNode liar(ioc.get_executor());
+    liar.start_tcp(test::behaviours(std::make_unique<LyingIdentify>()));
+    Node a(ioc.get_executor());
+    Multiaddr addr = co_await liar.listen();
+    a.swarm->dial({liar.id, {addr}});
+    auto e = co_await a.wait_for([](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && !std::holds_alternative<identify::event::Sent>(*ie);
+    });
+    const auto& result = *child_event<identify::Event>(e, "identify");
+    const auto* refused = std::get_if<identify::event::Error>(&result);
+    EXPECT_TRUE(refused) << "the lying reply was accepted";
+    if (refused) {
+      EXPECT_EQ(refused->peer, liar.id);
+      EXPECT_EQ(refused->error, identify::to_string(identify::Errc::kKeyMismatch));
+    }
+    // Nothing of the refused reply is kept for later dials.
+    auto kept = a.swarm->behaviour().addresses_of_peer(liar.id);
+    EXPECT_TRUE(kept.empty()) << "kept " << kept.front().to_string();
+  });
+}
+
 TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
     Node a(ioc.get_executor()), b(ioc.get_executor()), c(ioc.get_executor());

@@ -317,6 +317,42 @@ TEST_F(FileStore, SummaryIsZeroOnlyWhenTheTableIsMissing) {
   EXPECT_FALSE(store_recent_ledger_rows(s));
 }
 
+// A summary table that is there but damaged is an error: zeros would read as
+// "nothing served yet" and hide the damage.
+TEST_F(FileStore, DamagedSummaryTableIsAnErrorNotZeros) {
+  struct Case {
+    const char* name;
+    const char* damage;  // run with writable_schema on
+  } cases[] = {
+      {"schema entry that does not parse",
+       "UPDATE sqlite_schema SET sql = 'CREATE TABLE ledger_meta (' WHERE name = 'ledger_meta'"},
+      {"root page of another table's kind",
+       "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name = 'ledger_rows') "
+       "WHERE name = 'ledger_meta'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir.file("l.db");
+    auto s = open_ledger_store(p);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(store_ledger_append(*s, row("served", 4)));
+    RawDb raw(p);
+    const auto version = raw.ints("PRAGMA schema_version");
+    ASSERT_EQ(version.size(), 1u);
+    ASSERT_TRUE(raw.exec("PRAGMA writable_schema = ON"));
+    ASSERT_TRUE(raw.exec(c.damage));
+    // The store's connection reloads the schema once its version moves.
+    const std::string bump = "PRAGMA schema_version = " + std::to_string(version[0] + 1);
+    ASSERT_TRUE(raw.exec(bump.c_str()));
+    const auto sum = store_ledger_summary(*s);
+    EXPECT_FALSE(sum) << "read as served_tokens " << sum->served_tokens;
+    if (!sum) {
+      EXPECT_NE(sum.error().message.find("malformed"), std::string::npos) << sum.error().to_string();
+    }
+  }
+}
+
 TEST_F(FileStore, ExhaustedSequenceIsRefusedNotWrapped) {
   const Store s = open();
   ASSERT_TRUE(store_ledger_append(s, row("used", 1)));

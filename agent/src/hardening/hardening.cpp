@@ -37,7 +37,8 @@ void report_hardening(const HardeningReport& r) {
   if (r.all_locked) {
     log->debug("PQC0.2: process memory locked (mlockall)");
   } else if (r.lock_limit_finite) {
-    log->debug("PQC0.2: RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory");
+    // A choice made for the user, not a failure: shown at info.
+    log->info("PQC0.2: RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory");
   } else if (r.mlockall_failed) {
     log->debug("PQC0.2: mlockall failed (likely RLIMIT_MEMLOCK); secrets may be swappable");
   }

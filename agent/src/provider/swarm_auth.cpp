@@ -28,6 +28,15 @@ std::optional<base::Bytes> read_file(const std::filesystem::path& p) {
   return data;
 }
 
+// A swarm key as the owned-swarm cache holds it: decoded and written again in
+// lower case, so that any spelling of the same key finds it. Nothing for a
+// text that is not a key.
+std::optional<std::string> cache_key(std::string_view swarm_public_key) {
+  auto key = protocol::parse_ed25519_public_key_hex(swarm_public_key);
+  if (!key) return std::nullopt;
+  return protocol::public_key_hex(*key);
+}
+
 }  // namespace
 
 std::optional<OwnedSwarmRecord> read_swarm_record_file(base::BytesView bytes) {
@@ -89,7 +98,9 @@ base::Result<AuthorisedMember, SwarmAuthError> SwarmsDir::authorize(
         if (!bytes) continue;
         auto rec = reader_ ? reader_(*bytes) : std::nullopt;
         if (!rec || !rec->owner) continue;
-        owned.insert_or_assign(rec->swarm_public_key, rec->revoked);  // a later file replaces
+        auto key = cache_key(rec->swarm_public_key);
+        if (!key) continue;  // no credential can name it
+        owned.insert_or_assign(std::move(*key), rec->revoked);  // a later file replaces
       }
       owned_ = std::move(owned);
       listing_ = std::move(listing);
@@ -97,7 +108,8 @@ base::Result<AuthorisedMember, SwarmAuthError> SwarmsDir::authorize(
   }
 
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = owned_.find(cred->swarm_public_key);
+  const auto swarm = cache_key(cred->swarm_public_key);
+  auto it = swarm ? owned_.find(*swarm) : owned_.end();
   if (it == owned_.end()) return base::err(SwarmAuthError{K::kNotOwned, cred->swarm_public_key, "", 0, 0});
   auto verified = protocol::verify_membership_credential(*cred, now_ms, it->second);
   if (!verified) return base::err(SwarmAuthError{K::kInvalid, verified.error().to_string(), "", 0, 0});

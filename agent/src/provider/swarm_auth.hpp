@@ -94,7 +94,7 @@ class SwarmsDir {
   const SwarmRecordReader reader_;
   std::mutex mu_;  // guards listing_ and owned_
   std::optional<std::vector<DirFile>> listing_;
-  std::map<std::string, std::set<std::string>> owned_;
+  std::map<std::string, std::set<std::string>> owned_;  // lower-case hex swarm key -> revoked
 };
 
 inline base::Result<AuthorisedMember, SwarmAuthError> authorize_swarm_credential(
