@@ -45,12 +45,15 @@ mkdir -p "$HOME/.velthorne" "$work/bin"
 
 # The agent the page starts (its gateway role) is the stand-in, on ports the
 # OS hands out; the gateway's chat API too.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-api_port=$(free_port)
+read -r api_port p1 p2 g1 g2 < <(python3 -c '
+import socket
+held = [socket.socket() for _ in range(5)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in held])')
 printf '{"gateway_port": %s, "schema_version": 2}' "$api_port" > "$HOME/.velthorne/desktop.json"
 export VELTHORNE_DESKTOP_AGENT=$stand_in
-export VELTHORNE_DESKTOP_PROVIDER_PORTS="$(free_port),$(free_port)"
-export VELTHORNE_DESKTOP_GATEWAY_PORTS="$(free_port),$(free_port)"
+export VELTHORNE_DESKTOP_PROVIDER_PORTS="$p1,$p2"
+export VELTHORNE_DESKTOP_GATEWAY_PORTS="$g1,$g2"
 
 # Stand-ins: one named like the agent (must be reaped), one not (must live).
 cp "$(command -v sleep)" "$work/bin/velthorne-agent"
@@ -75,25 +78,39 @@ wait_for() {  # wait_for <pattern> <file>: bounded liveness wait, not a timing c
 
 check "page loaded and its self-check is listening" wait_for 'SELFTEST {"stage":"ready","pendingAtStart":{"ok":null}}' "$work/out.txt"
 check "the page finished its start-up" wait_for 'SELFTEST {"stage":"started"' "$work/out.txt"
-started=$(grep -F 'SELFTEST {"stage":"started"' "$work/out.txt" | head -n 1 | sed 's/^SELFTEST //')
-echo "start-up: $started"
-field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(json.dumps(eval(sys.argv[2], {"d": d})))' "$started" "$1"; }
-check "no script error, rejection or warning during start-up" test "$(field 'd["problems"]')" = "[]"
-check "the gateway role the page started runs" test "$(field 'd["gateway"]["running"]')" = "true"
-check "its state shows the agent's peer id" test "$(field 'd["gateway"]["peer_id"]')" = '"12D3KooWStandInGateway"'
-check "its log lines are listed" grep -qF 'node up' <<<"$(field 'd["gatewayLogs"]')"
-check "the provider was not started" test "$(field 'd["provider"]["running"]')" = "false"
-check "the status bar shows the local API as on" test "$(field 'd["endpoint"]')" = "\"127.0.0.1:$api_port/v1\""
-check "the status bar shows the version" test "$(field 'd["version"]')" = '"v0.3.20"'
-gateway_pid=$(field 'd["gateway"]["pid"]')
+# One report of the self-check, its members as JSON texts (one read per report).
+declare -A f
+report() {  # report <stage> <member paths...>: fills f[path]
+  local line
+  line=$(grep -F "SELFTEST {\"stage\":\"$1\"" "$work/out.txt" | head -n 1 | sed 's/^SELFTEST //')
+  echo "$1: $line"
+  shift
+  while IFS=$'\t' read -r k v; do f[$k]=$v; done < <(python3 -c '
+import json, sys
+d = json.loads(sys.argv[1]) if sys.argv[1] else {}
+for path in sys.argv[2:]:
+    v = d
+    for k in path.split("."):
+        v = v.get(k) if isinstance(v, dict) else None
+    print(path + "\t" + json.dumps(v))' "$line" "$@")
+}
+field() { printf '%s' "${f[$1]-}"; }
+report started problems gateway.running gateway.peer_id gatewayLogs provider.running endpoint version gateway.pid
+check "no script error, rejection or warning during start-up" test "$(field problems)" = "[]"
+check "the gateway role the page started runs" test "$(field gateway.running)" = "true"
+check "its state shows the agent's peer id" test "$(field gateway.peer_id)" = '"12D3KooWStandInGateway"'
+check "its log lines are listed" grep -qF 'node up' <<<"$(field gatewayLogs)"
+check "the provider was not started" test "$(field provider.running)" = "false"
+check "the status bar shows the local API as on" test "$(field endpoint)" = "\"127.0.0.1:$api_port/v1\""
+check "the status bar shows the version" test "$(field version)" = '"v0.3.20"'
+gateway_pid=$(field gateway.pid)
 check "the gateway agent process is alive" kill -0 "$gateway_pid"
 
 check "a chat sent from the Home view came back" wait_for 'SELFTEST {"stage":"chat"' "$work/out.txt"
-started=$(grep -F 'SELFTEST {"stage":"chat"' "$work/out.txt" | head -n 1 | sed 's/^SELFTEST //')
-echo "chat: $started"
-check "the chat went to the network model the page knows" test "$(field 'd["model"]')" = '"g1"'
-check "the gateway's answer is in the thread" grep -qF 'stand-in gateway heard: hello from the window' <<<"$(field 'd["answer"]')"
-check "no script error during the chat" test "$(field 'd["problems"]')" = "[]"
+report chat model answer problems
+check "the chat went to the network model the page knows" test "$(field model)" = '"g1"'
+check "the gateway's answer is in the thread" grep -qF 'stand-in gateway heard: hello from the window' <<<"$(field answer)"
+check "no script error during the chat" test "$(field problems)" = "[]"
 
 wait "$agent_pid"; agent_status=$?
 check "stale agent from the pid file was killed (SIGKILL)" test "$agent_status" -eq 137
