@@ -1,7 +1,5 @@
 #include "desktop/core/installer/engines.hpp"
 
-#include "desktop/core/settings.hpp"
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,7 +7,7 @@
 
 #include "agent/src/adapter/http.hpp"
 #include "agent/src/adapters/text_util.hpp"
-#include "desktop/core/agents.hpp"
+#include "desktop/core/settings.hpp"
 
 namespace desktop {
 namespace {
