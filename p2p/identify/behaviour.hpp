@@ -16,8 +16,9 @@
 namespace p2p::identify {
 
 struct Settings {
+  // Both announced as given; the composing node names itself here.
   std::string protocol_version = "ipfs/0.1.0";
-  std::string agent_version = "velthorne-p2p/0.1.0";
+  std::string agent_version;
   std::chrono::milliseconds interval{300'000};
   bool push_listen_addr_updates = true;
   std::size_t cache_size = 100;            // peers whose addresses are remembered

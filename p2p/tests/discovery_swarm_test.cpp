@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKad = "/velthorne/kad/1.0.0";
+constexpr std::string_view kKad = "/test/kad/1.0.0";  // a private DHT
 
 struct Node : test::SwarmNode {
   kad::Behaviour* kad = nullptr;

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
 constexpr std::string_view kResetter = "/test/reset/1.0.0";  // accepted, then reset
+constexpr std::string_view kAgent = "swarm-test/1.0";
 
 class EchoBehaviour : public swarm::Behaviour {
  public:
@@ -48,7 +49,9 @@ struct Node : test::SwarmNode {
   Node(asio::any_io_executor ex, tcp::Settings ts = {}, swarm::Settings ss = {},
        std::unique_ptr<swarm::Behaviour> extra = nullptr)
       : SwarmNode(ex) {
-    start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(key.public_key()),
+    identify::Settings is;
+    is.agent_version = std::string(kAgent);
+    start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(key.public_key(), is),
                                std::make_unique<ping::Behaviour>(), std::make_unique<EchoBehaviour>(),
                                std::move(extra)),
               ts, ss);
@@ -74,7 +77,7 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     });
     const auto& info = std::get<identify::event::Received>(*child_event<identify::Event>(idev, "identify")).info;
     EXPECT_EQ(info.listen_addrs, std::vector<Multiaddr>{addr});
-    EXPECT_EQ(info.agent_version, "velthorne-p2p/0.1.0");
+    EXPECT_EQ(info.agent_version, kAgent);
     EXPECT_NE(std::find(info.protocols.begin(), info.protocols.end(), std::string(kEcho)), info.protocols.end());
     EXPECT_TRUE(info.observed_addr);
     co_await b.wait_for([](const swarm::SwarmEvent& e) {

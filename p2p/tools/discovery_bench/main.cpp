@@ -39,7 +39,6 @@ using nlohmann::json;
 namespace p2p::bench {
 namespace {
 
-constexpr std::string_view kKad = "/velthorne/kad/1.0.0";
 constexpr std::string_view kTopic = "bench";
 
 struct Node {
@@ -58,7 +57,6 @@ struct Node {
     std::vector<std::unique_ptr<Transport>> t;
     t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
     kad::Settings ks;
-    ks.protocol = std::string(kKad);
     ks.k = ks.replication = k;
     auto kb = std::make_unique<kad::Behaviour>(id, ks);
     kb->set_mode(kad::Mode::kServer);

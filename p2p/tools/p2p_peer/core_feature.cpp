@@ -17,6 +17,7 @@ namespace p2p::peer_tool {
 namespace {
 
 constexpr std::string_view kEchoProtocol = "/test/echo/1.0.0";
+constexpr std::string_view kAgentVersion = "p2p-peer/0.1.0";
 
 asio::awaitable<void> echo(std::shared_ptr<Stream> s) {
   std::vector<std::uint8_t> buf(65536);
@@ -121,7 +122,9 @@ class CoreFeature : public Feature {
   }
 
   void add_behaviours(Node& n, std::vector<std::unique_ptr<swarm::Behaviour>>& out) override {
-    out.push_back(std::make_unique<identify::Behaviour>(n.key.public_key()));
+    identify::Settings is;
+    is.agent_version = std::string(kAgentVersion);
+    out.push_back(std::make_unique<identify::Behaviour>(n.key.public_key(), is));
     out.push_back(std::make_unique<ping::Behaviour>());
     out.push_back(std::make_unique<EchoBehaviour>());
   }
