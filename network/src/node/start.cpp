@@ -26,6 +26,7 @@ struct StartState {
   DerivedConfig derived;
   bool peer_relay = false;
   bool connection_reversal = false;
+  proxy::InboundBudgetSettings inbound_budget;
   CommandReceiver commands;
   std::shared_ptr<SharedProxyQueue> proxy_queue;
   std::shared_ptr<std::atomic<std::uint64_t>> network_generation;
@@ -52,7 +53,8 @@ struct SpawnedNode {
 
 boost::asio::awaitable<void> run_node(StartState& st) {
   auto ex = co_await boost::asio::this_coro::executor;
-  SwarmSettings settings{st.derived.listen, st.derived.bootstrap_peers, kIdentifyVersion, st.peer_relay};
+  SwarmSettings settings{st.derived.listen, st.derived.bootstrap_peers, kIdentifyVersion, st.peer_relay,
+                         st.inbound_budget};
   auto built = st.build(ex, *st.identity, std::move(settings));
   if (!built) {
     st.report.send(base::err("build_swarm: " + built.error()));
@@ -117,7 +119,8 @@ base::Result<SpawnedNode, std::string> spawn_node(const NodeConfig& config, Node
   auto [report_tx, report_rx] = oneshot<StartupReport>();
 
   auto st = std::make_unique<StartState>(StartState{std::move(report_tx), std::move(*identity), std::move(*derived),
-                                                    config.peer_relay, config.connection_reversal, std::move(rx), queue,
+                                                    config.peer_relay, config.connection_reversal, config.inbound_budget,
+                                                    std::move(rx), queue,
                                                     generation, std::move(options.build), std::move(options.run_loop),
                                                     std::move(options.on_thread_exit)});
   pthread_attr_t attr;

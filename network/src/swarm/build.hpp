@@ -23,6 +23,7 @@ struct SwarmSettings {
   std::vector<BootstrapPeer> bootstrap_peers;  // routable before any connection
   std::string identify_version;               // "velthorne/0.1.0"
   bool peer_relay = false;                    // run the relay server child
+  proxy::InboundBudgetSettings inbound_budget;
 };
 
 struct BuiltSwarm {
