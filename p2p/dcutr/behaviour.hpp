@@ -48,6 +48,8 @@ using Event = std::variant<event::UpgradeSucceeded, event::UpgradeFailed>;
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::dcutr::Event;  // what it reports through GenerateEvent
+
   explicit Behaviour(BehaviourSettings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "dcutr"; }

@@ -36,6 +36,8 @@ using Event = std::variant<event::Received, event::Pushed, event::Sent, event::E
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::identify::Event;  // what it reports through GenerateEvent
+
   Behaviour(Ed25519PublicKey local_key, Settings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "identify"; }

@@ -15,6 +15,10 @@
 namespace p2p::kad {
 
 class Behaviour : public swarm::Behaviour {
+ public:
+  using Event = ::p2p::kad::Event;  // what it reports through GenerateEvent
+
+ private:
   // Runs one core call with the current time, then re-arms the timer.
   template <typename F>
   auto run(F&& f) {

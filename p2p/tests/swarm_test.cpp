@@ -86,9 +86,8 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     });
     // The composed event carries its source's index: identify 0, ping 1.
     for (const auto& e : b.seen)
-      if (auto* be = std::get_if<swarm::event::Behaviour>(&e)) {
-        auto& ce = std::any_cast<const swarm::ComposedEvent&>(be->event);
-        EXPECT_EQ(ce.source, ce.name == "identify" ? 0u : 1u);
+      if (auto* ce = swarm::behaviour_event<swarm::ComposedBehaviour>(e)) {
+        EXPECT_EQ(ce->source, ce->name == "identify" ? 0u : 1u);
       }
 
     std::vector<std::string> protocols{std::string(kEcho)};

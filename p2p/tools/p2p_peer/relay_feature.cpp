@@ -139,17 +139,14 @@ class RelayFeature : public Feature {
       closed_.insert(c->conn.id);
       return;
     }
-    if (auto* ce = behaviour_event(e, "identify")) {
+    if (auto* ie = child_event<identify::Event>(e, "identify")) {
       // What direct peers see us as: the addresses a hole punch must target.
-      auto* ie = std::any_cast<identify::Event>(&ce->event);
-      auto* r = ie ? std::get_if<identify::event::Received>(ie) : nullptr;
+      auto* r = std::get_if<identify::event::Received>(ie);
       if (r && dcutr_behaviour_ && r->info.observed_addr && !relayed_.contains(r->conn))
         dcutr_behaviour_->add_observed_address(*r->info.observed_addr);
       return;
     }
-    if (auto* ce = behaviour_event(e, "relay_client")) {
-      auto* ev = std::any_cast<relay::ClientEvent>(&ce->event);
-      if (!ev) return;
+    if (auto* ev = child_event<relay::ClientEvent>(e, "relay_client")) {
       if (auto* ok = std::get_if<relay::client_event::ReservationAccepted>(ev)) {
         print({{"event", "reservation"}, {"status", ok->renewal ? "renewed" : "accepted"},
                {"relay", ok->relay.to_string()}, {"addrs", addrs_json(ok->circuit_addrs)}});
@@ -162,17 +159,13 @@ class RelayFeature : public Feature {
       }
       return;
     }
-    if (auto* ce = behaviour_event(e, "relay_server")) {
-      if (auto* ev = std::any_cast<relay::ServerEvent>(&ce->event)) {
-        json j = server_json(*ev);
-        j["event"] = "relay_server";
-        print(j);
-      }
+    if (auto* ev = child_event<relay::ServerEvent>(e, "relay_server")) {
+      json j = server_json(*ev);
+      j["event"] = "relay_server";
+      print(j);
       return;
     }
-    if (auto* ce = behaviour_event(e, "dcutr")) {
-      auto* ev = std::any_cast<dcutr::Event>(&ce->event);
-      if (!ev) return;
+    if (auto* ev = child_event<dcutr::Event>(e, "dcutr")) {
       if (auto* ok = std::get_if<dcutr::event::UpgradeSucceeded>(ev)) {
         double ms = 0;
         if (auto it = relayed_at_.find(ok->relayed); it != relayed_at_.end())
