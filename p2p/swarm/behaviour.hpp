@@ -41,9 +41,21 @@ struct ConnectionClosed { ConnectionInfo conn; std::size_t remaining_established
 struct DialFailure { std::optional<PeerId> peer; std::string error; };
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
+// What identify learnt about a peer on one of its connections (a reply to our
+// request, or a push), for every behaviour that wants it.
+struct PeerIdentified {
+  PeerId peer;
+  ConnectionId conn = 0;
+  std::vector<Multiaddr> listen_addrs;
+  std::vector<std::string> protocols;
+  std::optional<Multiaddr> observed_addr;  // where the peer sees us
+  std::string protocol_version;
+  std::string agent_version;
+};
 }  // namespace from_swarm
 using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::ConnectionClosed,
-                               from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr>;
+                               from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr,
+                               from_swarm::PeerIdentified>;
 
 struct DialOpts {
   std::optional<PeerId> peer;
@@ -66,8 +78,11 @@ struct OpenStream {
 };
 struct CloseConnection { PeerId peer; std::optional<ConnectionId> conn; };
 struct GenerateEvent { std::any event; };
+// Tells every behaviour (from_swarm::PeerIdentified) what a peer said about itself.
+struct ReportPeerIdentified { from_swarm::PeerIdentified info; };
 }  // namespace to_swarm
-using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent>;
+using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent,
+                             to_swarm::ReportPeerIdentified>;
 
 // What a behaviour may ask of the swarm without holding it.
 class Context {

@@ -138,6 +138,45 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
   });
 }
 
+// Keeps every identify result the swarm hands the behaviours.
+class IdentifiedRecorder : public swarm::Behaviour {
+ public:
+  using Event = int;
+  explicit IdentifiedRecorder(std::vector<swarm::from_swarm::PeerIdentified>* out) : out_(out) {}
+  std::string_view name() const override { return "recorder"; }
+  void on_swarm_event(const swarm::FromSwarm& e) override {
+    if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) out_->push_back(*id);
+  }
+  std::optional<swarm::ToSwarm> poll() override { return std::nullopt; }
+
+ private:
+  std::vector<swarm::from_swarm::PeerIdentified>* out_;
+};
+
+TEST(Swarm, IdentifyResultsReachEveryBehaviour) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    std::vector<swarm::from_swarm::PeerIdentified> got;
+    Node a(ioc.get_executor());
+    Node b(ioc.get_executor(), {}, {}, std::make_unique<IdentifiedRecorder>(&got));
+    Multiaddr addr = co_await a.listen();
+    b.swarm->dial({a.id, {addr}});
+    auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+    co_await b.wait_for([](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && std::holds_alternative<identify::event::Received>(*ie);
+    });
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) co_return;
+    EXPECT_EQ(got[0].peer, a.id);
+    EXPECT_EQ(got[0].conn, std::get<swarm::event::ConnectionEstablished>(est).conn.id);
+    EXPECT_EQ(got[0].listen_addrs, std::vector<Multiaddr>{addr});
+    EXPECT_NE(std::find(got[0].protocols.begin(), got[0].protocols.end(), std::string(kEcho)), got[0].protocols.end());
+    EXPECT_TRUE(got[0].observed_addr);
+    EXPECT_EQ(got[0].protocol_version, "ipfs/0.1.0");
+    EXPECT_EQ(got[0].agent_version, kAgent);
+  });
+}
+
 TEST(Swarm, IdentifyPushFollowsNewListenAddress) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
     Node a(ioc.get_executor()), b(ioc.get_executor());

@@ -85,10 +85,7 @@ struct Node {
       if (!*alive) co_return;
       auto* be = swarm::behaviour_event<Children>(e);
       if (!be) continue;
-      if (auto* ie = std::get_if<Children::EventOf<"identify">>(be)) {
-        if (auto* r = std::get_if<identify::event::Received>(&ie->event))
-          n->kad->on_peer_identified(r->peer, r->info.protocols, r->info.listen_addrs);
-      } else if (auto* kev = std::get_if<Children::EventOf<"kademlia">>(be)) {
+      if (auto* kev = std::get_if<Children::EventOf<"kademlia">>(be)) {
         const kad::Event* ke = &kev->event;
         std::visit(
             [&](const auto& ev) {

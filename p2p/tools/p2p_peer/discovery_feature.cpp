@@ -141,14 +141,7 @@ class DiscoveryFeature : public Feature {
   }
 
   void on_event(Node&, const swarm::SwarmEvent& e) override {
-    if (auto* ie = child_event<identify::Event>(e, "identify")) {
-      // Routing insertion: identify says whether the peer speaks our protocol.
-      if (!kad_) return;
-      if (auto* r = std::get_if<identify::event::Received>(ie))
-        kad_->on_peer_identified(r->peer, r->info.protocols, r->info.listen_addrs);
-      else if (auto* p = std::get_if<identify::event::Pushed>(ie))
-        kad_->on_peer_identified(p->peer, p->info.protocols, p->info.listen_addrs);
-    } else if (auto* ke = child_event<kad::Event>(e, "kademlia")) {
+    if (auto* ke = child_event<kad::Event>(e, "kademlia")) {
       on_kad(*ke);
     } else if (auto* ge = child_event<gossipsub::Event>(e, "gossipsub")) {
       if (auto* m = std::get_if<gossipsub::event::Message>(ge)) {

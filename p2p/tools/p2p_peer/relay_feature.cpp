@@ -112,11 +112,7 @@ class RelayFeature : public Feature {
       if (max_reservations_) s.core.max_reservations = max_reservations_;
       out.push_back(std::make_unique<relay::ServerBehaviour>(n.key, std::move(s)));
     }
-    if (dcutr_) {
-      auto d = std::make_unique<dcutr::Behaviour>();
-      dcutr_behaviour_ = d.get();
-      out.push_back(std::move(d));
-    }
+    if (dcutr_) out.push_back(std::make_unique<dcutr::Behaviour>());
   }
 
   void on_swarm(Node& n) override {
@@ -129,21 +125,11 @@ class RelayFeature : public Feature {
 
   void on_event(Node& n, const swarm::SwarmEvent& e) override {
     if (auto* c = std::get_if<swarm::event::ConnectionEstablished>(&e)) {
-      if (c->conn.remote_addr.has(Proto::kP2pCircuit)) {
-        relayed_.insert(c->conn.id);
-        relayed_at_[c->conn.id] = std::chrono::steady_clock::now();
-      }
+      if (c->conn.remote_addr.has(Proto::kP2pCircuit)) relayed_at_[c->conn.id] = std::chrono::steady_clock::now();
       return;
     }
     if (auto* c = std::get_if<swarm::event::ConnectionClosed>(&e)) {
       closed_.insert(c->conn.id);
-      return;
-    }
-    if (auto* ie = child_event<identify::Event>(e, "identify")) {
-      // What direct peers see us as: the addresses a hole punch must target.
-      auto* r = std::get_if<identify::event::Received>(ie);
-      if (r && dcutr_behaviour_ && r->info.observed_addr && !relayed_.contains(r->conn))
-        dcutr_behaviour_->add_observed_address(*r->info.observed_addr);
       return;
     }
     if (auto* ev = child_event<relay::ClientEvent>(e, "relay_client")) {
@@ -238,8 +224,7 @@ class RelayFeature : public Feature {
   std::optional<Multiaddr> dcutr_listen_;
   std::uint64_t max_circuit_bytes_ = 0, max_reservations_ = 0, echo_bytes_ = 0;
   relay::Client client_;
-  dcutr::Behaviour* dcutr_behaviour_ = nullptr;
-  std::set<swarm::ConnectionId> relayed_, closed_;
+  std::set<swarm::ConnectionId> closed_;
   std::map<swarm::ConnectionId, std::chrono::steady_clock::time_point> relayed_at_;
   double upgrade_ms_ = 0;
   std::optional<dcutr::event::UpgradeSucceeded> upgraded_;
