@@ -4,7 +4,9 @@
 // Settings::interval; answers requests with our info and the address we
 // observe the requester at; pushes our info to every connection when our
 // listen addresses change. Keeps the listen addresses of the last
-// Settings::cache_size peers for dials. io_context thread only.
+// Settings::cache_size peers for dials. What a peer tells us goes to every
+// behaviour as from_swarm::PeerIdentified, and to the application as Event.
+// io_context thread only.
 #include <chrono>
 #include <list>
 #include <map>
@@ -36,6 +38,8 @@ using Event = std::variant<event::Received, event::Pushed, event::Sent, event::E
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::identify::Event;  // what it reports through GenerateEvent
+
   Behaviour(Ed25519PublicKey local_key, Settings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "identify"; }

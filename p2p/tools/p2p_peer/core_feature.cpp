@@ -153,9 +153,8 @@ class CoreFeature : public Feature {
       if (!n.peer) fail(d->message());
     } else if (auto* cl = std::get_if<swarm::event::ConnectionClosed>(&e)) {
       if (!identified_ && n.peer && cl->conn.peer == *n.peer) fail("connection closed: " + cl->reason);
-    } else if (auto* ce = behaviour_event(e, "identify")) {
-      auto* ie = std::any_cast<identify::Event>(&ce->event);
-      if (!ie || identified_) return;
+    } else if (auto* ie = child_event<identify::Event>(e, "identify")) {
+      if (identified_) return;
       if (auto* r = std::get_if<identify::event::Received>(ie)) {
         if (!n.peer || r->peer != *n.peer) return;
         print(identify_json(r->peer, r->info));
