@@ -108,9 +108,6 @@ TEST(EventLoopAddresses, BootstrapIpsAndLists) {
   EXPECT_TRUE(el::has_direct_address({ma("/ip4/1.1.1.1/tcp/1/p2p/" + kR + "/p2p-circuit"), ma("/ip4/2.2.2.2/tcp/1")}));
   EXPECT_FALSE(el::has_direct_address({ma("/ip4/1.1.1.1/tcp/1/p2p/" + kR + "/p2p-circuit")}));
   EXPECT_FALSE(el::has_direct_address({}));
-  EXPECT_TRUE(el::multiaddr_is_ip6(ma("/ip6/::1/tcp/1")));
-  EXPECT_FALSE(el::multiaddr_is_ip6(ma("/ip4/1.1.1.1/tcp/1")));
-  EXPECT_FALSE(el::multiaddr_is_ip6(p2p::Multiaddr{}));
 }
 
 }  // namespace

@@ -67,13 +67,13 @@ TEST_F(CoreTest, BootstrapDialsAndWhichPeersAreRetried) {
 }
 
 TEST_F(CoreTest, PcpMaintainerStartsOnlyWithPorts) {
-  inputs.pcp = el::PcpSettings{"fe80::1", {}};
+  inputs.pcp = network::PcpSettings{boost::asio::ip::make_address("fe80::1"), {}};
   start();
   EXPECT_TRUE(logs.has("pcp: no concrete listen ports to pinhole; PCP disabled gateway=fe80::1"));
   EXPECT_EQ(sw.count<act::StartPcp>(), 0u);
 
   sw.clear();
-  inputs.pcp = el::PcpSettings{"2001:db8::1", {{6, 4001}, {17, 4001}}};
+  inputs.pcp = network::PcpSettings{boost::asio::ip::make_address("2001:db8::1"), {{6, 4001}, {17, 4001}}};
   start();
   EXPECT_TRUE(
       logs.has("pcp: starting v6 firewall-pinhole maintainer (#43-W2) gateway=2001:db8::1 ports=[(6, 4001), (17, 4001)]"));

@@ -3,6 +3,7 @@
 // IPv6 hole punch, connection reversal), re-punch, AutoNAT, UPnP, DCUtR and
 // relay-server lockouts — and hostile input that must stay bounded.
 #include "network/src/event_loop/addresses.hpp"
+#include "network/src/swarm/ipv6_probe.hpp"
 #include "network/tests/support/core_fixture.hpp"
 
 namespace {
@@ -354,7 +355,7 @@ TEST_F(CoreTest, ConnectionReversalCapsAddressesAndAttempts) {
     EXPECT_EQ(d.addrs.size(), 1u);
     EXPECT_EQ(d.condition, el::DialCondition::kAlways);
     EXPECT_FALSE(d.extend_addrs);
-    EXPECT_TRUE(el::is_global_address(d.addrs[0]) && !el::multiaddr_is_ip6(d.addrs[0])) << d.addrs[0].to_string();
+    EXPECT_TRUE(el::is_global_address(d.addrs[0]) && !network::multiaddr_is_ip6(d.addrs[0])) << d.addrs[0].to_string();
   }
   EXPECT_EQ(st().reversal_dials, settings.max_dials_per_attempt - 1);  // the refused one is not counted
   EXPECT_TRUE(logs.has("connection_reversal_dial_failed peer_id=" + p.to_string() + " addr=/ip4/8.8.8.2/tcp/4001 e=no route"));
@@ -487,20 +488,21 @@ TEST_F(CoreTest, DcutrCounters) {
 }
 
 TEST_F(CoreTest, RelayServerLocksOutLeeches) {
-  inputs.leech_lockouts = std::make_shared<el::LeechLockoutTable>();
+  inputs.leech_lockouts = std::make_shared<network::LeechLockoutMap>();
+  auto admits = [&](const p2p::PeerId& p, std::uint64_t at) { return network::leech_lockout_admits(*inputs.leech_lockouts, p, at); };
   start();
   const auto leech = peer(3);
   event(el::in::RelayServerEvent{"CircuitClosed", leech, "Max circuit bytes reached"});
-  EXPECT_FALSE(inputs.leech_lockouts->admits(leech, now.unix_secs()));
-  EXPECT_TRUE(inputs.leech_lockouts->admits(leech, now.unix_secs() + 1800));
+  EXPECT_FALSE(admits(leech, now.unix_secs()));
+  EXPECT_TRUE(admits(leech, now.unix_secs() + 1800));
   EXPECT_TRUE(logs.has("peer-relay leech: circuit exceeded byte budget — locked out (F-4/F-6) src_peer_id=" + leech.to_string()));
   event(el::in::RelayServerEvent{"CircuitClosed", peer(4), "connection reset"});
   event(el::in::RelayServerEvent{"CircuitClosed", peer(5), std::nullopt});
-  EXPECT_TRUE(inputs.leech_lockouts->admits(peer(4), now.unix_secs()));
-  EXPECT_TRUE(inputs.leech_lockouts->admits(peer(5), now.unix_secs()));
+  EXPECT_TRUE(admits(peer(4), now.unix_secs()));
+  EXPECT_TRUE(admits(peer(5), now.unix_secs()));
   EXPECT_EQ(logs.count("peer-relay server event"), 3u);
   // A poisoned table: the lockout is skipped, the loop goes on.
-  inputs.leech_lockouts->mark_poisoned();
+  network::poison_leech_lockouts(*inputs.leech_lockouts);
   event(el::in::RelayServerEvent{"CircuitClosed", peer(6), "Max circuit bytes reached"});
   EXPECT_EQ(logs.count("peer-relay leech: circuit exceeded"), 1u);
 }

@@ -65,7 +65,7 @@ struct SaveRoutingCache {
   std::vector<RoutingEntry> entries;
   bool operator==(const SaveRoutingCache&) const = default;
 };
-struct ProbeIpv6 { std::string target; bool rebootstrap = false; bool operator==(const ProbeIpv6&) const = default; };
+struct ProbeIpv6 { bool rebootstrap = false; bool operator==(const ProbeIpv6&) const = default; };
 struct StartPcp { PcpSettings settings; };
 }  // namespace act
 

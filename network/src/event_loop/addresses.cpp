@@ -123,8 +123,6 @@ bool mentions_bootstrap_ip(const std::vector<p2p::Multiaddr>& addrs, const std::
   return false;
 }
 
-bool multiaddr_is_ip6(const p2p::Multiaddr& a) { return a.has(p2p::Proto::kIp6); }
-
 std::optional<p2p::PeerId> relay_peer_of(const p2p::Multiaddr& a) {
   std::optional<p2p::PeerId> relay;
   for (const auto& c : a.components()) {

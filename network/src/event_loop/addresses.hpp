@@ -50,9 +50,6 @@ bool has_direct_address(const std::vector<p2p::Multiaddr>& addrs);
 // Some ip4/ip6 component of the list equals one of `bootstrap_ips`.
 bool mentions_bootstrap_ip(const std::vector<p2p::Multiaddr>& addrs, const std::vector<std::string>& bootstrap_ips);
 
-// Any /ip6 component.
-bool multiaddr_is_ip6(const p2p::Multiaddr& a);
-
 bool is_circuit_text(std::string_view addr_text);
 
 // The relay of a circuit address: the last /p2p/ component before the first

@@ -11,6 +11,5 @@ std::uint64_t wall_ns() {
 
 Now Now::read() { return Now{Clock::now(), wall_ns()}; }
 std::uint64_t now_unix_ms() { return wall_ns() / 1'000'000; }
-std::uint64_t now_unix_secs() { return wall_ns() / 1'000'000'000; }
 
 }  // namespace network::event_loop

@@ -24,7 +24,6 @@ struct Now {
 
 // Wall-clock milliseconds since the epoch; 0 before it.
 std::uint64_t now_unix_ms();
-std::uint64_t now_unix_secs();
 
 // Whole seconds from `earlier` to `later`, 0 when `later` is not after it.
 inline std::int64_t whole_secs_between(Instant earlier, Instant later) {

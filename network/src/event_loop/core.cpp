@@ -43,7 +43,7 @@ std::string known_peer_key(const protocol::PeerRecord& r) {
   return k;
 }
 
-EventLoopCore::EventLoopCore(EventLoopSettings settings, EventLoopInputs inputs, SwarmPort& swarm)
+EventLoopCore::EventLoopCore(EventLoopSettings settings, CoreInputs inputs, SwarmPort& swarm)
     : s_(std::move(settings)),
       in_(std::move(inputs)),
       sw_(swarm),
@@ -58,7 +58,7 @@ EventLoopCore::EventLoopCore(EventLoopSettings settings, EventLoopInputs inputs,
 }
 
 void EventLoopCore::start(const Now& now) {
-  run(act::ProbeIpv6{s_.ipv6_probe_target, false});
+  run(act::ProbeIpv6{false});
   st_.last_rebootstrap_at = now.mono;
   start_pcp();
 
@@ -95,17 +95,18 @@ void EventLoopCore::start(const Now& now) {
 void EventLoopCore::start_pcp() {
   if (!in_.pcp) return;
   const auto& pcp = *in_.pcp;
+  const auto gateway = pcp.gateway.to_string();
   if (pcp.pinholes.empty()) {
-    log().warn("pcp: no concrete listen ports to pinhole; PCP disabled gateway={}", pcp.gateway);
+    log().warn("pcp: no concrete listen ports to pinhole; PCP disabled gateway={}", gateway);
     return;
   }
   std::string ports = "[";
   for (std::size_t i = 0; i < pcp.pinholes.size(); ++i) {
     if (i) ports += ", ";
-    ports += "(" + std::to_string(pcp.pinholes[i].first) + ", " + std::to_string(pcp.pinholes[i].second) + ")";
+    ports += "(" + std::to_string(pcp.pinholes[i].protocol) + ", " + std::to_string(pcp.pinholes[i].port) + ")";
   }
   ports += "]";
-  log().info("pcp: starting v6 firewall-pinhole maintainer (#43-W2) gateway={} ports={}", pcp.gateway, ports);
+  log().info("pcp: starting v6 firewall-pinhole maintainer (#43-W2) gateway={} ports={}", gateway, ports);
   run(act::StartPcp{pcp});
 }
 

@@ -72,9 +72,12 @@ struct LoopValues {
   bool circuit_listen_pending = true;
 };
 
+// True when a circuit's error text says it ran out of its byte budget.
+bool is_max_circuit_bytes_error(std::string_view error_text);
+
 class EventLoopCore {
  public:
-  EventLoopCore(EventLoopSettings settings, EventLoopInputs inputs, SwarmPort& swarm);
+  EventLoopCore(EventLoopSettings settings, CoreInputs inputs, SwarmPort& swarm);
   EventLoopCore(const EventLoopCore&) = delete;
   EventLoopCore& operator=(const EventLoopCore&) = delete;
 
@@ -105,7 +108,7 @@ class EventLoopCore {
   const EventLoopState& state() const { return st_; }
   const LoopValues& loop_values() const { return lv_; }
   const EventLoopSettings& settings() const { return s_; }
-  const EventLoopInputs& inputs() const { return in_; }
+  const CoreInputs& inputs() const { return in_; }
   SwarmPort& swarm() { return sw_; }
 
   // ---- repair (also called by the handlers above) ----
@@ -167,7 +170,7 @@ class EventLoopCore {
   Outcome dial_addr(const p2p::Multiaddr& a) { return run(act::Dial{std::nullopt, {a}, DialCondition::kDisconnectedAndNotDialing, true}); }
 
   EventLoopSettings s_;
-  EventLoopInputs in_;
+  CoreInputs in_;
   SwarmPort& sw_;
   std::vector<std::string> bootstrap_ips_;
   EventLoopState st_;

@@ -5,6 +5,7 @@
 #include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
+#include "network/src/swarm/ipv6_probe.hpp"
 
 namespace network::event_loop {
 namespace {

@@ -6,11 +6,14 @@
 #include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
+#include "network/src/swarm/ipv6_probe.hpp"
 
 namespace network::event_loop {
 namespace {
 bool has(const std::string& s, std::string_view n) { return s.find(n) != std::string::npos; }
 }  // namespace
+
+bool is_max_circuit_bytes_error(std::string_view e) { return e.find("Max circuit bytes reached") != std::string_view::npos; }
 
 void EventLoopCore::set_kad_mode(KadMode m) {
   run(act::KadSetMode{m});
@@ -65,7 +68,7 @@ void EventLoopCore::on_upnp_mapped(const in::UpnpMapped& e) {
 
 void EventLoopCore::on_relay_server(const in::RelayServerEvent& e, const Now& now) {
   if (e.closed_src && e.error && is_max_circuit_bytes_error(*e.error) && st_.leech_lockouts) {
-    if (auto until = st_.leech_lockouts->lock_out(*e.closed_src, now.unix_secs(), now.jitter())) {
+    if (auto until = lock_out_leech(*st_.leech_lockouts, *e.closed_src, now.unix_secs(), now.jitter())) {
       log().warn("peer-relay leech: circuit exceeded byte budget — locked out (F-4/F-6) src_peer_id={} lockout_until={}",
                  e.closed_src->to_string(), *until);
     }

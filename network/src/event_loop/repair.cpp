@@ -66,7 +66,7 @@ void EventLoopCore::rebootstrap(const Now& now, std::string_view reason) {
 
   st_.holepunch_attempts.clear();
   st_.reversal_attempts.clear();
-  run(act::ProbeIpv6{s_.ipv6_probe_target, true});
+  run(act::ProbeIpv6{true});
   st_.network_generation->fetch_add(1);
 }
 

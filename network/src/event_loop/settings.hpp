@@ -23,8 +23,6 @@ struct EventLoopSettings {
   // IP texts whose connections count as relayed (the built-in peers' own
   // addresses). Default: the IPs of `builtin_bootstrap`.
   std::optional<std::vector<std::string>> bootstrap_ips;
-  // Where the outbound IPv6 probe connects its UDP socket (nothing is sent).
-  std::string ipv6_probe_target = "[2001:4860:4860::8888]:53";
   // `ipv6_capable` until the start-up probe answers (the swarm builder's own
   // probe result, when the caller has it).
   bool initial_ipv6_capable = false;
@@ -45,7 +43,7 @@ struct EventLoopSettings {
 };
 
 // What the node hands the loop besides the swarm and the command receiver.
-struct EventLoopInputs {
+struct CoreInputs {
   std::vector<BootstrapPeer> bootstrap_peers;
   std::optional<std::filesystem::path> routing_cache_path;
   std::optional<PcpSettings> pcp;

@@ -20,11 +20,12 @@
 
 #include "base/bytes.hpp"
 #include "network/src/event_loop/clock.hpp"
-#include "network/src/event_loop/leech_lockout.hpp"
 #include "network/src/event_loop/proxy_queue.hpp"
 #include "network/src/handle/command.hpp"
 #include "network/src/handle/types.hpp"
 #include "network/src/identity/identity.hpp"
+#include "network/src/node/config.hpp"
+#include "network/src/swarm/leech_lockout.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "protocol/src/peer_record.hpp"
@@ -41,16 +42,9 @@ template <typename T>
 using PeerMap = std::unordered_map<p2p::PeerId, T>;
 using PeerSet = std::unordered_set<p2p::PeerId>;
 
-struct BootstrapPeer {
-  p2p::PeerId peer;
-  p2p::Multiaddr addr;  // without any /p2p/ component
-  bool operator==(const BootstrapPeer&) const = default;
-};
-
-struct PcpSettings {
-  std::string gateway;                                      // IP address text
-  std::vector<std::pair<std::uint8_t, std::uint16_t>> pinholes;  // (6 TCP | 17 UDP, port)
-};
+using network::BootstrapPeer;
+using network::PcpSettings;
+using LeechLockouts = std::shared_ptr<LeechLockoutMap>;
 
 // Live connections of one peer, per transport path.
 struct PathStats {

@@ -32,7 +32,7 @@ class CoreTest : public ::testing::Test {
  protected:
   FakeSwarm sw;
   event_loop::EventLoopSettings settings;
-  event_loop::EventLoopInputs inputs;
+  event_loop::CoreInputs inputs;
   std::unique_ptr<event_loop::EventLoopCore> core;
   event_loop::Now now{p2p::test::t0(), 1'700'000'000'000'000'000ull};
   LogCapture logs{"network.event_loop"};
