@@ -31,21 +31,18 @@ for (const { name, listen, quic } of [
     after(async () => { await rig?.down() })
 
     test('relayed, then direct, then the relayed connection is closed by the loop', async () => {
-      const extra = quic ? ['--quic'] : []
       const home = (h) => `${rig.dir}/${h}-home`
       rig.run('relay', 'mkdir', ['-p', home('relay'), home('a'), home('b')])
-      const r = rig.start('relay', node(), ['--home', home('relay'), '--listen', listen(rig.ip.relay), '--relay-server',
-        '--no-kad', '--no-dcutr', ...extra], { env })
+      const r = rig.start('relay', node(), ['--home', home('relay'), '--listen', listen(rig.ip.relay), '--relay-server'], { env })
       const raddr = (await waitForEvent(r, (e) => e.event === 'listening')).addr
 
-      const b = rig.start('b', node(), ['--home', home('b'), '--listen', listen(rig.ip.b), '--relay', raddr,
-        '--no-kad', ...extra], { env })
+      const b = rig.start('b', node(), ['--home', home('b'), '--listen', listen(rig.ip.b), '--relay', raddr], { env })
       const bid = (await waitForEvent(b, (e) => e.event === 'started')).peer_id
       const reservation = await waitForEvent(b, (e) => e.event === 'reserved')
       assert.match(reservation.addr, /\/p2p-circuit/)
 
       const a = rig.start('a', node(), ['--home', home('a'), '--listen', listen(rig.ip.a), '--relay', raddr,
-        '--no-kad', '--dial', `${raddr}/p2p-circuit/p2p/${bid}`, ...extra], { env })
+        '--dial', `${raddr}/p2p-circuit/p2p/${bid}`], { env })
       const dial = await waitForEvent(a, (e) => e.event === 'dial')
       assert.equal(dial.ok, true, dial.error)
 
