@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../interop/lib/harness.mjs'
-import { rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
+import { dropUnsolicitedInbound, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 const node = () => programPath('event-loop-node')
 const env = { ...process.env, VELTHORNE_LOG: 'network.event_loop=info' }
@@ -21,12 +21,7 @@ for (const { name, listen, quic } of [
     let rig
     before(async () => {
       rig = await rigUp()
-      // Home routers drop unsolicited inbound traffic rather than answer it.
-      for (const r of ['ra', 'rb']) {
-        rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
-        rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
-        rig.run(r, 'nft', ['add', 'rule', 'ip', 'punch', 'in', 'iifname', 'wan', 'ct', 'state', 'new', 'drop'])
-      }
+      dropUnsolicitedInbound(rig)
     })
     after(async () => { await rig?.down() })
 

@@ -2,6 +2,7 @@
 // and external addresses, and the evictions that follow disconnects.
 #include <algorithm>
 
+#include "base/overloaded.hpp"
 #include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
@@ -9,13 +10,6 @@
 
 namespace network::event_loop {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void dec(std::uint32_t& n) {
   if (n > 0) --n;
@@ -29,7 +23,7 @@ bool is_v6(const std::optional<std::string>& ip) { return ip && ip->find(':') !=
 
 void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](in::ConnectionEstablished& x) { on_established(x, now); },
           [&](in::ConnectionClosed& x) { on_closed(x); },
           [&](in::OutgoingConnectionError& x) {
