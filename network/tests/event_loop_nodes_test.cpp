@@ -161,9 +161,11 @@ TEST(EventLoopNodes, TwoNodesDirectPathRoutingCacheAndWarmStart) {
     logs.clear();
     b = start(db.path, {});
     ASSERT_TRUE(b);
-    auto warm = status_when(*b, [](const auto& s) { return s.kad_routing_peers >= 1; }, 5s);
-    ASSERT_TRUE(warm) << "no routing-table entry after the warm start";
-    EXPECT_TRUE(logs.has("R-DHT-6: warm-started routing table from cache contacts="));
+    // (mDNS may find A first; the warm start is the cache's own line.)
+    auto warm = status_when(*b, [&](const auto& s) {
+      return s.kad_routing_peers >= 1 && logs.has("R-DHT-6: warm-started routing table from cache contacts=");
+    }, 5s);
+    ASSERT_TRUE(warm) << "no warm start from the routing cache";
     EXPECT_TRUE(b->stop());
     EXPECT_TRUE(a->stop());
   });
