@@ -146,7 +146,11 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
   if (auto e = core_.take_event()) return swarm::to_swarm::GenerateEvent{Event(std::move(*e))};
-  auto p = core_.poll(Clock::now(), random_nonce());
+  // The swarm polls on every wake-up: draw a nonce (a system call) only
+  // when a probe can start.
+  const auto now = Clock::now();
+  if (!core_.probe_due(now)) return std::nullopt;
+  auto p = core_.poll(now, random_nonce());
   if (!p) return std::nullopt;
   // The next due time moved: the ticker sleeps until then.
   if (timer_) timer_->cancel();
