@@ -63,7 +63,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
   using RequestId = p2p::reqresp::RequestId;
 
   RequestResponse(std::string name, C codec, p2p::reqresp::Settings s, std::optional<Admission> admission = {})
-      : name_(std::move(name)), codec_(std::move(codec)), core_(std::move(s)) {
+      : name_(std::move(name)), codec_(std::move(codec)), core_(std::move(s)), inbound_protocols_(core_.inbound_protocols()) {
     if (admission) {
       budget_.emplace(admission->budget);
       overload_reply_ = std::move(admission->overload_reply);
@@ -77,7 +77,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
     boost::asio::co_spawn(cx.executor(), p2p::while_alive(alive_, p2p::swarm::run_core_timers(*timer_, core_, cx, alive_)),
                           boost::asio::detached);
   }
-  std::vector<std::string> inbound_protocols() const override { return core_.inbound_protocols(); }
+  std::vector<std::string> inbound_protocols() const override { return inbound_protocols_; }
 
   RequestId send_request(const p2p::PeerId& peer, typename C::Request r) {
     auto bytes = codec_.encode_request(std::move(r));
@@ -161,8 +161,15 @@ class RequestResponse : public p2p::swarm::Behaviour {
   using Failure = p2p::reqresp::OutboundFailure;
 
   static auto log() { return base::logger("velthorne_network::reqresp"); }
+  // After any change to the core: the swarm polls us, and the timer is
+  // re-armed only when the core's next deadline came before it (every new
+  // exchange's deadline lies after the earlier ones', so most changes need
+  // no re-arming).
   void kick() {
-    if (timer_) timer_->cancel();
+    if (timer_) {
+      const auto d = core_.next_deadline();
+      if (d && *d < timer_->expiry()) timer_->cancel();
+    }
     if (cx_) cx_->wake();
   }
   // Addresses of connected and recently used peers, newest last, bounded.
@@ -360,6 +367,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
   std::string name_;
   C codec_;
   p2p::reqresp::Core core_;
+  std::vector<std::string> inbound_protocols_;  // fixed by the settings
   std::optional<proxy::InboundBudget> budget_;
   std::function<base::Bytes(std::optional<std::uint8_t>)> overload_reply_;
   std::map<RequestId, base::Bytes> requests_;          // encoded, waiting for their stream
