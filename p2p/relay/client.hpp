@@ -27,6 +27,7 @@
 #include "p2p/swarm/behaviour.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/transport.hpp"
+#include "p2p/transport/upgrader.hpp"
 
 namespace p2p::relay {
 
@@ -48,9 +49,9 @@ class ClientTransport : public Transport {
   explicit ClientTransport(std::shared_ptr<detail::ClientShared> sh) : sh_(std::move(sh)) {}
   std::string_view name() const override { return "relay"; }
   bool supports(const Multiaddr& addr) const override;
-  base::Result<std::unique_ptr<Listener>, base::Error> listen(const Multiaddr& addr) override;
-  boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial(const Multiaddr& addr,
-                                                                  std::optional<PeerId> expected) override;
+  base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) override;
+  boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr& addr,
+                                                                     std::optional<PeerId> expected) override;
 
  private:
   std::shared_ptr<detail::ClientShared> sh_;
@@ -106,7 +107,7 @@ struct Client {
   std::unique_ptr<ClientTransport> transport;
   std::unique_ptr<ClientBehaviour> behaviour;
 };
-// `identity` makes the relay member's own Noise configuration.
+// `identity` makes the relay member's own upgrader (and Noise configuration).
 Client make_client(boost::asio::any_io_executor ex, const Ed25519KeyPair& identity, ClientSettings s = {});
 
 }  // namespace p2p::relay

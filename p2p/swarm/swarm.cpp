@@ -49,7 +49,7 @@ std::string event::OutgoingConnectionError::message() const {
   std::string s;
   for (const auto& [addr, err] : errors) {
     if (!s.empty()) s += "; ";
-    s += addr.to_string() + ": " + err;
+    s += addr.to_string() + ": " + err.message;
   }
   return s;
 }
@@ -96,9 +96,9 @@ std::size_t Swarm::established_with(const PeerId& p) const {
   return n;
 }
 
-base::Result<ListenerId, base::Error> Swarm::listen(const Multiaddr& addr) {
+base::Result<ListenerId, TransportError> Swarm::listen(const Multiaddr& addr) {
   Transport* t = transport_for(addr);
-  if (!t) return base::err_text("no transport supports the address " + addr.to_string());
+  if (!t) return transport_err(TransportErrc::kUnsupportedAddress, "no transport supports the address " + addr.to_string());
   auto l = VEL_TRY(t->listen(addr));
   ListenerId id = next_listener_++;
   auto addrs = l->addresses();
@@ -130,7 +130,7 @@ asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> al
     } else if (in->conn) {
       add_connection(std::move(*in->conn), false);
     } else {
-      log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error);
+      log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error.message);
       emit(event::IncomingConnectionError{in->remote_addr, in->error});
     }
   }
@@ -280,8 +280,8 @@ std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
 }
 
 namespace {
-asio::awaitable<base::Result<Upgraded, base::Error>> dial_with_role(Transport* t, Multiaddr a,
-                                                                    std::optional<PeerId> peer, bool as_listener) {
+asio::awaitable<base::Result<Upgraded, TransportError>> dial_with_role(Transport* t, Multiaddr a,
+                                                                       std::optional<PeerId> peer, bool as_listener) {
   if (as_listener) co_return co_await t->dial_as_listener(a, peer);
   co_return co_await t->dial(a, peer);
 }
@@ -293,7 +293,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
     std::size_t next = 0, running = 0;
     bool won = false;
     ConnectionId conn = 0;
-    std::vector<std::pair<Multiaddr, std::string>> errors;
+    std::vector<std::pair<Multiaddr, TransportError>> errors;
     Signal done;
     explicit State(asio::any_io_executor ex) : done(ex) {}
   };
@@ -311,7 +311,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
       Multiaddr a = st->addrs[st->next++];
       Transport* t = self->transport_for(a);
       if (!t) {
-        st->errors.emplace_back(a, "no transport supports this address");
+        st->errors.emplace_back(a, TransportError{TransportErrc::kUnsupportedAddress, "no transport supports this address"});
         continue;
       }
       // One co_await initialising `r`: g++ 12 miscompiles co_await inside ?:
@@ -319,7 +319,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
       auto r = co_await dial_with_role(t, a, peer, as_listener);
       if (!*alive) co_return;
       if (!r) {
-        st->errors.emplace_back(a, r.error().message);
+        st->errors.emplace_back(a, std::move(r.error()));
         continue;
       }
       if (st->won) {

@@ -43,10 +43,10 @@ struct ConnectionEstablished { ConnectionInfo conn; };
 struct ConnectionClosed { ConnectionInfo conn; std::string reason; };
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
-  std::vector<std::pair<Multiaddr, std::string>> errors;  // one per address tried
+  std::vector<std::pair<Multiaddr, TransportError>> errors;  // one per address tried
   std::string message() const;
 };
-struct IncomingConnectionError { Multiaddr remote_addr; std::string error; };
+struct IncomingConnectionError { Multiaddr remote_addr; TransportError error; };
 struct Behaviour { std::any event; };
 }  // namespace event
 using SwarmEvent = std::variant<event::NewListenAddr, event::ListenerClosed, event::ConnectionEstablished,
@@ -68,7 +68,7 @@ class Swarm : private Context {
         std::unique_ptr<Behaviour> root, Settings s = {});
   ~Swarm() override;
 
-  base::Result<ListenerId, base::Error> listen(const Multiaddr& addr);
+  base::Result<ListenerId, TransportError> listen(const Multiaddr& addr);
   // Closes a listener; its addresses expire (ExpiredListenAddr, then ListenerClosed).
   bool remove_listener(ListenerId id);
   void dial(DialOpts opts);

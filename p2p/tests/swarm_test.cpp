@@ -394,7 +394,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
     SCOPED_TRACE(c.name);
     run([&](asio::io_context& ioc) -> asio::awaitable<void> {
       tcp::Settings ts;
-      ts.upgrade_timeout = 300ms;
+      ts.upgrade.timeout = 300ms;
       Node a(ioc.get_executor(), ts);
       Multiaddr addr = co_await a.listen();
       Tcp::socket s(ioc);
@@ -408,7 +408,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
       });
       std::string why = is<swarm::event::ConnectionClosed>(dropped)
                             ? std::get<swarm::event::ConnectionClosed>(dropped).reason
-                            : std::get<swarm::event::IncomingConnectionError>(dropped).error;
+                            : std::get<swarm::event::IncomingConnectionError>(dropped).error.message;
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
       // ...and still serves a well-behaved peer.
       Node b(ioc.get_executor());
@@ -437,7 +437,7 @@ TEST(Swarm, StreamsBeyondTheLimitAreResetConnectionStays) {
   SCOPED_TRACE(lim.name);
   run([&](asio::io_context& ioc) -> asio::awaitable<void> {
     tcp::Settings ts;
-    ts.yamux.max_streams = lim.max_streams;
+    ts.upgrade.yamux.max_streams = lim.max_streams;
     swarm::Settings ss;
     ss.max_negotiating_inbound_streams = lim.max_negotiating;
     Node a(ioc.get_executor(), ts, ss);
