@@ -274,7 +274,7 @@ void ClientBehaviour::on_swarm_event(const swarm::FromSwarm& e) {
     if (p == parked_.end()) return;
     auto waiting = std::move(p->second);
     parked_.erase(p);
-    for (auto& w : waiting) fail_want(w, "dialing the relay failed: " + f->error);
+    for (auto& w : waiting) fail_want(w, "dialing the relay failed: " + f->error.message);
   }
 }
 
@@ -291,12 +291,12 @@ void ClientBehaviour::on_outbound_stream(std::uint64_t token, const swarm::Conne
   asio::co_spawn(cx_->executor(), while_alive(alive_, reserve_exchange(w->relay, c.id, std::move(s), alive_)), asio::detached);
 }
 
-void ClientBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
+void ClientBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return;
   auto w = it->second;
   tokens_.erase(it);
-  fail_want(w, "hop stream: " + error);
+  fail_want(w, "hop stream: " + error.message);
 }
 
 asio::awaitable<void> ClientBehaviour::reserve_exchange(PeerId relay, swarm::ConnectionId conn,

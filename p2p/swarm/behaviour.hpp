@@ -20,6 +20,7 @@
 #include "base/asio.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/swarm/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 namespace p2p::swarm {
@@ -38,7 +39,7 @@ struct ConnectionInfo {
 namespace from_swarm {
 struct ConnectionEstablished { ConnectionInfo conn; std::size_t other_established; };
 struct ConnectionClosed { ConnectionInfo conn; std::size_t remaining_established; std::string reason; };
-struct DialFailure { std::optional<PeerId> peer; std::string error; };
+struct DialFailure { std::optional<PeerId> peer; Error error; };
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
 // What identify learnt about a peer on one of its connections (a reply to our
@@ -111,7 +112,7 @@ class Behaviour {
                                   std::shared_ptr<Stream> s) {
     s->reset();
   }
-  virtual void on_outbound_stream_failed(std::uint64_t /*token*/, const PeerId&, const std::string& /*error*/) {}
+  virtual void on_outbound_stream_failed(std::uint64_t /*token*/, const PeerId&, const Error& /*error*/) {}
   // Addresses this behaviour knows for `peer`, tried after a dial's own.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
   virtual std::optional<ToSwarm> poll() = 0;

@@ -43,7 +43,7 @@ void Composition::on_outbound_stream(std::uint64_t token, const ConnectionInfo& 
   children_[child]->on_outbound_stream(t, conn, p, std::move(s));
 }
 
-void Composition::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {
+void Composition::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return;
   auto [child, t] = it->second;

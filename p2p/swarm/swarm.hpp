@@ -44,7 +44,7 @@ struct ConnectionClosed { ConnectionInfo conn; std::string reason; };
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
   std::vector<std::pair<Multiaddr, TransportError>> errors;  // one per address tried
-  std::string message() const;
+  std::string message() const { return describe_attempts(errors); }
 };
 struct IncomingConnectionError { Multiaddr remote_addr; TransportError error; };
 struct Behaviour { std::any event; };
@@ -78,8 +78,8 @@ class Swarm : private Context {
   void add_peer_address(const PeerId& peer, const Multiaddr& addr);
 
   // Opens and negotiates a stream outside any behaviour (tools, tests).
-  boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, base::Error>> open_stream(
-      const PeerId& peer, std::vector<std::string> protocols);
+  boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, Error>> open_stream(const PeerId& peer,
+                                                                                   std::vector<std::string> protocols);
 
   Behaviour& behaviour() { return *root_; }
   // The root as its own type (Composed<...>), null when it is another.
@@ -109,7 +109,7 @@ class Swarm : private Context {
     Signal done;
     bool finished = false;
     std::optional<ConnectionId> conn;
-    std::string error;
+    std::optional<Error> error;
   };
   struct ListenerState {
     std::unique_ptr<Listener> listener;
@@ -129,8 +129,11 @@ class Swarm : private Context {
   ConnectionId add_connection(Upgraded up, bool outbound);
   std::shared_ptr<PendingDial> start_dial(DialOpts opts);
   // An open connection to `peer` (`conn` if given), dialling one when there is none.
-  boost::asio::awaitable<base::Result<ConnectionId, std::string>> connection_to(const PeerId& peer,
-                                                                                std::optional<ConnectionId> conn);
+  boost::asio::awaitable<base::Result<ConnectionId, Error>> connection_to(const PeerId& peer,
+                                                                          std::optional<ConnectionId> conn);
+  // A negotiated stream on connection `cid`, tracked for idleness.
+  boost::asio::awaitable<base::Result<std::pair<std::string, std::shared_ptr<Stream>>, Error>> negotiated_stream(
+      ConnectionId cid, std::vector<std::string> protocols);
   std::optional<ConnectionId> open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const;
   void update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs);
   boost::asio::awaitable<void> accept_loop(ListenerId id, std::shared_ptr<bool> alive);
