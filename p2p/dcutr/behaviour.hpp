@@ -87,7 +87,6 @@ class Behaviour : public swarm::Behaviour {
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> direct_;  // open direct connections
   std::deque<Multiaddr> observed_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -59,7 +59,6 @@ class Behaviour : public swarm::Behaviour {
   std::map<PeerId, Peer> peers_;
   std::map<std::uint64_t, PeerId> tokens_;
   std::uint64_t next_token_ = 1;
-  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

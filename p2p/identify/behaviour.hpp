@@ -66,7 +66,6 @@ class Behaviour : public swarm::Behaviour {
 
   Ed25519PublicKey key_;
   Settings s_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, bool> tokens_;  // token -> is push
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> conns_;

@@ -74,7 +74,6 @@ class Behaviour : public swarm::Behaviour {
   Core core_;
   std::map<PeerId, std::size_t> connected_;
   std::map<RequestId, out::SendRequest> pending_;  // waiting for a connection or a stream
-  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

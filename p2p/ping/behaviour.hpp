@@ -41,7 +41,6 @@ class Behaviour : public swarm::Behaviour {
   boost::asio::awaitable<void> run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
   void report(Event e);
   Settings s_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

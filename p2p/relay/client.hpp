@@ -97,7 +97,6 @@ class ClientBehaviour : public swarm::Behaviour {
   // The reservation's hop stream per relay, held so the relay connection is
   // not idled away, with the connection it lives on.
   std::map<PeerId, std::pair<swarm::ConnectionId, std::shared_ptr<Stream>>, PeerIdLess> held_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> tick_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -62,7 +62,6 @@ class ServerBehaviour : public swarm::Behaviour {
   std::map<CircuitId, std::shared_ptr<Circuit>> circuits_;
   std::map<std::uint64_t, std::pair<CircuitId, StopMessage>> pending_stop_;  // token -> circuit
   std::map<ConnectionId, Held> held_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> tick_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -240,7 +240,6 @@ class Behaviour : public swarm::Behaviour {
   std::map<RequestId, typename C::Request> inbound_;
   std::map<RequestId, typename C::Response> responses_;
   std::map<PeerId, std::vector<Multiaddr>> addrs_;
-  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -11,6 +11,7 @@
 // Everything runs on the swarm's io_context thread.
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,9 +82,38 @@ struct CloseConnection { PeerId peer; std::optional<ConnectionId> conn; };
 struct GenerateEvent { std::any event; };
 // Tells every behaviour (from_swarm::PeerIdentified) what a peer said about itself.
 struct ReportPeerIdentified { from_swarm::PeerIdentified info; };
+// `count` events of `source` (a behaviour's name; empty: the reporter's own)
+// were dropped because the swarm was not polled; the application hears of it.
+struct ReportDropped { std::size_t count = 0; std::string source; };
 }  // namespace to_swarm
 using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent,
-                             to_swarm::ReportPeerIdentified>;
+                             to_swarm::ReportPeerIdentified, to_swarm::ReportDropped>;
+
+inline constexpr std::size_t kDefaultMaxQueuedEvents = 16384;
+
+// A behaviour's commands waiting for the swarm's next poll(). Events for the
+// application (GenerateEvent) are bounded: beyond the capacity they are
+// dropped and take() reports the count (ReportDropped) where the gap is.
+// Other commands are never dropped: the protocol waits on their outcome.
+class Outbox {
+ public:
+  explicit Outbox(std::size_t max_events = kDefaultMaxQueuedEvents) : max_events_(max_events) {}
+  void set_capacity(std::size_t max_events) { max_events_ = max_events; }
+  void push_back(ToSwarm c);
+  std::optional<ToSwarm> take();
+  bool empty() const { return q_.empty() && pending_drops_ == 0; }
+  std::size_t size() const { return q_.size(); }
+
+ private:
+  struct Entry {
+    ToSwarm command;
+    std::size_t dropped_before;
+  };
+  std::deque<Entry> q_;
+  std::size_t max_events_;
+  std::size_t events_ = 0;  // GenerateEvent entries in q_
+  std::size_t pending_drops_ = 0;
+};
 
 // What a behaviour may ask of the swarm without holding it.
 class Context {
@@ -95,6 +125,8 @@ class Context {
   virtual std::vector<Multiaddr> listen_addresses() const = 0;
   // Protocols accepted inbound, over every behaviour.
   virtual std::vector<std::string> supported_protocols() const = 0;
+  // How many events a behaviour keeps for the application between polls.
+  virtual std::size_t max_queued_events() const { return kDefaultMaxQueuedEvents; }
 };
 
 class Behaviour {
@@ -102,7 +134,10 @@ class Behaviour {
   virtual ~Behaviour() = default;
   virtual std::string_view name() const = 0;
   // Called once, before any other call.
-  virtual void attach(Context& cx) { cx_ = &cx; }
+  virtual void attach(Context& cx) {
+    cx_ = &cx;
+    out_.set_capacity(cx.max_queued_events());
+  }
   virtual std::vector<std::string> inbound_protocols() const { return {}; }
   virtual void on_swarm_event(const FromSwarm&) {}
   virtual void on_inbound_stream(const ConnectionInfo&, const std::string& /*protocol*/, std::shared_ptr<Stream> s) {
@@ -119,6 +154,7 @@ class Behaviour {
 
  protected:
   Context* cx_ = nullptr;
+  Outbox out_;  // what poll() hands out, for behaviours that queue their commands
 };
 
 namespace detail {

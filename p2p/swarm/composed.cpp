@@ -79,6 +79,8 @@ std::optional<ToSwarm> Composition::poll() {
       }
       return to_swarm::GenerateEvent{std::move(tagged)};
     }
+    if (auto* d = std::get_if<to_swarm::ReportDropped>(&*cmd); d && d->source.empty())
+      d->source = std::string(children_[i]->name());
     if (auto* o = std::get_if<to_swarm::OpenStream>(&*cmd)) {
       std::uint64_t ours = next_token_++;
       tokens_[ours] = {i, o->token};

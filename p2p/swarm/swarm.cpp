@@ -46,7 +46,13 @@ std::shared_ptr<Stream> Swarm::track(Conn& c, const std::string& protocol, std::
 
 Swarm::Swarm(asio::any_io_executor ex, PeerId local, std::vector<std::unique_ptr<Transport>> transports,
              std::unique_ptr<Behaviour> root, Settings s)
-    : ex_(ex), local_(std::move(local)), transports_(std::move(transports)), root_(std::move(root)), s_(s), wake_(ex) {
+    : ex_(ex),
+      local_(std::move(local)),
+      transports_(std::move(transports)),
+      root_(std::move(root)),
+      s_(s),
+      wake_(ex),
+      events_(s_.max_queued_events) {
   root_->attach(*this);
 }
 
@@ -388,6 +394,9 @@ void Swarm::execute(ToSwarm cmd) {
             if (conn.info.peer == c.peer && (!c.conn || *c.conn == id)) conn.mux->close();
         } else if constexpr (std::is_same_v<T, to_swarm::ReportPeerIdentified>) {
           tell(c.info);
+        } else if constexpr (std::is_same_v<T, to_swarm::ReportDropped>) {
+          log()->warn("{}: {} events dropped, the application reads too slowly", c.source, c.count);
+          events_.push_back(event::EventsDropped{c.source.empty() ? std::string(root_->name()) : c.source, c.count});
         } else {
           events_.push_back(event::Behaviour{std::move(c.event)});
         }
@@ -450,13 +459,18 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
   auto alive = alive_;
   for (;;) {
     // Behaviour work first, so commands issued in reaction to the last event
-    // are under way before the application sees the next one.
-    while (auto cmd = root_->poll()) execute(std::move(*cmd));
-    if (!events_.empty()) {
-      SwarmEvent e = std::move(events_.front());
-      events_.pop_front();
-      co_return e;
+    // are under way before the application sees the next one. A full queue
+    // stops the drain: the behaviours keep (and bound) what is left.
+    while (events_.size() < s_.max_queued_events) {
+      auto cmd = root_->poll();
+      if (!cmd) break;
+      execute(std::move(*cmd));
     }
+    if (auto n = events_.take_dropped()) {
+      log()->warn("swarm: {} events dropped, the application reads too slowly", n);
+      co_return event::EventsDropped{"swarm", n};
+    }
+    if (auto e = events_.take()) co_return std::move(*e);
     co_await wake_.wait();
     if (!*alive) co_return event::ListenerClosed{0, "swarm destroyed"};
   }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/multistream/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
 #include "p2p/transport/signal.hpp"
@@ -34,6 +35,10 @@ struct Settings {
   // Streams of these protocols do not keep a connection from going idle.
   std::vector<std::string> idle_exempt_protocols = {"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0"};
   multistream::Settings multistream;
+  // Events kept for an application that has not read them yet, in the
+  // swarm's queue and in each behaviour's; beyond it they are dropped and
+  // the count reported (event::EventsDropped).
+  std::size_t max_queued_events = kDefaultMaxQueuedEvents;
 };
 
 namespace event {
@@ -48,10 +53,13 @@ struct OutgoingConnectionError {
 };
 struct IncomingConnectionError { Multiaddr remote_addr; TransportError error; };
 struct Behaviour { std::any event; };
+// `count` events were dropped here because the application read too slowly:
+// source "swarm" for the swarm's own queue, else the behaviour's name.
+struct EventsDropped { std::string source; std::size_t count; };
 }  // namespace event
 using SwarmEvent = std::variant<event::NewListenAddr, event::ListenerClosed, event::ConnectionEstablished,
                                 event::ConnectionClosed, event::OutgoingConnectionError,
-                                event::IncomingConnectionError, event::Behaviour>;
+                                event::IncomingConnectionError, event::Behaviour, event::EventsDropped>;
 
 // The root behaviour's event when `e` carries one, typed: Root is the root's
 // type (a Composed<...>, ComposedBehaviour or a single behaviour) and
@@ -120,6 +128,7 @@ class Swarm : private Context {
   boost::asio::any_io_executor executor() const override { return ex_; }
   void wake() override { wake_.notify(); }
   std::vector<std::string> supported_protocols() const override { return root_->inbound_protocols(); }
+  std::size_t max_queued_events() const override { return s_.max_queued_events; }
 
   void emit(SwarmEvent e);
   void tell(const FromSwarm& e) { root_->on_swarm_event(e); }
@@ -150,7 +159,7 @@ class Swarm : private Context {
   std::unique_ptr<Behaviour> root_;
   Settings s_;
   Signal wake_;
-  std::deque<SwarmEvent> events_;
+  EventQueue<SwarmEvent> events_;
   std::map<ListenerId, ListenerState> listeners_;
   std::map<ConnectionId, Conn> conns_;
   std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;
