@@ -186,7 +186,7 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   asio::co_spawn(cx_->executor(), while_alive(alive_, run_probe(std::move(p), std::move(s), alive_)), asio::detached);
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string&) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error&) {
   auto it = waiting_.find(token);
   if (it == waiting_.end()) return;
   core_.on_stream_failed(it->second.id);

@@ -25,9 +25,7 @@
 #include "base/log.hpp"
 #include "network/src/proxy/budget.hpp"
 #include "network/src/proxy/frame.hpp"
-#include "p2p/core/event_queue.hpp"
 #include "p2p/core/spawn.hpp"
-#include "p2p/multistream/codec.hpp"
 #include "p2p/reqresp/behaviour.hpp"
 #include "p2p/reqresp/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -137,9 +135,9 @@ class RequestResponse : public p2p::swarm::Behaviour {
     boost::asio::co_spawn(cx_->executor(), p2p::while_alive(alive_, exchange(token, std::move(s), std::move(bytes), alive_)),
                           boost::asio::detached);
   }
-  void on_outbound_stream_failed(std::uint64_t token, const p2p::PeerId&, const std::string& error) override {
+  void on_outbound_stream_failed(std::uint64_t token, const p2p::PeerId&, const p2p::swarm::Error& error) override {
     requests_.erase(token);
-    const bool unsupported = error == p2p::multistream::to_string(p2p::multistream::Errc::kProtocolRefused);
+    const bool unsupported = error.kind == p2p::swarm::Errc::kProtocolRefused;
     core_.on_outbound_stream_failed(token,
                                     unsupported ? p2p::reqresp::OutboundFailure::kUnsupportedProtocols
                                                 : p2p::reqresp::OutboundFailure::kConnectionClosed,
@@ -378,7 +376,6 @@ class RequestResponse : public p2p::swarm::Behaviour {
   std::map<RequestId, proxy::InboundBudget::Lease> leases_;
   std::map<p2p::PeerId, std::vector<p2p::Multiaddr>> addrs_;
   std::deque<p2p::PeerId> addr_order_;
-  p2p::EventQueue<p2p::swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
