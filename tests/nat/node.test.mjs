@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../interop/lib/harness.mjs'
-import { events, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
+import { dropUnsolicited, events, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 describe('two NATed nodes through a relaying node', { skip: rigSkip }, () => {
   let rig, relay, a, b, rAddr, bId
@@ -16,13 +16,7 @@ describe('two NATed nodes through a relaying node', { skip: rigSkip }, () => {
 
   before(async () => {
     rig = await rigUp()
-    // As in the DCUtR suite: routers drop unsolicited inbound traffic, so the
-    // first SYN of the simultaneous open is not answered with a reset.
-    for (const r of ['ra', 'rb']) {
-      rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
-      rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
-      rig.run(r, 'nft', ['add', 'rule', 'ip', 'punch', 'in', 'iifname', 'wan', 'ct', 'state', 'new', 'drop'])
-    }
+    dropUnsolicited(rig)
     relay = node('relay', ['--listen', `/ip4/${rig.ip.relay}/tcp/4001`, '--peer-relay'])
     rAddr = (await waitForEvent(relay, (e) => e.event === 'listen' && e.addr.includes(rig.ip.relay))).addr
     b = node('b', ['--listen', `/ip4/${rig.ip.b}/tcp/4001`, '--reserve', rAddr])
