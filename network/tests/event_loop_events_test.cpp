@@ -169,6 +169,24 @@ TEST_F(CoreTest, ConnectDisconnectLoopLeavesNothingBehind) {
   EXPECT_TRUE(status->peers.empty());
 }
 
+TEST_F(CoreTest, DroppedSwarmEventsDoNotLeaveGoneConnectionsCounted) {
+  start();
+  connect(peer(1), 1, kTcp);
+  connect(peer(2), 2, relayed(peer(2)));
+  connect(peer(2), 3, kTcp);
+  // The closes of peer 2's connections were among the events the swarm dropped.
+  sw.connected.erase(peer(2));
+  event(el::in::EventsDropped{"swarm", 17});
+  EXPECT_TRUE(st().path_stats.contains(peer(1)));
+  EXPECT_FALSE(st().path_stats.contains(peer(2)));
+  EXPECT_FALSE(st().relay_close_due.contains(peer(2)));
+  EXPECT_TRUE(logs.has("swarm events dropped source=swarm count=17"));
+  // A behaviour's own dropped events touch no connection counts.
+  sw.connected.erase(peer(1));
+  event(el::in::EventsDropped{"identify", 3});
+  EXPECT_TRUE(st().path_stats.contains(peer(1)));
+}
+
 TEST_F(CoreTest, QueuedForwardsGoOutWhenTheirPeerConnects) {
   start();
   const auto p = peer(1);

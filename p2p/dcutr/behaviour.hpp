@@ -58,7 +58,7 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::optional<swarm::ToSwarm> poll() override;
 
   void add_observed_address(const Multiaddr& a);
@@ -87,7 +87,6 @@ class Behaviour : public swarm::Behaviour {
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> direct_;  // open direct connections
   std::deque<Multiaddr> observed_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

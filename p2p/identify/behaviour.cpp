@@ -88,9 +88,9 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   else asio::co_spawn(cx_->executor(), while_alive(alive_, receive(c, std::move(s), false, alive_)), asio::detached);
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
   tokens_.erase(token);
-  report(event::Error{peer, error});
+  report(event::Error{peer, error.message});
 }
 
 asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push,

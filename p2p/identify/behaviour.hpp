@@ -48,7 +48,7 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
   std::optional<swarm::ToSwarm> poll() override;
 
@@ -66,7 +66,6 @@ class Behaviour : public swarm::Behaviour {
 
   Ed25519PublicKey key_;
   Settings s_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, bool> tokens_;  // token -> is push
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> conns_;

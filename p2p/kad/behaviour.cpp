@@ -168,9 +168,9 @@ asio::awaitable<void> Behaviour::exchange(out::SendRequest r, std::shared_ptr<St
   kick();
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
   if (pending_.erase(token)) {
-    log()->debug("kademlia request {} failed: {}", token, error);
+    log()->debug("kademlia request {} failed: {}", token, error.message);
     core_.on_request_failed(token, Clock::now());
     kick();
   }

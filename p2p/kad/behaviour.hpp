@@ -38,7 +38,7 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
   std::optional<swarm::ToSwarm> poll() override;
 
@@ -74,7 +74,6 @@ class Behaviour : public swarm::Behaviour {
   Core core_;
   std::map<PeerId, std::size_t> connected_;
   std::map<RequestId, out::SendRequest> pending_;  // waiting for a connection or a stream
-  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -47,7 +47,6 @@ class Behaviour : public swarm::Behaviour {
   Core core_;
   std::unique_ptr<Io> io_;
   std::set<std::string> ifaces_;  // IPv4 interface addresses joined
-  EventQueue<swarm::ToSwarm> out_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -11,6 +11,7 @@
 // Everything runs on the swarm's io_context thread.
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/asio.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/swarm/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 namespace p2p::swarm {
@@ -38,7 +40,7 @@ struct ConnectionInfo {
 namespace from_swarm {
 struct ConnectionEstablished { ConnectionInfo conn; std::size_t other_established; };
 struct ConnectionClosed { ConnectionInfo conn; std::size_t remaining_established; std::string reason; };
-struct DialFailure { std::optional<PeerId> peer; std::string error; };
+struct DialFailure { std::optional<PeerId> peer; Error error; };
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
 // What identify learnt about a peer on one of its connections (a reply to our
@@ -80,9 +82,38 @@ struct CloseConnection { PeerId peer; std::optional<ConnectionId> conn; };
 struct GenerateEvent { std::any event; };
 // Tells every behaviour (from_swarm::PeerIdentified) what a peer said about itself.
 struct ReportPeerIdentified { from_swarm::PeerIdentified info; };
+// `count` events of `source` (a behaviour's name; empty: the reporter's own)
+// were dropped because the swarm was not polled; the application hears of it.
+struct ReportDropped { std::size_t count = 0; std::string source; };
 }  // namespace to_swarm
 using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent,
-                             to_swarm::ReportPeerIdentified>;
+                             to_swarm::ReportPeerIdentified, to_swarm::ReportDropped>;
+
+inline constexpr std::size_t kDefaultMaxQueuedEvents = 16384;
+
+// A behaviour's commands waiting for the swarm's next poll(). Events for the
+// application (GenerateEvent) are bounded: beyond the capacity they are
+// dropped and take() reports the count (ReportDropped) where the gap is.
+// Other commands are never dropped: the protocol waits on their outcome.
+class Outbox {
+ public:
+  explicit Outbox(std::size_t max_events = kDefaultMaxQueuedEvents) : max_events_(max_events) {}
+  void set_capacity(std::size_t max_events) { max_events_ = max_events; }
+  void push_back(ToSwarm c);
+  std::optional<ToSwarm> take();
+  bool empty() const { return q_.empty() && pending_drops_ == 0; }
+  std::size_t size() const { return q_.size(); }
+
+ private:
+  struct Entry {
+    ToSwarm command;
+    std::size_t dropped_before;
+  };
+  std::deque<Entry> q_;
+  std::size_t max_events_;
+  std::size_t events_ = 0;  // GenerateEvent entries in q_
+  std::size_t pending_drops_ = 0;
+};
 
 // What a behaviour may ask of the swarm without holding it.
 class Context {
@@ -94,6 +125,8 @@ class Context {
   virtual std::vector<Multiaddr> listen_addresses() const = 0;
   // Protocols accepted inbound, over every behaviour.
   virtual std::vector<std::string> supported_protocols() const = 0;
+  // How many events a behaviour keeps for the application between polls.
+  virtual std::size_t max_queued_events() const { return kDefaultMaxQueuedEvents; }
 };
 
 class Behaviour {
@@ -101,7 +134,10 @@ class Behaviour {
   virtual ~Behaviour() = default;
   virtual std::string_view name() const = 0;
   // Called once, before any other call.
-  virtual void attach(Context& cx) { cx_ = &cx; }
+  virtual void attach(Context& cx) {
+    cx_ = &cx;
+    out_.set_capacity(cx.max_queued_events());
+  }
   virtual std::vector<std::string> inbound_protocols() const { return {}; }
   virtual void on_swarm_event(const FromSwarm&) {}
   virtual void on_inbound_stream(const ConnectionInfo&, const std::string& /*protocol*/, std::shared_ptr<Stream> s) {
@@ -111,13 +147,14 @@ class Behaviour {
                                   std::shared_ptr<Stream> s) {
     s->reset();
   }
-  virtual void on_outbound_stream_failed(std::uint64_t /*token*/, const PeerId&, const std::string& /*error*/) {}
+  virtual void on_outbound_stream_failed(std::uint64_t /*token*/, const PeerId&, const Error& /*error*/) {}
   // Addresses this behaviour knows for `peer`, tried after a dial's own.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
   virtual std::optional<ToSwarm> poll() = 0;
 
  protected:
   Context* cx_ = nullptr;
+  Outbox out_;  // what poll() hands out, for behaviours that queue their commands
 };
 
 namespace detail {

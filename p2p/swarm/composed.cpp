@@ -43,7 +43,7 @@ void Composition::on_outbound_stream(std::uint64_t token, const ConnectionInfo& 
   children_[child]->on_outbound_stream(t, conn, p, std::move(s));
 }
 
-void Composition::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {
+void Composition::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return;
   auto [child, t] = it->second;
@@ -79,6 +79,8 @@ std::optional<ToSwarm> Composition::poll() {
       }
       return to_swarm::GenerateEvent{std::move(tagged)};
     }
+    if (auto* d = std::get_if<to_swarm::ReportDropped>(&*cmd); d && d->source.empty())
+      d->source = std::string(children_[i]->name());
     if (auto* o = std::get_if<to_swarm::OpenStream>(&*cmd)) {
       std::uint64_t ours = next_token_++;
       tokens_[ours] = {i, o->token};

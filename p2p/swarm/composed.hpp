@@ -66,7 +66,7 @@ class Composition : public Behaviour {
   void on_inbound_stream(const ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
   std::optional<ToSwarm> poll() override;
 

@@ -25,8 +25,8 @@ class Scripted : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo&, const std::string& p, std::shared_ptr<Stream>) override {
     inbound.push_back(p);
   }
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) override {
-    failed.emplace_back(token, error);
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) override {
+    failed.emplace_back(token, error.message);
   }
   std::optional<swarm::ToSwarm> poll() override {
     if (always_busy) return swarm::to_swarm::GenerateEvent{E{}};
@@ -139,9 +139,10 @@ TEST(Composed, StreamsAndTokensReachTheirChild) {
   ASSERT_TRUE(a && b);
   auto ta = std::get<swarm::to_swarm::OpenStream>(*a).token, tb = std::get<swarm::to_swarm::OpenStream>(*b).token;
   EXPECT_NE(ta, tb);
-  c->on_outbound_stream_failed(tb, test::numbered_peer(2), "refused");
-  c->on_outbound_stream_failed(ta, test::numbered_peer(2), "reset");
-  c->on_outbound_stream_failed(ta, test::numbered_peer(2), "twice");  // spent: ignored
+  auto error = [](const char* text) { return swarm::Error{swarm::Errc::kStreamFailed, text, {}}; };
+  c->on_outbound_stream_failed(tb, test::numbered_peer(2), error("refused"));
+  c->on_outbound_stream_failed(ta, test::numbered_peer(2), error("reset"));
+  c->on_outbound_stream_failed(ta, test::numbered_peer(2), error("twice"));  // spent: ignored
   EXPECT_EQ(c->get<"talk">().failed, (std::vector<std::pair<std::uint64_t, std::string>>{{5, "reset"}}));
   EXPECT_EQ(c->get<"second">().failed, (std::vector<std::pair<std::uint64_t, std::string>>{{5, "refused"}}));
 }

@@ -224,17 +224,32 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
     auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
     EXPECT_EQ(err.errors.size(), 2u);
     EXPECT_NE(err.message().find("no transport supports this address"), std::string::npos) << err.message();
+    // Each address's error has its kind: a refused connect may work later, a
+    // name no transport resolves never will.
+    for (const auto& [a, te] : err.errors) {
+      SCOPED_TRACE(a.to_string());
+      EXPECT_EQ(te.kind, a == dead ? TransportErrc::kIo : TransportErrc::kUnsupportedAddress);
+      EXPECT_EQ(te.is_fatal(), a != dead);
+    }
 
     // a's address, c's id: a proves a, the dial is refused.
     b.seen.clear();
     b.swarm->dial({c.id, {addr}});
     auto e2 = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
-    EXPECT_NE(std::get<swarm::event::OutgoingConnectionError>(e2).message().find("peer id mismatch"), std::string::npos);
+    auto& err2 = std::get<swarm::event::OutgoingConnectionError>(e2);
+    EXPECT_NE(err2.message().find("peer id mismatch"), std::string::npos);
+    EXPECT_EQ(err2.errors.size(), 1u);
+    if (!err2.errors.empty()) {
+      EXPECT_EQ(err2.errors[0].second.kind, TransportErrc::kPeerIdMismatch);
+    }
     EXPECT_TRUE(b.swarm->connected_peers().empty());
 
     // Listening on an address no transport takes fails at once.
     auto l = b.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     EXPECT_FALSE(l);
+    if (!l) {
+      EXPECT_EQ(l.error().kind, TransportErrc::kUnsupportedAddress);
+    }
   });
 }
 
@@ -394,7 +409,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
     SCOPED_TRACE(c.name);
     run([&](asio::io_context& ioc) -> asio::awaitable<void> {
       tcp::Settings ts;
-      ts.upgrade_timeout = 300ms;
+      ts.upgrade.timeout = 300ms;
       Node a(ioc.get_executor(), ts);
       Multiaddr addr = co_await a.listen();
       Tcp::socket s(ioc);
@@ -408,7 +423,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
       });
       std::string why = is<swarm::event::ConnectionClosed>(dropped)
                             ? std::get<swarm::event::ConnectionClosed>(dropped).reason
-                            : std::get<swarm::event::IncomingConnectionError>(dropped).error;
+                            : std::get<swarm::event::IncomingConnectionError>(dropped).error.message;
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
       // ...and still serves a well-behaved peer.
       Node b(ioc.get_executor());
@@ -437,7 +452,7 @@ TEST(Swarm, StreamsBeyondTheLimitAreResetConnectionStays) {
   SCOPED_TRACE(lim.name);
   run([&](asio::io_context& ioc) -> asio::awaitable<void> {
     tcp::Settings ts;
-    ts.yamux.max_streams = lim.max_streams;
+    ts.upgrade.yamux.max_streams = lim.max_streams;
     swarm::Settings ss;
     ss.max_negotiating_inbound_streams = lim.max_negotiating;
     Node a(ioc.get_executor(), ts, ss);
@@ -494,8 +509,9 @@ class Requester : public swarm::Behaviour {
     s->reset();
     outcomes.push_back("stream");
   }
-  void on_outbound_stream_failed(std::uint64_t, const PeerId&, const std::string& error) override {
-    outcomes.push_back(error);
+  void on_outbound_stream_failed(std::uint64_t, const PeerId&, const swarm::Error& error) override {
+    outcomes.push_back(error.message);
+    failures.push_back(error);
   }
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override {
     auto it = addrs.find(p);
@@ -509,6 +525,7 @@ class Requester : public swarm::Behaviour {
   }
   std::map<PeerId, std::vector<Multiaddr>> addrs;
   std::vector<std::string> outcomes;
+  std::vector<swarm::Error> failures;
 
  private:
   std::deque<swarm::ToSwarm> out_;
@@ -551,6 +568,8 @@ TEST(Swarm, StreamToUnconnectedPeerDialsIt) {
       EXPECT_FALSE(none);
       if (!none) {
         EXPECT_EQ(none.error().message, "no connection to peer and no address known");
+        EXPECT_EQ(none.error().kind, swarm::Errc::kNoAddresses);
+        EXPECT_TRUE(none.error().is_fatal());
       }
       EXPECT_FALSE(std::any_of(b.seen.begin(), b.seen.end(), is<swarm::event::OutgoingConnectionError>));
     }
@@ -575,6 +594,13 @@ TEST(Swarm, StreamToUnconnectedPeerDialsIt) {
       r->request(ghost);
       while (r->outcomes.size() < 3) co_await b.got->wait();
       EXPECT_EQ(r->outcomes[2].rfind("dial failed: " + dead.to_string(), 0), 0u) << r->outcomes[2];
+      EXPECT_EQ(r->failures.size(), 1u);
+      if (!r->failures.empty()) {
+        const auto& f = r->failures[0];
+        EXPECT_EQ(f.kind, swarm::Errc::kDialFailed);
+        EXPECT_EQ(f.attempts.size(), 1u);
+        EXPECT_FALSE(f.is_fatal());  // a refused connect may work later
+      }
       auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
       EXPECT_EQ(std::get<swarm::event::OutgoingConnectionError>(e).peer, ghost);
     }

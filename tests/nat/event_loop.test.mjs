@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../interop/lib/harness.mjs'
-import { dropUnsolicitedInbound, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
+import { dropUnsolicited, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 const node = () => programPath('event-loop-node')
 const env = { ...process.env, VELTHORNE_LOG: 'network.event_loop=info' }
@@ -21,7 +21,7 @@ for (const { name, listen, quic } of [
     let rig
     before(async () => {
       rig = await rigUp()
-      dropUnsolicitedInbound(rig)
+      dropUnsolicited(rig)
     })
     after(async () => { await rig?.down() })
 

@@ -38,6 +38,21 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           [&](in::ListenerError& x) { log().warn("listener_error error={}", x.error); },
           [&](in::ExternalAddrConfirmed& x) { on_external_confirmed(x); },
           [&](in::Unhandled&) { log().trace("unhandled_swarm_event"); },
+          [&](in::EventsDropped& x) {
+            // Lost connection events would leave counts of connections that
+            // are gone: peers the swarm no longer holds lose their entries.
+            log().warn("swarm events dropped source={} count={}", x.source, x.count);
+            if (x.source != "swarm") return;
+            for (auto it = st_.path_stats.begin(); it != st_.path_stats.end();) {
+              if (sw_.is_connected(it->first)) {
+                ++it;
+                continue;
+              }
+              st_.relay_close_due.erase(it->first);
+              st_.v4_retire_due.erase(it->first);
+              it = st_.path_stats.erase(it);
+            }
+          },
           [&](in::IdentifyReceived& x) { on_identify(std::move(x), now); },
           [&](in::MdnsDiscovered& x) {
             for (const auto& [peer, addr] : x.peers) {

@@ -33,6 +33,9 @@ struct ListenerError { std::string error; };
 struct ExternalAddrConfirmed { p2p::Multiaddr addr; };
 // Inbound attempts, external candidates and expiries, peers' new addresses.
 struct Unhandled { std::string what; };
+// The swarm dropped `count` events of `source` ("swarm": its own) because
+// they were not taken fast enough.
+struct EventsDropped { std::string source; std::size_t count = 0; };
 
 // ---- behaviours ----
 struct IdentifyReceived {
@@ -90,7 +93,7 @@ using SwarmInput =
                  in::DcutrFailed, in::RelayReservationAccepted, in::RelayOutboundCircuit, in::RelayInboundCircuit,
                  in::RelayServerEvent, in::KadEvent, in::GossipMessage, in::ProxyInbound, in::ProxyResponse,
                  in::ProxyOutboundFailure, in::ProxyInboundFailure, in::RegistryInbound, in::RegistryResponse,
-                 in::RegistryOutboundFailure>;
+                 in::RegistryOutboundFailure, in::EventsDropped>;
 
 // Results of work the driver runs off the loop thread, posted back.
 namespace done {

@@ -304,7 +304,18 @@ class NodeSwarmPort final : public LoopSwarm {
     } else if (auto* oe = std::get_if<ev::OutgoingConnectionError>(&e)) {
       out.push_back(in::OutgoingConnectionError{oe->peer, oe->message()});
     } else if (auto* ie = std::get_if<ev::IncomingConnectionError>(&e)) {
-      out.push_back(in::IncomingConnectionError{ie->error});
+      out.push_back(in::IncomingConnectionError{ie->error.to_string()});
+    } else if (auto* d = std::get_if<ev::EventsDropped>(&e)) {
+      // Connection events may be among the lost: count again from the swarm.
+      if (d->source == "swarm") {
+        std::unordered_map<p2p::PeerId, std::size_t> now;
+        for (const auto& p : swarm_.connected_peers()) {
+          auto it = conns_.find(p);
+          now[p] = it == conns_.end() ? 1 : it->second;
+        }
+        conns_ = std::move(now);
+      }
+      out.push_back(in::EventsDropped{d->source, d->count});
     } else if (auto* be = p2p::swarm::behaviour_event<Root>(e)) {
       std::visit(
           [&](const auto& from) {

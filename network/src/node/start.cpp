@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "network/src/handle/oneshot.hpp"
+#include "network/src/swarm/protocols.hpp"
 
 namespace network {
 namespace {
@@ -53,7 +54,7 @@ struct SpawnedNode {
 
 boost::asio::awaitable<void> run_node(StartState& st) {
   auto ex = co_await boost::asio::this_coro::executor;
-  SwarmSettings settings{st.derived.listen, st.derived.bootstrap_peers, kIdentifyVersion, st.peer_relay,
+  SwarmSettings settings{st.derived.listen, st.derived.bootstrap_peers, std::string(swarm::kIdentifyProtocolVersion), st.peer_relay,
                          st.inbound_budget};
   auto built = st.build(ex, *st.identity, std::move(settings));
   if (!built) {

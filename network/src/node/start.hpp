@@ -29,7 +29,6 @@
 namespace network {
 
 inline constexpr const char* kNodeThreadName = "velthorne-p2p";
-inline constexpr const char* kIdentifyVersion = "velthorne/0.1.0";
 
 // Everything the event loop owns once the swarm is built, moved into it.
 struct EventLoopInputs {

@@ -25,9 +25,7 @@
 #include "base/log.hpp"
 #include "network/src/proxy/budget.hpp"
 #include "network/src/proxy/frame.hpp"
-#include "p2p/core/event_queue.hpp"
 #include "p2p/core/spawn.hpp"
-#include "p2p/multistream/codec.hpp"
 #include "p2p/reqresp/behaviour.hpp"
 #include "p2p/reqresp/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -63,7 +61,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
   using RequestId = p2p::reqresp::RequestId;
 
   RequestResponse(std::string name, C codec, p2p::reqresp::Settings s, std::optional<Admission> admission = {})
-      : name_(std::move(name)), codec_(std::move(codec)), core_(std::move(s)) {
+      : name_(std::move(name)), codec_(std::move(codec)), core_(std::move(s)), inbound_protocols_(core_.inbound_protocols()) {
     if (admission) {
       budget_.emplace(admission->budget);
       overload_reply_ = std::move(admission->overload_reply);
@@ -77,7 +75,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
     boost::asio::co_spawn(cx.executor(), p2p::while_alive(alive_, p2p::swarm::run_core_timers(*timer_, core_, cx, alive_)),
                           boost::asio::detached);
   }
-  std::vector<std::string> inbound_protocols() const override { return core_.inbound_protocols(); }
+  std::vector<std::string> inbound_protocols() const override { return inbound_protocols_; }
 
   RequestId send_request(const p2p::PeerId& peer, typename C::Request r) {
     auto bytes = codec_.encode_request(std::move(r));
@@ -137,9 +135,9 @@ class RequestResponse : public p2p::swarm::Behaviour {
     boost::asio::co_spawn(cx_->executor(), p2p::while_alive(alive_, exchange(token, std::move(s), std::move(bytes), alive_)),
                           boost::asio::detached);
   }
-  void on_outbound_stream_failed(std::uint64_t token, const p2p::PeerId&, const std::string& error) override {
+  void on_outbound_stream_failed(std::uint64_t token, const p2p::PeerId&, const p2p::swarm::Error& error) override {
     requests_.erase(token);
-    const bool unsupported = error == p2p::multistream::to_string(p2p::multistream::Errc::kProtocolRefused);
+    const bool unsupported = error.kind == p2p::swarm::Errc::kProtocolRefused;
     core_.on_outbound_stream_failed(token,
                                     unsupported ? p2p::reqresp::OutboundFailure::kUnsupportedProtocols
                                                 : p2p::reqresp::OutboundFailure::kConnectionClosed,
@@ -161,8 +159,15 @@ class RequestResponse : public p2p::swarm::Behaviour {
   using Failure = p2p::reqresp::OutboundFailure;
 
   static auto log() { return base::logger("velthorne_network::reqresp"); }
+  // After any change to the core: the swarm polls us, and the timer is
+  // re-armed only when the core's next deadline came before it (every new
+  // exchange's deadline lies after the earlier ones', so most changes need
+  // no re-arming).
   void kick() {
-    if (timer_) timer_->cancel();
+    if (timer_) {
+      const auto d = core_.next_deadline();
+      if (d && *d < timer_->expiry()) timer_->cancel();
+    }
     if (cx_) cx_->wake();
   }
   // Addresses of connected and recently used peers, newest last, bounded.
@@ -360,6 +365,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
   std::string name_;
   C codec_;
   p2p::reqresp::Core core_;
+  std::vector<std::string> inbound_protocols_;  // fixed by the settings
   std::optional<proxy::InboundBudget> budget_;
   std::function<base::Bytes(std::optional<std::uint8_t>)> overload_reply_;
   std::map<RequestId, base::Bytes> requests_;          // encoded, waiting for their stream
@@ -370,7 +376,6 @@ class RequestResponse : public p2p::swarm::Behaviour {
   std::map<RequestId, proxy::InboundBudget::Lease> leases_;
   std::map<p2p::PeerId, std::vector<p2p::Multiaddr>> addrs_;
   std::deque<p2p::PeerId> addr_order_;
-  p2p::EventQueue<p2p::swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

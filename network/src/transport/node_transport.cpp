@@ -14,13 +14,19 @@ p2p::yamux::Settings node_yamux_settings() {
   return y;
 }
 
+p2p::UpgradeSettings node_upgrade_settings() {
+  p2p::UpgradeSettings u;
+  u.multistream.lazy = true;
+  u.yamux = node_yamux_settings();
+  return u;
+}
+
 p2p::tcp::Settings node_tcp_settings() {
   p2p::tcp::Settings t;
   t.no_delay = true;
   t.backlog = 1024;
   t.port_reuse = true;
-  t.multistream.lazy = true;
-  t.yamux = node_yamux_settings();
+  t.upgrade = node_upgrade_settings();
   return t;
 }
 
@@ -32,8 +38,7 @@ NodeTransport build_node_transport(boost::asio::any_io_executor ex, const NodeId
   auto tcp = build_tcp_transport(ex, identity.keypair);
   auto quic = quic::quic_transport_new(ex, quic::quic_config_new(identity.keypair, identity.seed.view()));
   p2p::relay::ClientSettings rs;
-  rs.upgrade.multistream.lazy = true;
-  rs.upgrade.yamux = node_yamux_settings();
+  rs.upgrade = node_upgrade_settings();
   auto relay = p2p::relay::make_client(ex, identity.keypair, rs);
   NodeTransport t;
   t.members.push_back(std::move(relay.transport));

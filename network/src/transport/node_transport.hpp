@@ -15,6 +15,7 @@
 #include "p2p/relay/client.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 #include "p2p/transport/transport.hpp"
+#include "p2p/transport/upgrader.hpp"
 #include "p2p/yamux/core.hpp"
 
 namespace network {
@@ -22,6 +23,9 @@ namespace network {
 // Yamux on TCP and relayed connections: a 1 GiB connection window, 512
 // streams, 16 KiB data frames, nothing readable once the session is gone.
 p2p::yamux::Settings node_yamux_settings();
+// The upgrade of TCP and relayed connections: lazy multistream-select,
+// Noise, then Yamux as above.
+p2p::UpgradeSettings node_upgrade_settings();
 // No-delay, a backlog of 1,024, outbound connections from a listening port,
 // lazy multistream-select.
 p2p::tcp::Settings node_tcp_settings();

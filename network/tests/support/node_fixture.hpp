@@ -12,23 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/hex.hpp"
 #include "network/src/swarm/build.hpp"
+#include "network/src/swarm/protocols.hpp"
 #include "network/tests/netns.hpp"
 #include "p2p/transport/signal.hpp"
-#include "protocol/src/sig.hpp"
 
 namespace network::test {
 
 inline IdentityPtr test_identity(std::uint8_t fill) {
-  protocol::Ed25519Seed seed;
+  std::array<std::uint8_t, 32> seed;
   seed.fill(fill);
-  const std::string text = "{\"peer_id\":\"" + protocol::velthorne_peer_id(protocol::ed25519_public_key(seed)) +
-                           "\",\"private_key\":\"" + base::hex_encode(base::BytesView(seed.data(), seed.size())) +
-                           "\",\"public_key\":\"\"}";
-  auto id = identity_from_text(text);
-  EXPECT_TRUE(id) << id.error().message;
-  return *id;
+  return identity_from_seed(seed);
 }
 
 // A namespace with loopback up, multicast kept on it; nullptr without root.
@@ -103,7 +97,7 @@ class TestNode {
 
   static std::unique_ptr<TestNode> start(boost::asio::io_context& ioc, std::uint8_t seed, SwarmSettings s) {
     auto n = std::unique_ptr<TestNode>(new TestNode(ioc, test_identity(seed)));
-    if (s.identify_version.empty()) s.identify_version = "velthorne/0.1.0";
+    if (s.identify_version.empty()) s.identify_version = std::string(swarm::kIdentifyProtocolVersion);
     auto b = build_swarm(ioc.get_executor(), *n->id, std::move(s));
     EXPECT_TRUE(b) << b.error();
     if (!b) return nullptr;

@@ -141,7 +141,7 @@ class CoreFeature : public Feature {
       if (auto* c = std::get_if<swarm::event::ConnectionEstablished>(&e))
         log_->info("connected: {} via {}", c->conn.peer.to_string(), c->conn.remote_addr.to_string());
       else if (auto* ic = std::get_if<swarm::event::IncomingConnectionError>(&e))
-        log_->info("inbound connection failed: {}", ic->error);
+        log_->info("inbound connection failed: {}", ic->error.message);
       return;
     }
     // Dial mode: the first connection to the target and its identify.

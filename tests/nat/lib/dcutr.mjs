@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../../interop/lib/harness.mjs'
-import { dropUnsolicitedInbound, events, rigSkip, rigUp, waitForEvent } from './rig.mjs'
+import { dropUnsolicited, events, rigSkip, rigUp, waitForEvent } from './rig.mjs'
 
 const esc = (s) => s.replaceAll('.', '\\.')
 
@@ -23,7 +23,7 @@ export function dcutrSuite ({ describeName, testName, listen, label }) {
 
     before(async () => {
       rig = await rigUp()
-      dropUnsolicitedInbound(rig)
+      dropUnsolicited(rig)
       const relay = rig.start('relay', programPath('p2p-peer'), ['listen', '--listen', listen(rig.ip.relay), '--relay-server'])
       const [raddr] = await relay.waitForLine(new RegExp(`^${esc(listen(rig.ip.relay))}/p2p/\\w+$`))
       b = rig.start('b', programPath('p2p-peer'), ['listen', '--listen', listen(rig.ip.b), '--reserve', raddr, '--dcutr'])

@@ -84,12 +84,12 @@ export async function rigUp ({ upnp = '', pub } = {}) {
   }
 }
 
-// Makes both routers drop unsolicited inbound traffic rather than answer it,
-// as home routers do: over TCP the first SYN of a simultaneous open reaches a
-// router before that router's own mapping exists, and a reset would end the
-// attempt; over QUIC a conntrack entry left by the other side's first punch
-// packets would take the port, so the router would map the dial to another.
-export function dropUnsolicitedInbound (rig) {
+// Makes both routers drop unsolicited inbound traffic, as home routers do,
+// rather than answer it: over TCP the first SYN of a simultaneous open
+// reaches a router before that router's own mapping exists, and a reset would
+// end the attempt; over QUIC a conntrack entry left by B's first punch
+// packets would take A's port, so A's router would map A's dial to another port.
+export function dropUnsolicited (rig) {
   for (const r of ['ra', 'rb']) {
     rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
     rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
