@@ -62,6 +62,19 @@ struct EndpointHash {
 };
 
 QuicFailure quic_failure(QuicTransportError e) { return QuicFailure{std::move(e), {}}; }
+
+p2p::TransportErrc kind_of(const QuicTransportError& e) {
+  using K = QuicTransportError::Kind;
+  switch (e.kind) {
+    case K::kReach:
+    case K::kConnection:
+    case K::kIo: return p2p::TransportErrc::kIo;
+    case K::kHandshakeTimedOut: return p2p::TransportErrc::kTimeout;
+    case K::kNoActiveListenerForDialAsListener: return p2p::TransportErrc::kUnsupported;
+    case K::kHolePunchInProgress: return p2p::TransportErrc::kBusy;
+  }
+  return p2p::TransportErrc::kIo;
+}
 QuicFailure not_supported(const Multiaddr& a) { return QuicFailure{std::nullopt, address_not_supported(a).value.message}; }
 
 }  // namespace
@@ -206,7 +219,7 @@ asio::awaitable<void> inbound_handshake(std::shared_ptr<ListenerCore> core, std:
   if (r) {
     in.conn = p2p::Upgraded{r->first, r->second, socket_to_quic_multiaddr(core->local, core->version), in.remote_addr};
   } else {
-    in.error = r.error().to_string();
+    in.error = quic_failure(r.error()).to_transport_error();
   }
   core->inbound.push_back(std::move(in));
   core->inbound_signal.notify();
@@ -290,23 +303,29 @@ asio::awaitable<base::Result<QuicDialed, QuicFailure>> punched(
 
 // The stack's side of a dial: the peer named by the address (or the caller)
 // must be the one proven.
-asio::awaitable<base::Result<p2p::Upgraded, base::Error>> to_upgraded(
+asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> to_upgraded(
     asio::awaitable<base::Result<QuicDialed, QuicFailure>> inner, std::optional<p2p::PeerId> want) {
   auto r = co_await std::move(inner);
-  if (!r) co_return base::err_text(r.error().to_string());
+  if (!r) co_return base::err(r.error().to_transport_error());
   if (want && r->peer != *want) {
     r->conn->close();
-    co_return base::err_text("peer id mismatch: dialled " + want->to_string() + ", reached " + r->peer.to_string());
+    co_return p2p::transport_err(p2p::TransportErrc::kPeerIdMismatch, "peer id mismatch: dialled " + want->to_string() +
+                                                                          ", reached " + r->peer.to_string());
   }
   co_return p2p::Upgraded{r->peer, r->conn, socket_to_quic_multiaddr(r->local, Version::kV1),
                           socket_to_quic_multiaddr(r->remote, Version::kV1)};
 }
 
-asio::awaitable<base::Result<p2p::Upgraded, base::Error>> refused_text(std::string text) {
-  co_return base::err_text(std::move(text));
+asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> refused_with(p2p::TransportError e) {
+  co_return base::err(std::move(e));
 }
 
 }  // namespace
+
+p2p::TransportError QuicFailure::to_transport_error() const {
+  if (!quic) return {p2p::TransportErrc::kUnsupportedAddress, not_supported};
+  return {kind_of(*quic), quic->to_string()};
+}
 
 // ---- QuicListener ----
 
@@ -401,11 +420,12 @@ base::Result<std::unique_ptr<QuicListener>, QuicFailure> QuicTransport::open_lis
   return std::make_unique<QuicListener>(core);
 }
 
-base::Result<std::unique_ptr<p2p::Listener>, base::Error> QuicTransport::listen(const Multiaddr& addr) {
+base::Result<std::unique_ptr<p2p::Listener>, p2p::TransportError> QuicTransport::listen(const Multiaddr& addr) {
   auto l = open_listener(addr);
   if (!l) {
-    if (l.error().quic) return base::err_text("listen on " + addr.to_string() + ": " + l.error().to_string());
-    return base::err_text(l.error().to_string());
+    auto e = l.error().to_transport_error();
+    if (l.error().quic) e.message = "listen on " + addr.to_string() + ": " + e.message;
+    return base::err(std::move(e));
   }
   return std::unique_ptr<p2p::Listener>(std::move(*l));
 }
@@ -461,26 +481,26 @@ asio::awaitable<base::Result<QuicDialed, QuicFailure>> QuicTransport::dial_with(
 namespace {
 // The peer a dial must reach: the address's, else the caller's; both given
 // and different is a contradiction.
-base::Result<std::optional<p2p::PeerId>, base::Error> wanted_peer(const Multiaddr& addr,
-                                                                  const std::optional<p2p::PeerId>& expected) {
+base::Result<std::optional<p2p::PeerId>, p2p::TransportError> wanted_peer(const Multiaddr& addr,
+                                                                         const std::optional<p2p::PeerId>& expected) {
   auto in_addr = addr.peer_id();
   if (in_addr && expected && *in_addr != *expected)
-    return base::err_text("peer id in address differs from the dialled peer");
+    return p2p::transport_err(p2p::TransportErrc::kPeerIdMismatch, "peer id in address differs from the dialled peer");
   return in_addr ? in_addr : expected;
 }
 }  // namespace
 
-asio::awaitable<base::Result<p2p::Upgraded, base::Error>> QuicTransport::dial(const Multiaddr& addr,
-                                                                             std::optional<p2p::PeerId> expected) {
+asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial(
+    const Multiaddr& addr, std::optional<p2p::PeerId> expected) {
   auto want = wanted_peer(addr, expected);
-  if (!want) return refused_text(want.error().message);
+  if (!want) return refused_with(want.error());
   return to_upgraded(dial_with(addr, DialRole::kDialer, PortUse::kReuse), *want);
 }
 
-asio::awaitable<base::Result<p2p::Upgraded, base::Error>> QuicTransport::dial_as_listener(
+asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial_as_listener(
     const Multiaddr& addr, std::optional<p2p::PeerId> expected) {
   auto want = wanted_peer(addr, expected);
-  if (!want) return refused_text(want.error().message);
+  if (!want) return refused_with(want.error());
   // The hole punch needs the peer in the address; the caller's will do.
   Multiaddr target = addr;
   if (!addr.peer_id() && *want) target.push_p2p(**want);

@@ -33,6 +33,8 @@ struct QuicFailure {
   std::optional<QuicTransportError> quic;
   std::string not_supported;
   std::string to_string() const { return quic ? quic->to_string() : not_supported; }
+  // The stack's form: the kind the swarm decides on, the same text.
+  p2p::TransportError to_transport_error() const;
 };
 
 struct QuicDialed {
@@ -77,12 +79,12 @@ class QuicTransport : public p2p::Transport {
 
   std::string_view name() const override { return "quic"; }
   bool supports(const p2p::Multiaddr& addr) const override;
-  base::Result<std::unique_ptr<p2p::Listener>, base::Error> listen(const p2p::Multiaddr& addr) override;
+  base::Result<std::unique_ptr<p2p::Listener>, p2p::TransportError> listen(const p2p::Multiaddr& addr) override;
   // Role dialer, port reuse.
-  boost::asio::awaitable<base::Result<p2p::Upgraded, base::Error>> dial(const p2p::Multiaddr& addr,
-                                                                       std::optional<p2p::PeerId> expected) override;
+  boost::asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> dial(
+      const p2p::Multiaddr& addr, std::optional<p2p::PeerId> expected) override;
   // Role listener, new port: a hole punch (the address must name the peer).
-  boost::asio::awaitable<base::Result<p2p::Upgraded, base::Error>> dial_as_listener(
+  boost::asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> dial_as_listener(
       const p2p::Multiaddr& addr, std::optional<p2p::PeerId> expected) override;
 
   base::Result<std::unique_ptr<QuicListener>, QuicFailure> open_listener(const p2p::Multiaddr& addr);

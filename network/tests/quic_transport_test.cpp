@@ -389,7 +389,7 @@ TEST(QuicTransport, GarbageDatagramsLeaveTheListenerWorking) {
     auto up = co_await a.t->dial(ma(quic_addr(lb->local_endpoint(), b.id)), std::nullopt);
     EXPECT_TRUE(up) << (up ? "" : up.error().message);
     auto in = co_await lb->accept();
-    EXPECT_TRUE(in && in->conn) << (in ? in->error : "closed");
+    EXPECT_TRUE(in && in->conn) << (in ? in->error.message : "closed");
   });
 }
 

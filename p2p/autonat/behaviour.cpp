@@ -146,7 +146,11 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
   if (auto e = core_.take_event()) return swarm::to_swarm::GenerateEvent{Event(std::move(*e))};
-  auto p = core_.poll(Clock::now(), random_nonce());
+  // The swarm polls on every wake-up: draw a nonce (a system call) only
+  // when a probe can start.
+  const auto now = Clock::now();
+  if (!core_.probe_due(now)) return std::nullopt;
+  auto p = core_.poll(now, random_nonce());
   if (!p) return std::nullopt;
   // The next due time moved: the ticker sleeps until then.
   if (timer_) timer_->cancel();
@@ -182,7 +186,7 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   asio::co_spawn(cx_->executor(), while_alive(alive_, run_probe(std::move(p), std::move(s), alive_)), asio::detached);
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string&) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error&) {
   auto it = waiting_.find(token);
   if (it == waiting_.end()) return;
   core_.on_stream_failed(it->second.id);

@@ -36,6 +36,8 @@ bool is_public_address(const Multiaddr& a);
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::autonat::Event;  // what it reports through GenerateEvent
+
   explicit Behaviour(Settings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "autonat"; }
@@ -45,7 +47,7 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::optional<swarm::ToSwarm> poll() override;
 
   // Probes go to `p` whenever a connection to it is open.

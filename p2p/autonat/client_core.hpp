@@ -74,6 +74,8 @@ class AutonatClientCore {
   // The probe to start now, if one is due and possible.
   std::optional<Probe> poll(Instant now, std::uint64_t nonce);
   Instant next_probe_at() const { return next_probe_; }
+  // Whether poll() could start a probe now (a nonce is only worth drawing then).
+  bool probe_due(Instant now) const { return now >= next_probe_ && !servers_.empty(); }
 
   // The data to send for a dial-data request (chunks of at most 4,096 bytes).
   base::Result<std::vector<DialDataResponse>, ProbeErrc> on_dial_data_request(ProbeId id, const DialDataRequest& r);

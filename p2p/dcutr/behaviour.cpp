@@ -72,12 +72,15 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
       report(event::UpgradeFailed{it->second.peer, it->first, it->second.attempt, "relayed connection closed"});
       punches_.erase(it);
     }
+  } else if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) {
+    // Where a peer on a direct connection sees us: an address to punch to.
+    if (id->observed_addr && direct_.count(id->conn)) add_observed_address(*id->observed_addr);
   } else if (auto* f = std::get_if<swarm::from_swarm::DialFailure>(&e)) {
     if (!f->peer) return;
     std::vector<swarm::ConnectionId> hit;
     for (auto& [id, p] : punches_)
       if (p.peer == *f->peer && p.dialing) hit.push_back(id);
-    for (auto id : hit) attempt_failed(id, "direct dial failed: " + f->error, false);
+    for (auto id : hit) attempt_failed(id, "direct dial failed: " + f->error.message, false);
   }
 }
 
@@ -118,13 +121,13 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   asio::co_spawn(cx_->executor(), while_alive(alive_, initiate(id, std::move(s), alive_)), asio::detached);
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return;
   auto id = it->second;
   tokens_.erase(it);
   // The peer may not speak DCUtR at all: no point in retrying.
-  attempt_failed(id, "dcutr stream: " + error, true);
+  attempt_failed(id, "dcutr stream: " + error.message, true);
 }
 
 asio::awaitable<void> Behaviour::initiate(swarm::ConnectionId relayed_id, std::shared_ptr<Stream> s,

@@ -9,9 +9,9 @@
 // responder) and one server. The direct connection is a normal swarm
 // connection; the relayed one is left to the application (see the event).
 //
-// Our addresses in CONNECT: the observed addresses fed in with
-// add_observed_address (e.g. identify's observed address on direct
-// connections), newest first, then our direct listen addresses.
+// Our addresses in CONNECT: the addresses peers on direct connections observe
+// us at (from_swarm::PeerIdentified, or fed in with add_observed_address),
+// newest first, then our direct listen addresses.
 // io_context thread only.
 #include <chrono>
 #include <deque>
@@ -48,6 +48,8 @@ using Event = std::variant<event::UpgradeSucceeded, event::UpgradeFailed>;
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::dcutr::Event;  // what it reports through GenerateEvent
+
   explicit Behaviour(BehaviourSettings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "dcutr"; }
@@ -56,7 +58,7 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::optional<swarm::ToSwarm> poll() override;
 
   void add_observed_address(const Multiaddr& a);
@@ -85,7 +87,6 @@ class Behaviour : public swarm::Behaviour {
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> direct_;  // open direct connections
   std::deque<Multiaddr> observed_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -104,9 +104,9 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   kick();
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
   tokens_.erase(token);
-  log()->debug("no gossipsub stream to {}: {}", peer.to_string(), error);
+  log()->debug("no gossipsub stream to {}: {}", peer.to_string(), error.message);
   if (auto it = peers_.find(peer); it != peers_.end()) {
     it->second.opening = false;
     it->second.queue.clear();

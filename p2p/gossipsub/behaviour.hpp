@@ -13,6 +13,8 @@ namespace p2p::gossipsub {
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::gossipsub::Event;  // what it reports through GenerateEvent
+
   // `settings` must pass validate() (see make()).
   Behaviour(Ed25519KeyPair key, Settings settings);
   // Validates the settings first: "gossipsub config: <reason>" on refusal.
@@ -25,7 +27,7 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::optional<swarm::ToSwarm> poll() override;
 
   bool subscribe(const TopicId& t);
@@ -57,7 +59,6 @@ class Behaviour : public swarm::Behaviour {
   std::map<PeerId, Peer> peers_;
   std::map<std::uint64_t, PeerId> tokens_;
   std::uint64_t next_token_ = 1;
-  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

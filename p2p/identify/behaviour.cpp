@@ -88,9 +88,9 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   else asio::co_spawn(cx_->executor(), while_alive(alive_, receive(c, std::move(s), false, alive_)), asio::detached);
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
   tokens_.erase(token);
-  report(event::Error{peer, error});
+  report(event::Error{peer, error.message});
 }
 
 asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push,
@@ -129,6 +129,9 @@ asio::awaitable<void> Behaviour::receive(swarm::ConnectionInfo c, std::shared_pt
     co_return;
   }
   remember(c.peer, info->listen_addrs);
+  out_.push_back(swarm::to_swarm::ReportPeerIdentified{{c.peer, c.id, info->listen_addrs, info->protocols,
+                                                        info->observed_addr, info->protocol_version,
+                                                        info->agent_version}});
   if (pushed) report(event::Pushed{c.peer, c.id, std::move(*info)});
   else report(event::Received{c.peer, c.id, std::move(*info)});
 }

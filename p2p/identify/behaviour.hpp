@@ -4,7 +4,9 @@
 // Settings::interval; answers requests with our info and the address we
 // observe the requester at; pushes our info to every connection when our
 // listen addresses change. Keeps the listen addresses of the last
-// Settings::cache_size peers for dials. io_context thread only.
+// Settings::cache_size peers for dials. What a peer tells us goes to every
+// behaviour as from_swarm::PeerIdentified, and to the application as Event.
+// io_context thread only.
 #include <chrono>
 #include <list>
 #include <map>
@@ -16,8 +18,9 @@
 namespace p2p::identify {
 
 struct Settings {
+  // Both announced as given; the composing node names itself here.
   std::string protocol_version = "ipfs/0.1.0";
-  std::string agent_version = "velthorne-p2p/0.1.0";
+  std::string agent_version;
   std::chrono::milliseconds interval{300'000};
   bool push_listen_addr_updates = true;
   std::size_t cache_size = 100;            // peers whose addresses are remembered
@@ -35,6 +38,8 @@ using Event = std::variant<event::Received, event::Pushed, event::Sent, event::E
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::identify::Event;  // what it reports through GenerateEvent
+
   Behaviour(Ed25519PublicKey local_key, Settings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "identify"; }
@@ -43,7 +48,7 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
   std::optional<swarm::ToSwarm> poll() override;
 
@@ -61,7 +66,6 @@ class Behaviour : public swarm::Behaviour {
 
   Ed25519PublicKey key_;
   Settings s_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, bool> tokens_;  // token -> is push
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> conns_;

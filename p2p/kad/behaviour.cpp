@@ -97,6 +97,9 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
     core_.set_local_addrs(cx_->listen_addresses());
   } else if (std::holds_alternative<swarm::from_swarm::ExpiredListenAddr>(e)) {
     core_.set_local_addrs(cx_->listen_addresses());
+  } else if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) {
+    on_peer_identified(id->peer, id->protocols, id->listen_addrs);
+    return;  // kicked there
   }
   kick();
 }
@@ -165,9 +168,9 @@ asio::awaitable<void> Behaviour::exchange(out::SendRequest r, std::shared_ptr<St
   kick();
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
   if (pending_.erase(token)) {
-    log()->debug("kademlia request {} failed: {}", token, error);
+    log()->debug("kademlia request {} failed: {}", token, error.message);
     core_.on_request_failed(token, Clock::now());
     kick();
   }

@@ -2,8 +2,8 @@
 // Kademlia as a swarm behaviour: drives kad::Core with the swarm's streams.
 // Outbound: one stream per request (request, then one response when one is
 // due). Inbound (server mode only): any number of requests per stream.
-// Routing insertion needs the peer's protocols, which identify learns: the
-// application calls on_peer_identified() with identify's result.
+// Routing insertion needs the peer's protocols: a peer that identify reports
+// (from_swarm::PeerIdentified) speaking our protocol enters the table.
 // io_context thread only.
 #include <map>
 #include <memory>
@@ -15,6 +15,10 @@
 namespace p2p::kad {
 
 class Behaviour : public swarm::Behaviour {
+ public:
+  using Event = ::p2p::kad::Event;  // what it reports through GenerateEvent
+
+ private:
   // Runs one core call with the current time, then re-arms the timer.
   template <typename F>
   auto run(F&& f) {
@@ -34,13 +38,10 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
   std::optional<swarm::ToSwarm> poll() override;
 
-  // Identify told us what `peer` speaks; inserts it when it speaks our protocol.
-  void on_peer_identified(const PeerId& peer, const std::vector<std::string>& protocols,
-                          const std::vector<Multiaddr>& listen_addrs);
   // A known address (bootstrap peers): routable before any connection.
   InsertResult add_address(const PeerId& peer, const Multiaddr& addr);
   void set_mode(Mode m) { core_.set_mode(m); }
@@ -63,6 +64,9 @@ class Behaviour : public swarm::Behaviour {
   Core& core() { return core_; }
 
  private:
+  // Identify told us what `peer` speaks; inserts it when it speaks our protocol.
+  void on_peer_identified(const PeerId& peer, const std::vector<std::string>& protocols,
+                          const std::vector<Multiaddr>& listen_addrs);
   void pump();
   boost::asio::awaitable<void> serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> exchange(out::SendRequest r, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
@@ -70,7 +74,6 @@ class Behaviour : public swarm::Behaviour {
   Core core_;
   std::map<PeerId, std::size_t> connected_;
   std::map<RequestId, out::SendRequest> pending_;  // waiting for a connection or a stream
-  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

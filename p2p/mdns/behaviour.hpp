@@ -21,6 +21,8 @@ struct DriverSettings {
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::mdns::Event;  // what it reports through GenerateEvent
+
   // Opens the sockets; fails with the operating system's error text.
   static base::Result<std::unique_ptr<Behaviour>, base::Error> make(boost::asio::any_io_executor ex, PeerId local,
                                                                      DriverSettings s = {});
@@ -45,7 +47,6 @@ class Behaviour : public swarm::Behaviour {
   Core core_;
   std::unique_ptr<Io> io_;
   std::set<std::string> ifaces_;  // IPv4 interface addresses joined
-  EventQueue<swarm::ToSwarm> out_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,55 +1,46 @@
 #include "p2p/multistream/driver.hpp"
 
+#include "p2p/transport/prefixed_stream.hpp"
+
 namespace p2p::multistream {
 namespace asio = boost::asio;
 namespace {
 
-// Serves `prefix` before the inner stream; with a pending lazy dialer, first
-// reads the confirmation.
-class NegotiatedStream : public Stream {
+// A lazily negotiated stream: the confirmation is read on the first read,
+// then the bytes that followed it are served.
+class LazyStream : public PrefixedStream {
  public:
-  NegotiatedStream(std::shared_ptr<Stream> inner, base::Bytes prefix, std::optional<Dialer> pending)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)), pending_(std::move(pending)) {}
+  LazyStream(std::shared_ptr<Stream> inner, Dialer pending)
+      : PrefixedStream(std::move(inner), {}), pending_(std::move(pending)) {}
 
   asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) override {
     while (pending_) {
       std::uint8_t tmp[512];
-      auto n = co_await inner_->read_some(tmp);
+      auto n = co_await inner().read_some(tmp);
       if (!n) co_return base::err(n.error());
       if (*n == 0) pending_->on_eof();
       else pending_->on_bytes(base::BytesView(tmp, *n));
       if (pending_->state() == State::kFailed) {
-        inner_->reset();
+        inner().reset();
         // A refusal is told apart from a broken negotiation or a reset.
         failure_ = pending_->error() == Errc::kProtocolRefused ? StreamErrc::kProtocolRefused : StreamErrc::kProtocol;
         pending_.reset();
         break;
       }
       if (pending_->state() == State::kSelected) {
-        prefix_ = pending_->take_remaining();
+        set_prefix(pending_->take_remaining());
         pending_.reset();
       }
     }
     if (failure_) co_return base::err(*failure_);
-    if (off_ < prefix_.size()) {
-      std::size_t n = std::min(buf.size(), prefix_.size() - off_);
-      std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(off_), n, buf.begin());
-      off_ += n;
-      co_return n;
-    }
-    co_return co_await inner_->read_some(buf);
+    co_return co_await PrefixedStream::read_some(buf);
   }
   asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) override {
     if (failure_) co_return base::err(*failure_);
-    co_return co_await inner_->write(data);
+    co_return co_await PrefixedStream::write(data);
   }
-  void close_write() override { inner_->close_write(); }
-  void reset() override { inner_->reset(); }
 
  private:
-  std::shared_ptr<Stream> inner_;
-  base::Bytes prefix_;
-  std::size_t off_ = 0;
   std::optional<Dialer> pending_;
   std::optional<StreamErrc> failure_;
 };
@@ -65,7 +56,7 @@ asio::awaitable<base::Result<Negotiated, Errc>> negotiate_outbound(std::shared_p
   if (auto w = co_await s->write(first); !w) co_return base::err(Errc::kClosed);
   if (d.may_send_early()) {
     std::string p = protocols[0];
-    co_return Negotiated{p, std::make_shared<NegotiatedStream>(s, base::Bytes{}, std::move(d))};
+    co_return Negotiated{p, std::make_shared<LazyStream>(s, std::move(d))};
   }
   std::uint8_t tmp[512];
   while (d.state() == State::kNegotiating) {
@@ -82,7 +73,7 @@ asio::awaitable<base::Result<Negotiated, Errc>> negotiate_outbound(std::shared_p
     co_return base::err(d.error());
   }
   std::string p = d.selected();
-  co_return Negotiated{p, std::make_shared<NegotiatedStream>(s, d.take_remaining(), std::nullopt)};
+  co_return Negotiated{p, prefixed(s, d.take_remaining())};
 }
 
 asio::awaitable<base::Result<Negotiated, Errc>> negotiate_inbound(std::shared_ptr<Stream> s,
@@ -104,7 +95,7 @@ asio::awaitable<base::Result<Negotiated, Errc>> negotiate_inbound(std::shared_pt
     co_return base::err(l.error());
   }
   std::string p = l.selected();
-  co_return Negotiated{p, std::make_shared<NegotiatedStream>(s, l.take_remaining(), std::nullopt)};
+  co_return Negotiated{p, prefixed(s, l.take_remaining())};
 }
 
 }  // namespace p2p::multistream

@@ -27,11 +27,11 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   asio::co_spawn(cx_->executor(), while_alive(alive_, run(c, std::move(s), alive_)), asio::detached);
 }
 
-void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) {
+void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
   auto it = tokens_.find(token);
   swarm::ConnectionId conn = it == tokens_.end() ? 0 : it->second;
   if (it != tokens_.end()) tokens_.erase(it);
-  report(event::Failure{peer, conn, error});
+  report(event::Failure{peer, conn, error.message});
 }
 
 asio::awaitable<void> Behaviour::run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {

@@ -24,6 +24,8 @@ using Event = std::variant<event::Success, event::Failure>;
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::ping::Event;  // what it reports through GenerateEvent
+
   explicit Behaviour(Settings s = {}) : s_(s) {}
   ~Behaviour() override { *alive_ = false; }
   std::string_view name() const override { return "ping"; }
@@ -32,14 +34,13 @@ class Behaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo&, const std::string&, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::optional<swarm::ToSwarm> poll() override;
 
  private:
   boost::asio::awaitable<void> run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
   void report(Event e);
   Settings s_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "p2p/noise/core.hpp"
 #include "p2p/relay/circuit_addr.hpp"
+#include "p2p/transport/prefixed_stream.hpp"
 
 namespace p2p::relay {
 namespace asio = boost::asio;
@@ -61,15 +61,15 @@ struct ListenSlot {
 struct ClientShared {
   asio::any_io_executor ex;
   PeerId self;
-  noise::Config noise;
   ClientSettings s;
+  Upgrader upgrader;
   swarm::Context* cx = nullptr;
   std::deque<std::shared_ptr<HopRequest>> dials;         // not yet seen by the behaviour
   std::deque<std::shared_ptr<ListenSlot>> new_listens;   // not yet seen by the behaviour
   std::vector<std::shared_ptr<ListenSlot>> listens;      // open listeners
 
   ClientShared(asio::any_io_executor e, const Ed25519KeyPair& key, ClientSettings st)
-      : ex(e), self(PeerId::from_public_key(key.public_key())), noise(key), s(std::move(st)) {}
+      : ex(e), self(PeerId::from_public_key(key.public_key())), s(std::move(st)), upgrader(e, key, s.upgrade) {}
   void wake() {
     if (cx) cx->wake();
   }
@@ -117,11 +117,12 @@ class RelayListener : public Listener {
 
 bool ClientTransport::supports(const Multiaddr& addr) const { return addr.has(Proto::kP2pCircuit); }
 
-base::Result<std::unique_ptr<Listener>, base::Error> ClientTransport::listen(const Multiaddr& addr) {
+base::Result<std::unique_ptr<Listener>, TransportError> ClientTransport::listen(const Multiaddr& addr) {
   auto ca = parse_circuit_addr(addr);
   if (!ca || (ca->target && *ca->target != sh_->self))
-    return base::err_text("address not supported: " + addr.to_string());
-  if (ca->relay == sh_->self) return base::err_text("cannot listen through ourselves: " + addr.to_string());
+    return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());
+  if (ca->relay == sh_->self)
+    return transport_err(TransportErrc::kUnsupportedAddress, "cannot listen through ourselves: " + addr.to_string());
   auto slot = std::make_shared<detail::ListenSlot>(ca->relay, ca->relay_addr, sh_->ex);
   sh_->listens.push_back(slot);
   sh_->new_listens.push_back(slot);
@@ -129,15 +130,18 @@ base::Result<std::unique_ptr<Listener>, base::Error> ClientTransport::listen(con
   return std::unique_ptr<Listener>(std::make_unique<RelayListener>(sh_, slot));
 }
 
-asio::awaitable<base::Result<Upgraded, base::Error>> ClientTransport::dial(const Multiaddr& addr,
-                                                                          std::optional<PeerId> expected) {
+asio::awaitable<base::Result<Upgraded, TransportError>> ClientTransport::dial(const Multiaddr& addr,
+                                                                             std::optional<PeerId> expected) {
   auto sh = sh_;
   auto ca = parse_circuit_addr(addr);
-  if (!ca || !ca->target) co_return base::err_text("address not supported: " + addr.to_string());
+  if (!ca || !ca->target)
+    co_return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());
   const PeerId target = *ca->target;
-  if (expected && *expected != target) co_return base::err_text("peer id in address differs from the dialled peer");
-  if (target == sh->self) co_return base::err_text("relay: cannot dial ourselves");
-  if (ca->relay == sh->self) co_return base::err_text("relay: cannot relay through ourselves");
+  if (expected && *expected != target)
+    co_return transport_err(TransportErrc::kPeerIdMismatch, "peer id in address differs from the dialled peer");
+  if (target == sh->self) co_return transport_err(TransportErrc::kUnsupportedAddress, "relay: cannot dial ourselves");
+  if (ca->relay == sh->self)
+    co_return transport_err(TransportErrc::kUnsupportedAddress, "relay: cannot relay through ourselves");
 
   auto req = std::make_shared<detail::HopRequest>(ca->relay, ca->relay_addr, sh->ex);
   sh->dials.push_back(req);
@@ -148,32 +152,30 @@ asio::awaitable<base::Result<Upgraded, base::Error>> ClientTransport::dial(const
   });
   while (!req->result) co_await req->done.wait();
   timer.cancel();
-  if (!*req->result) co_return base::err_text("relay: " + req->result->error().message);
+  if (!*req->result) co_return transport_err(TransportErrc::kIo, "relay: " + req->result->error().message);
   auto s = **req->result;
 
   auto guard = reset_after(sh->ex, s, sh->s.request_timeout);
   HopMessage connect{HopType::kConnect, PeerInfo{target, {}}, {}, {}, {}};
-  if (auto w = co_await write_frame(*s, encode(connect)); !w) co_return base::err_text("relay: hop: " + w.error().message);
+  if (auto w = co_await write_frame(*s, encode(connect)); !w)
+    co_return transport_err(TransportErrc::kIo, "relay: hop: " + w.error().message);
   base::Bytes buf;
   auto frame = co_await read_frame(*s, buf, kMaxMessageSize);
-  if (!frame) co_return base::err_text(std::string("relay: hop reply: ") + to_string(frame.error()));
+  if (!frame) co_return transport_err(TransportErrc::kIo, std::string("relay: hop reply: ") + to_string(frame.error()));
   auto reply = decode_hop(*frame);
   if (!reply || reply->type != HopType::kStatus) {
     s->reset();
-    co_return base::err_text("relay: malformed hop reply");
+    co_return transport_err(TransportErrc::kIo, "relay: malformed hop reply");
   }
   if (reply->status != Status::kOk) {
     s->reset();
-    co_return base::err_text(std::string("relay refused the circuit: ") +
-                             (reply->status ? to_string(*reply->status) : "no status"));
+    co_return transport_err(TransportErrc::kRefused, std::string("relay refused the circuit: ") +
+                                                         (reply->status ? to_string(*reply->status) : "no status"));
   }
   guard->cancel();
-  auto up = co_await upgrade_stream(sh->ex, prefixed(s, std::move(buf)), true, sh->noise, target, sh->s.upgrade);
-  if (!up) {
-    s->reset();
-    co_return base::err(up.error());
-  }
-  co_return Upgraded{up->first, up->second, circuit_base(ca->relay_addr, ca->relay), addr};
+  auto up = co_await sh->upgrader.upgrade(prefixed(s, std::move(buf)), UpgradeRole::kDialer, target);
+  if (!up) co_return base::err(std::move(up.error()));
+  co_return Upgraded{up->peer, up->conn, circuit_base(ca->relay_addr, ca->relay), addr};
 }
 
 // ---- behaviour ----
@@ -272,7 +274,7 @@ void ClientBehaviour::on_swarm_event(const swarm::FromSwarm& e) {
     if (p == parked_.end()) return;
     auto waiting = std::move(p->second);
     parked_.erase(p);
-    for (auto& w : waiting) fail_want(w, "dialing the relay failed: " + f->error);
+    for (auto& w : waiting) fail_want(w, "dialing the relay failed: " + f->error.message);
   }
 }
 
@@ -289,12 +291,12 @@ void ClientBehaviour::on_outbound_stream(std::uint64_t token, const swarm::Conne
   asio::co_spawn(cx_->executor(), while_alive(alive_, reserve_exchange(w->relay, c.id, std::move(s), alive_)), asio::detached);
 }
 
-void ClientBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
+void ClientBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return;
   auto w = it->second;
   tokens_.erase(it);
-  fail_want(w, "hop stream: " + error);
+  fail_want(w, "hop stream: " + error.message);
 }
 
 asio::awaitable<void> ClientBehaviour::reserve_exchange(PeerId relay, swarm::ConnectionId conn,
@@ -347,19 +349,18 @@ asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::
   guard->cancel();
   Multiaddr remote = circuit_base(c.remote_addr, c.peer);
   remote.push_p2p(*src);
-  auto up = co_await upgrade_stream(sh->ex, prefixed(s, std::move(buf)), false, sh->noise, src, sh->s.upgrade);
+  auto up = co_await sh->upgrader.upgrade(prefixed(s, std::move(buf)), UpgradeRole::kListener, src);
   if (slot->closed) {
-    if (up) up->second->close();
+    if (up) up->conn->close();
     co_return;
   }
   Inbound in;
   in.remote_addr = remote;
   if (up) {
     Multiaddr local = slot->addrs.empty() ? circuit_base(slot->relay_addr, slot->relay) : slot->addrs.front();
-    in.conn = Upgraded{up->first, up->second, local, remote};
+    in.conn = Upgraded{up->peer, up->conn, local, remote};
   } else {
-    s->reset();
-    in.error = up.error().message;
+    in.error = std::move(up.error());
   }
   slot->push(std::move(in));
 }

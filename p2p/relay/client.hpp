@@ -27,6 +27,7 @@
 #include "p2p/swarm/behaviour.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/transport.hpp"
+#include "p2p/transport/upgrader.hpp"
 
 namespace p2p::relay {
 
@@ -48,9 +49,9 @@ class ClientTransport : public Transport {
   explicit ClientTransport(std::shared_ptr<detail::ClientShared> sh) : sh_(std::move(sh)) {}
   std::string_view name() const override { return "relay"; }
   bool supports(const Multiaddr& addr) const override;
-  base::Result<std::unique_ptr<Listener>, base::Error> listen(const Multiaddr& addr) override;
-  boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial(const Multiaddr& addr,
-                                                                  std::optional<PeerId> expected) override;
+  base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) override;
+  boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr& addr,
+                                                                     std::optional<PeerId> expected) override;
 
  private:
   std::shared_ptr<detail::ClientShared> sh_;
@@ -58,6 +59,8 @@ class ClientTransport : public Transport {
 
 class ClientBehaviour : public swarm::Behaviour {
  public:
+  using Event = ClientEvent;  // what it reports through GenerateEvent
+
   explicit ClientBehaviour(std::shared_ptr<detail::ClientShared> sh);
   ~ClientBehaviour() override;
   std::string_view name() const override { return "relay_client"; }
@@ -67,7 +70,7 @@ class ClientBehaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::optional<swarm::ToSwarm> poll() override;
 
   bool has_reservation(const PeerId& relay) const;
@@ -94,7 +97,6 @@ class ClientBehaviour : public swarm::Behaviour {
   // The reservation's hop stream per relay, held so the relay connection is
   // not idled away, with the connection it lives on.
   std::map<PeerId, std::pair<swarm::ConnectionId, std::shared_ptr<Stream>>, PeerIdLess> held_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> tick_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -104,7 +106,7 @@ struct Client {
   std::unique_ptr<ClientTransport> transport;
   std::unique_ptr<ClientBehaviour> behaviour;
 };
-// `identity` makes the relay member's own Noise configuration.
+// `identity` makes the relay member's own upgrader (and Noise configuration).
 Client make_client(boost::asio::any_io_executor ex, const Ed25519KeyPair& identity, ClientSettings s = {});
 
 }  // namespace p2p::relay

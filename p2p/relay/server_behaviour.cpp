@@ -108,12 +108,12 @@ void ServerBehaviour::on_outbound_stream(std::uint64_t token, const swarm::Conne
   asio::co_spawn(cx_->executor(), while_alive(alive_, run_stop(id, std::move(stop), std::move(s), alive_)), asio::detached);
 }
 
-void ServerBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) {
+void ServerBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
   auto it = pending_stop_.find(token);
   if (it == pending_stop_.end()) return;
   CircuitId id = it->second.first;
   pending_stop_.erase(it);
-  log()->debug("stop stream for circuit {} failed: {}", id, error);
+  log()->debug("stop stream for circuit {} failed: {}", id, error.message);
   HopMessage reply = core_.on_stop_reply(id, std::nullopt, Clock::now());
   drain();
   auto c = circuits_.find(id);

@@ -24,6 +24,8 @@ struct ServerBehaviourSettings {
 
 class ServerBehaviour : public swarm::Behaviour {
  public:
+  using Event = ServerEvent;  // what it reports through GenerateEvent
+
   ServerBehaviour(const Ed25519KeyPair& key, ServerBehaviourSettings s = {});
   ~ServerBehaviour() override;
   std::string_view name() const override { return "relay_server"; }
@@ -32,7 +34,7 @@ class ServerBehaviour : public swarm::Behaviour {
   void on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string& p,
                           std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) override;
   std::optional<swarm::ToSwarm> poll() override;
 
   std::size_t reservation_count() const { return core_.reservation_count(); }
@@ -60,7 +62,6 @@ class ServerBehaviour : public swarm::Behaviour {
   std::map<CircuitId, std::shared_ptr<Circuit>> circuits_;
   std::map<std::uint64_t, std::pair<CircuitId, StopMessage>> pending_stop_;  // token -> circuit
   std::map<ConnectionId, Held> held_;
-  EventQueue<swarm::ToSwarm> out_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> tick_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/core/spawn.hpp"
-#include "p2p/multistream/codec.hpp"
 #include "p2p/reqresp/codec.hpp"
 #include "p2p/reqresp/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -90,10 +89,9 @@ class Behaviour : public swarm::Behaviour {
     boost::asio::co_spawn(cx_->executor(), while_alive(alive_, exchange(token, std::move(s), std::move(bytes), alive_)),
                           boost::asio::detached);
   }
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId&, const std::string& error) override {
+  void on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) override {
     requests_.erase(token);
-    // The swarm reports failures as text; a refused negotiation has a fixed one.
-    bool unsupported = error == multistream::to_string(multistream::Errc::kProtocolRefused);
+    bool unsupported = error.kind == swarm::Errc::kProtocolRefused;
     core_.on_outbound_stream_failed(token, unsupported ? OutboundFailure::kUnsupportedProtocols
                                                        : OutboundFailure::kConnectionClosed, Clock::now());
     kick();
@@ -242,7 +240,6 @@ class Behaviour : public swarm::Behaviour {
   std::map<RequestId, typename C::Request> inbound_;
   std::map<RequestId, typename C::Response> responses_;
   std::map<PeerId, std::vector<Multiaddr>> addrs_;
-  EventQueue<swarm::ToSwarm> out_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -6,12 +6,12 @@
 // socket and no swarm pointer: it receives negotiated streams and may run
 // coroutines on the context's executor for them, then calls wake() so the
 // swarm polls it again. Events a behaviour reports for the application leave
-// as ToSwarm::GenerateEvent; ComposedBehaviour tags each with its child's
-// index and name so the application can tell the sources apart.
+// as ToSwarm::GenerateEvent carrying the behaviour's `Event` type (every
+// behaviour declares one); composed.hpp tags them by child.
 // Everything runs on the swarm's io_context thread.
 #include <any>
-#include <map>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +21,7 @@
 #include "base/asio.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/swarm/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 namespace p2p::swarm {
@@ -39,12 +40,24 @@ struct ConnectionInfo {
 namespace from_swarm {
 struct ConnectionEstablished { ConnectionInfo conn; std::size_t other_established; };
 struct ConnectionClosed { ConnectionInfo conn; std::size_t remaining_established; std::string reason; };
-struct DialFailure { std::optional<PeerId> peer; std::string error; };
+struct DialFailure { std::optional<PeerId> peer; Error error; };
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
+// What identify learnt about a peer on one of its connections (a reply to our
+// request, or a push), for every behaviour that wants it.
+struct PeerIdentified {
+  PeerId peer;
+  ConnectionId conn = 0;
+  std::vector<Multiaddr> listen_addrs;
+  std::vector<std::string> protocols;
+  std::optional<Multiaddr> observed_addr;  // where the peer sees us
+  std::string protocol_version;
+  std::string agent_version;
+};
 }  // namespace from_swarm
 using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::ConnectionClosed,
-                               from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr>;
+                               from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr,
+                               from_swarm::PeerIdentified>;
 
 struct DialOpts {
   std::optional<PeerId> peer;
@@ -67,8 +80,40 @@ struct OpenStream {
 };
 struct CloseConnection { PeerId peer; std::optional<ConnectionId> conn; };
 struct GenerateEvent { std::any event; };
+// Tells every behaviour (from_swarm::PeerIdentified) what a peer said about itself.
+struct ReportPeerIdentified { from_swarm::PeerIdentified info; };
+// `count` events of `source` (a behaviour's name; empty: the reporter's own)
+// were dropped because the swarm was not polled; the application hears of it.
+struct ReportDropped { std::size_t count = 0; std::string source; };
 }  // namespace to_swarm
-using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent>;
+using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent,
+                             to_swarm::ReportPeerIdentified, to_swarm::ReportDropped>;
+
+inline constexpr std::size_t kDefaultMaxQueuedEvents = 16384;
+
+// A behaviour's commands waiting for the swarm's next poll(). Events for the
+// application (GenerateEvent) are bounded: beyond the capacity they are
+// dropped and take() reports the count (ReportDropped) where the gap is.
+// Other commands are never dropped: the protocol waits on their outcome.
+class Outbox {
+ public:
+  explicit Outbox(std::size_t max_events = kDefaultMaxQueuedEvents) : max_events_(max_events) {}
+  void set_capacity(std::size_t max_events) { max_events_ = max_events; }
+  void push_back(ToSwarm c);
+  std::optional<ToSwarm> take();
+  bool empty() const { return q_.empty() && pending_drops_ == 0; }
+  std::size_t size() const { return q_.size(); }
+
+ private:
+  struct Entry {
+    ToSwarm command;
+    std::size_t dropped_before;
+  };
+  std::deque<Entry> q_;
+  std::size_t max_events_;
+  std::size_t events_ = 0;  // GenerateEvent entries in q_
+  std::size_t pending_drops_ = 0;
+};
 
 // What a behaviour may ask of the swarm without holding it.
 class Context {
@@ -80,6 +125,8 @@ class Context {
   virtual std::vector<Multiaddr> listen_addresses() const = 0;
   // Protocols accepted inbound, over every behaviour.
   virtual std::vector<std::string> supported_protocols() const = 0;
+  // How many events a behaviour keeps for the application between polls.
+  virtual std::size_t max_queued_events() const { return kDefaultMaxQueuedEvents; }
 };
 
 class Behaviour {
@@ -87,7 +134,10 @@ class Behaviour {
   virtual ~Behaviour() = default;
   virtual std::string_view name() const = 0;
   // Called once, before any other call.
-  virtual void attach(Context& cx) { cx_ = &cx; }
+  virtual void attach(Context& cx) {
+    cx_ = &cx;
+    out_.set_capacity(cx.max_queued_events());
+  }
   virtual std::vector<std::string> inbound_protocols() const { return {}; }
   virtual void on_swarm_event(const FromSwarm&) {}
   virtual void on_inbound_stream(const ConnectionInfo&, const std::string& /*protocol*/, std::shared_ptr<Stream> s) {
@@ -97,45 +147,24 @@ class Behaviour {
                                   std::shared_ptr<Stream> s) {
     s->reset();
   }
-  virtual void on_outbound_stream_failed(std::uint64_t /*token*/, const PeerId&, const std::string& /*error*/) {}
+  virtual void on_outbound_stream_failed(std::uint64_t /*token*/, const PeerId&, const Error& /*error*/) {}
   // Addresses this behaviour knows for `peer`, tried after a dial's own.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
   virtual std::optional<ToSwarm> poll() = 0;
 
  protected:
   Context* cx_ = nullptr;
+  Outbox out_;  // what poll() hands out, for behaviours that queue their commands
 };
 
-// An event of one child of a ComposedBehaviour.
-struct ComposedEvent {
-  std::size_t source;      // child index, in the order the children were given
-  std::string_view name;   // the child's name()
-  std::any event;
-};
-
-// Children in a fixed order: swarm events reach them in that order, they are
-// polled in that order, and inbound streams go to the first child that lists
-// the protocol.
-class ComposedBehaviour : public Behaviour {
- public:
-  explicit ComposedBehaviour(std::vector<std::unique_ptr<Behaviour>> children);
-  std::string_view name() const override { return "composed"; }
-  void attach(Context& cx) override;
-  std::vector<std::string> inbound_protocols() const override;
-  void on_swarm_event(const FromSwarm& e) override;
-  void on_inbound_stream(const ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
-  void on_outbound_stream(std::uint64_t token, const ConnectionInfo& c, const std::string& p,
-                          std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
-  std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
-  std::optional<ToSwarm> poll() override;
-
-  Behaviour& child(std::size_t i) { return *children_[i]; }
-
- private:
-  std::vector<std::unique_ptr<Behaviour>> children_;
-  std::uint64_t next_token_ = 1;
-  std::map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> tokens_;  // ours -> (child, child's)
-};
+namespace detail {
+// The one place a behaviour event leaves its type erasure: the swarm carries
+// events as std::any so it need not know every behaviour; the composed forms
+// (composed.hpp) and behaviour_event() (swarm.hpp) hand them out typed.
+template <typename E>
+const E* event_cast(const std::any& a) { return std::any_cast<E>(&a); }
+template <typename E>
+E* event_cast(std::any& a) { return std::any_cast<E>(&a); }
+}  // namespace detail
 
 }  // namespace p2p::swarm

@@ -44,19 +44,15 @@ std::shared_ptr<Stream> Swarm::track(Conn& c, const std::string& protocol, std::
   return std::make_shared<TrackedStream>(std::move(s), c.activity);
 }
 
-std::string event::OutgoingConnectionError::message() const {
-  if (errors.empty()) return "no addresses to dial";
-  std::string s;
-  for (const auto& [addr, err] : errors) {
-    if (!s.empty()) s += "; ";
-    s += addr.to_string() + ": " + err;
-  }
-  return s;
-}
-
 Swarm::Swarm(asio::any_io_executor ex, PeerId local, std::vector<std::unique_ptr<Transport>> transports,
              std::unique_ptr<Behaviour> root, Settings s)
-    : ex_(ex), local_(std::move(local)), transports_(std::move(transports)), root_(std::move(root)), s_(s), wake_(ex) {
+    : ex_(ex),
+      local_(std::move(local)),
+      transports_(std::move(transports)),
+      root_(std::move(root)),
+      s_(s),
+      wake_(ex),
+      events_(s_.max_queued_events) {
   root_->attach(*this);
 }
 
@@ -96,9 +92,9 @@ std::size_t Swarm::established_with(const PeerId& p) const {
   return n;
 }
 
-base::Result<ListenerId, base::Error> Swarm::listen(const Multiaddr& addr) {
+base::Result<ListenerId, TransportError> Swarm::listen(const Multiaddr& addr) {
   Transport* t = transport_for(addr);
-  if (!t) return base::err_text("no transport supports the address " + addr.to_string());
+  if (!t) return transport_err(TransportErrc::kUnsupportedAddress, "no transport supports the address " + addr.to_string());
   auto l = VEL_TRY(t->listen(addr));
   ListenerId id = next_listener_++;
   auto addrs = l->addresses();
@@ -130,7 +126,7 @@ asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> al
     } else if (in->conn) {
       add_connection(std::move(*in->conn), false);
     } else {
-      log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error);
+      log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error.message);
       emit(event::IncomingConnectionError{in->remote_addr, in->error});
     }
   }
@@ -280,8 +276,8 @@ std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
 }
 
 namespace {
-asio::awaitable<base::Result<Upgraded, base::Error>> dial_with_role(Transport* t, Multiaddr a,
-                                                                    std::optional<PeerId> peer, bool as_listener) {
+asio::awaitable<base::Result<Upgraded, TransportError>> dial_with_role(Transport* t, Multiaddr a,
+                                                                       std::optional<PeerId> peer, bool as_listener) {
   if (as_listener) co_return co_await t->dial_as_listener(a, peer);
   co_return co_await t->dial(a, peer);
 }
@@ -293,7 +289,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
     std::size_t next = 0, running = 0;
     bool won = false;
     ConnectionId conn = 0;
-    std::vector<std::pair<Multiaddr, std::string>> errors;
+    std::vector<std::pair<Multiaddr, TransportError>> errors;
     Signal done;
     explicit State(asio::any_io_executor ex) : done(ex) {}
   };
@@ -311,7 +307,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
       Multiaddr a = st->addrs[st->next++];
       Transport* t = self->transport_for(a);
       if (!t) {
-        st->errors.emplace_back(a, "no transport supports this address");
+        st->errors.emplace_back(a, TransportError{TransportErrc::kUnsupportedAddress, "no transport supports this address"});
         continue;
       }
       // One co_await initialising `r`: g++ 12 miscompiles co_await inside ?:
@@ -319,7 +315,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
       auto r = co_await dial_with_role(t, a, peer, as_listener);
       if (!*alive) co_return;
       if (!r) {
-        st->errors.emplace_back(a, r.error().message);
+        st->errors.emplace_back(a, std::move(r.error()));
         continue;
       }
       if (st->won) {
@@ -347,10 +343,11 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
     co_return;
   }
   event::OutgoingConnectionError e{opts.peer, st->errors};
-  pd->error = "dial failed: " + e.message();
+  Error failed{Errc::kDialFailed, "dial failed: " + e.message(), st->errors};
+  pd->error = failed;
   pd->done.notify();
-  log()->info("dial failed: {}", e.message());
-  tell(from_swarm::DialFailure{opts.peer, e.message()});
+  log()->info("{}", failed.message);
+  tell(from_swarm::DialFailure{opts.peer, std::move(failed)});
   emit(std::move(e));
 }
 
@@ -360,27 +357,28 @@ std::optional<ConnectionId> Swarm::open_connection_to(const PeerId& peer, std::o
   return std::nullopt;
 }
 
-asio::awaitable<base::Result<ConnectionId, std::string>> Swarm::connection_to(const PeerId& peer,
-                                                                               std::optional<ConnectionId> conn) {
+asio::awaitable<base::Result<ConnectionId, Error>> Swarm::connection_to(const PeerId& peer,
+                                                                         std::optional<ConnectionId> conn) {
   if (auto id = open_connection_to(peer, conn)) co_return *id;
   // A given connection that is gone is not replaced by another.
-  if (conn) co_return base::err(std::string("no connection to peer"));
+  if (conn) co_return swarm_err(Errc::kConnectionGone, "no connection to peer");
   auto pd = dialing_.count(peer) ? dialing_[peer] : nullptr;
   if (!pd) {
     DialOpts opts{peer, {}};
     if (auto it = known_addrs_.find(peer); it != known_addrs_.end()) opts.addresses = it->second;
     if (opts.addresses.empty() && root_->addresses_of_peer(peer).empty())
-      co_return base::err(std::string("no connection to peer and no address known"));
+      co_return swarm_err(Errc::kNoAddresses, "no connection to peer and no address known");
     pd = start_dial(std::move(opts));
   }
   auto alive = alive_;
   while (!pd->finished) {
     co_await pd->done.wait();
-    if (!*alive) co_return base::err(std::string("swarm destroyed"));
+    if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   }
   // Whichever connection came up meanwhile will do, inbound included.
   if (auto id = open_connection_to(peer, std::nullopt)) co_return *id;
-  co_return base::err(pd->error.empty() ? std::string("connection closed") : pd->error);
+  if (pd->error) co_return base::err(*pd->error);
+  co_return swarm_err(Errc::kConnectionClosed, "connection closed");
 }
 
 void Swarm::execute(ToSwarm cmd) {
@@ -394,11 +392,37 @@ void Swarm::execute(ToSwarm cmd) {
         } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {
           for (auto& [id, conn] : conns_)
             if (conn.info.peer == c.peer && (!c.conn || *c.conn == id)) conn.mux->close();
+        } else if constexpr (std::is_same_v<T, to_swarm::ReportPeerIdentified>) {
+          tell(c.info);
+        } else if constexpr (std::is_same_v<T, to_swarm::ReportDropped>) {
+          log()->warn("{}: {} events dropped, the application reads too slowly", c.source, c.count);
+          events_.push_back(event::EventsDropped{c.source.empty() ? std::string(root_->name()) : c.source, c.count});
         } else {
           events_.push_back(event::Behaviour{std::move(c.event)});
         }
       },
       cmd);
+}
+
+asio::awaitable<base::Result<std::pair<std::string, std::shared_ptr<Stream>>, Error>> Swarm::negotiated_stream(
+    ConnectionId cid, std::vector<std::string> protocols) {
+  auto alive = alive_;
+  auto mux = conns_[cid].mux;
+  conns_[cid].activity->last_busy = Clock::now();
+  auto s = co_await mux->open_stream();
+  if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
+  if (!s) co_return swarm_err(Errc::kStreamFailed, to_string(s.error()));
+  auto r = co_await multistream::negotiate_outbound(*s, protocols, s_.multistream);
+  if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
+  if (!r) {
+    co_return swarm_err(r.error() == multistream::Errc::kProtocolRefused ? Errc::kProtocolRefused
+                                                                         : Errc::kNegotiationFailed,
+                        multistream::to_string(r.error()));
+  }
+  auto it = conns_.find(cid);
+  if (it == conns_.end()) co_return swarm_err(Errc::kConnectionClosed, "connection closed");
+  std::pair<std::string, std::shared_ptr<Stream>> out{r->protocol, track(it->second, r->protocol, std::move(r->stream))};
+  co_return out;
 }
 
 asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o, std::shared_ptr<bool> alive) {
@@ -409,54 +433,44 @@ asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o, std::share
     wake_.notify();
     co_return;
   }
-  auto mux = conns_[*cid].mux;
-  conns_[*cid].activity->last_busy = Clock::now();
-  auto s = co_await mux->open_stream();
-  if (!*alive) co_return;
-  if (!s) {
-    root_->on_outbound_stream_failed(o.token, o.peer, to_string(s.error()));
-    wake_.notify();
-    co_return;
-  }
-  auto r = co_await multistream::negotiate_outbound(*s, o.protocols, s_.multistream);
+  auto s = co_await negotiated_stream(*cid, o.protocols);
   if (!*alive) co_return;
   auto it = conns_.find(*cid);
-  if (!r || it == conns_.end()) {
-    root_->on_outbound_stream_failed(o.token, o.peer,
-                                     r ? std::string("connection closed") : multistream::to_string(r.error()));
+  if (!s || it == conns_.end()) {
+    root_->on_outbound_stream_failed(o.token, o.peer, s ? Error{Errc::kConnectionClosed, "connection closed", {}} : s.error());
   } else {
-    root_->on_outbound_stream(o.token, it->second.info, r->protocol, track(it->second, r->protocol, std::move(r->stream)));
+    root_->on_outbound_stream(o.token, it->second.info, s->first, std::move(s->second));
   }
   wake_.notify();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Stream>, base::Error>> Swarm::open_stream(
-    const PeerId& peer, std::vector<std::string> protocols) {
+asio::awaitable<base::Result<std::shared_ptr<Stream>, Error>> Swarm::open_stream(const PeerId& peer,
+                                                                                  std::vector<std::string> protocols) {
   auto alive = alive_;
   auto cid = co_await connection_to(peer, std::nullopt);
-  if (!*alive) co_return base::err_text("swarm destroyed");
-  if (!cid) co_return base::err_text(cid.error());
-  auto mux = conns_[*cid].mux;
-  auto s = co_await mux->open_stream();
-  if (!s) co_return base::err_text(to_string(s.error()));
-  auto r = co_await multistream::negotiate_outbound(*s, protocols, s_.multistream);
-  if (!r) co_return base::err_text(multistream::to_string(r.error()));
-  auto it = conns_.find(*cid);
-  if (it == conns_.end()) co_return base::err_text("connection closed");
-  co_return track(it->second, r->protocol, std::move(r->stream));
+  if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
+  if (!cid) co_return base::err(std::move(cid.error()));
+  auto s = co_await negotiated_stream(*cid, std::move(protocols));
+  if (!s) co_return base::err(std::move(s.error()));
+  co_return std::move(s->second);
 }
 
 asio::awaitable<SwarmEvent> Swarm::next_event() {
   auto alive = alive_;
   for (;;) {
     // Behaviour work first, so commands issued in reaction to the last event
-    // are under way before the application sees the next one.
-    while (auto cmd = root_->poll()) execute(std::move(*cmd));
-    if (!events_.empty()) {
-      SwarmEvent e = std::move(events_.front());
-      events_.pop_front();
-      co_return e;
+    // are under way before the application sees the next one. A full queue
+    // stops the drain: the behaviours keep (and bound) what is left.
+    while (events_.size() < s_.max_queued_events) {
+      auto cmd = root_->poll();
+      if (!cmd) break;
+      execute(std::move(*cmd));
     }
+    if (auto n = events_.take_dropped()) {
+      log()->warn("swarm: {} events dropped, the application reads too slowly", n);
+      co_return event::EventsDropped{"swarm", n};
+    }
+    if (auto e = events_.take()) co_return std::move(*e);
     co_await wake_.wait();
     if (!*alive) co_return event::ListenerClosed{0, "swarm destroyed"};
   }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "p2p/core/event_queue.hpp"
 #include "p2p/multistream/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
 #include "p2p/transport/signal.hpp"
@@ -34,6 +35,10 @@ struct Settings {
   // Streams of these protocols do not keep a connection from going idle.
   std::vector<std::string> idle_exempt_protocols = {"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0"};
   multistream::Settings multistream;
+  // Events kept for an application that has not read them yet, in the
+  // swarm's queue and in each behaviour's; beyond it they are dropped and
+  // the count reported (event::EventsDropped).
+  std::size_t max_queued_events = kDefaultMaxQueuedEvents;
 };
 
 namespace event {
@@ -43,15 +48,27 @@ struct ConnectionEstablished { ConnectionInfo conn; };
 struct ConnectionClosed { ConnectionInfo conn; std::string reason; };
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
-  std::vector<std::pair<Multiaddr, std::string>> errors;  // one per address tried
-  std::string message() const;
+  std::vector<std::pair<Multiaddr, TransportError>> errors;  // one per address tried
+  std::string message() const { return describe_attempts(errors); }
 };
-struct IncomingConnectionError { Multiaddr remote_addr; std::string error; };
+struct IncomingConnectionError { Multiaddr remote_addr; TransportError error; };
 struct Behaviour { std::any event; };
+// `count` events were dropped here because the application read too slowly:
+// source "swarm" for the swarm's own queue, else the behaviour's name.
+struct EventsDropped { std::string source; std::size_t count; };
 }  // namespace event
 using SwarmEvent = std::variant<event::NewListenAddr, event::ListenerClosed, event::ConnectionEstablished,
                                 event::ConnectionClosed, event::OutgoingConnectionError,
-                                event::IncomingConnectionError, event::Behaviour>;
+                                event::IncomingConnectionError, event::Behaviour, event::EventsDropped>;
+
+// The root behaviour's event when `e` carries one, typed: Root is the root's
+// type (a Composed<...>, ComposedBehaviour or a single behaviour) and
+// Root::Event what it reports; null for other events.
+template <typename Root>
+const typename Root::Event* behaviour_event(const SwarmEvent& e) {
+  auto* b = std::get_if<event::Behaviour>(&e);
+  return b ? detail::event_cast<typename Root::Event>(b->event) : nullptr;
+}
 
 class Swarm : private Context {
  public:
@@ -59,7 +76,7 @@ class Swarm : private Context {
         std::unique_ptr<Behaviour> root, Settings s = {});
   ~Swarm() override;
 
-  base::Result<ListenerId, base::Error> listen(const Multiaddr& addr);
+  base::Result<ListenerId, TransportError> listen(const Multiaddr& addr);
   // Closes a listener; its addresses expire (ExpiredListenAddr, then ListenerClosed).
   bool remove_listener(ListenerId id);
   void dial(DialOpts opts);
@@ -69,10 +86,13 @@ class Swarm : private Context {
   void add_peer_address(const PeerId& peer, const Multiaddr& addr);
 
   // Opens and negotiates a stream outside any behaviour (tools, tests).
-  boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, base::Error>> open_stream(
-      const PeerId& peer, std::vector<std::string> protocols);
+  boost::asio::awaitable<base::Result<std::shared_ptr<Stream>, Error>> open_stream(const PeerId& peer,
+                                                                                   std::vector<std::string> protocols);
 
   Behaviour& behaviour() { return *root_; }
+  // The root as its own type (Composed<...>), null when it is another.
+  template <typename B>
+  B* behaviour_as() { return dynamic_cast<B*>(root_.get()); }
   const PeerId& local_peer() const override { return local_; }
   std::vector<Multiaddr> listen_addresses() const override;
   std::vector<PeerId> connected_peers() const;
@@ -97,7 +117,7 @@ class Swarm : private Context {
     Signal done;
     bool finished = false;
     std::optional<ConnectionId> conn;
-    std::string error;
+    std::optional<Error> error;
   };
   struct ListenerState {
     std::unique_ptr<Listener> listener;
@@ -108,6 +128,7 @@ class Swarm : private Context {
   boost::asio::any_io_executor executor() const override { return ex_; }
   void wake() override { wake_.notify(); }
   std::vector<std::string> supported_protocols() const override { return root_->inbound_protocols(); }
+  std::size_t max_queued_events() const override { return s_.max_queued_events; }
 
   void emit(SwarmEvent e);
   void tell(const FromSwarm& e) { root_->on_swarm_event(e); }
@@ -117,8 +138,11 @@ class Swarm : private Context {
   ConnectionId add_connection(Upgraded up, bool outbound);
   std::shared_ptr<PendingDial> start_dial(DialOpts opts);
   // An open connection to `peer` (`conn` if given), dialling one when there is none.
-  boost::asio::awaitable<base::Result<ConnectionId, std::string>> connection_to(const PeerId& peer,
-                                                                                std::optional<ConnectionId> conn);
+  boost::asio::awaitable<base::Result<ConnectionId, Error>> connection_to(const PeerId& peer,
+                                                                          std::optional<ConnectionId> conn);
+  // A negotiated stream on connection `cid`, tracked for idleness.
+  boost::asio::awaitable<base::Result<std::pair<std::string, std::shared_ptr<Stream>>, Error>> negotiated_stream(
+      ConnectionId cid, std::vector<std::string> protocols);
   std::optional<ConnectionId> open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const;
   void update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs);
   boost::asio::awaitable<void> accept_loop(ListenerId id, std::shared_ptr<bool> alive);
@@ -135,7 +159,7 @@ class Swarm : private Context {
   std::unique_ptr<Behaviour> root_;
   Settings s_;
   Signal wake_;
-  std::deque<SwarmEvent> events_;
+  EventQueue<SwarmEvent> events_;
   std::map<ListenerId, ListenerState> listeners_;
   std::map<ConnectionId, Conn> conns_;
   std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;

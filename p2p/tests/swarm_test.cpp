@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
 constexpr std::string_view kResetter = "/test/reset/1.0.0";  // accepted, then reset
+constexpr std::string_view kAgent = "swarm-test/1.0";
 
 class EchoBehaviour : public swarm::Behaviour {
  public:
@@ -48,7 +49,9 @@ struct Node : test::SwarmNode {
   Node(asio::any_io_executor ex, tcp::Settings ts = {}, swarm::Settings ss = {},
        std::unique_ptr<swarm::Behaviour> extra = nullptr)
       : SwarmNode(ex) {
-    start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(key.public_key()),
+    identify::Settings is;
+    is.agent_version = std::string(kAgent);
+    start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(key.public_key(), is),
                                std::make_unique<ping::Behaviour>(), std::make_unique<EchoBehaviour>(),
                                std::move(extra)),
               ts, ss);
@@ -74,7 +77,7 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     });
     const auto& info = std::get<identify::event::Received>(*child_event<identify::Event>(idev, "identify")).info;
     EXPECT_EQ(info.listen_addrs, std::vector<Multiaddr>{addr});
-    EXPECT_EQ(info.agent_version, "velthorne-p2p/0.1.0");
+    EXPECT_EQ(info.agent_version, kAgent);
     EXPECT_NE(std::find(info.protocols.begin(), info.protocols.end(), std::string(kEcho)), info.protocols.end());
     EXPECT_TRUE(info.observed_addr);
     co_await b.wait_for([](const swarm::SwarmEvent& e) {
@@ -83,9 +86,8 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     });
     // The composed event carries its source's index: identify 0, ping 1.
     for (const auto& e : b.seen)
-      if (auto* be = std::get_if<swarm::event::Behaviour>(&e)) {
-        auto& ce = std::any_cast<const swarm::ComposedEvent&>(be->event);
-        EXPECT_EQ(ce.source, ce.name == "identify" ? 0u : 1u);
+      if (auto* ce = swarm::behaviour_event<swarm::ComposedBehaviour>(e)) {
+        EXPECT_EQ(ce->source, ce->name == "identify" ? 0u : 1u);
       }
 
     std::vector<std::string> protocols{std::string(kEcho)};
@@ -133,6 +135,45 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
       auto echoed = co_await read_to_end(**second, 100);
       EXPECT_TRUE(echoed && *echoed == hello);
     }
+  });
+}
+
+// Keeps every identify result the swarm hands the behaviours.
+class IdentifiedRecorder : public swarm::Behaviour {
+ public:
+  using Event = int;
+  explicit IdentifiedRecorder(std::vector<swarm::from_swarm::PeerIdentified>* out) : out_(out) {}
+  std::string_view name() const override { return "recorder"; }
+  void on_swarm_event(const swarm::FromSwarm& e) override {
+    if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) out_->push_back(*id);
+  }
+  std::optional<swarm::ToSwarm> poll() override { return std::nullopt; }
+
+ private:
+  std::vector<swarm::from_swarm::PeerIdentified>* out_;
+};
+
+TEST(Swarm, IdentifyResultsReachEveryBehaviour) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    std::vector<swarm::from_swarm::PeerIdentified> got;
+    Node a(ioc.get_executor());
+    Node b(ioc.get_executor(), {}, {}, std::make_unique<IdentifiedRecorder>(&got));
+    Multiaddr addr = co_await a.listen();
+    b.swarm->dial({a.id, {addr}});
+    auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+    co_await b.wait_for([](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && std::holds_alternative<identify::event::Received>(*ie);
+    });
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) co_return;
+    EXPECT_EQ(got[0].peer, a.id);
+    EXPECT_EQ(got[0].conn, std::get<swarm::event::ConnectionEstablished>(est).conn.id);
+    EXPECT_EQ(got[0].listen_addrs, std::vector<Multiaddr>{addr});
+    EXPECT_NE(std::find(got[0].protocols.begin(), got[0].protocols.end(), std::string(kEcho)), got[0].protocols.end());
+    EXPECT_TRUE(got[0].observed_addr);
+    EXPECT_EQ(got[0].protocol_version, "ipfs/0.1.0");
+    EXPECT_EQ(got[0].agent_version, kAgent);
   });
 }
 
@@ -231,17 +272,32 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
     auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
     EXPECT_EQ(err.errors.size(), 2u);
     EXPECT_NE(err.message().find("no transport supports this address"), std::string::npos) << err.message();
+    // Each address's error has its kind: a refused connect may work later, a
+    // name no transport resolves never will.
+    for (const auto& [a, te] : err.errors) {
+      SCOPED_TRACE(a.to_string());
+      EXPECT_EQ(te.kind, a == dead ? TransportErrc::kIo : TransportErrc::kUnsupportedAddress);
+      EXPECT_EQ(te.is_fatal(), a != dead);
+    }
 
     // a's address, c's id: a proves a, the dial is refused.
     b.seen.clear();
     b.swarm->dial({c.id, {addr}});
     auto e2 = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
-    EXPECT_NE(std::get<swarm::event::OutgoingConnectionError>(e2).message().find("peer id mismatch"), std::string::npos);
+    auto& err2 = std::get<swarm::event::OutgoingConnectionError>(e2);
+    EXPECT_NE(err2.message().find("peer id mismatch"), std::string::npos);
+    EXPECT_EQ(err2.errors.size(), 1u);
+    if (!err2.errors.empty()) {
+      EXPECT_EQ(err2.errors[0].second.kind, TransportErrc::kPeerIdMismatch);
+    }
     EXPECT_TRUE(b.swarm->connected_peers().empty());
 
     // Listening on an address no transport takes fails at once.
     auto l = b.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     EXPECT_FALSE(l);
+    if (!l) {
+      EXPECT_EQ(l.error().kind, TransportErrc::kUnsupportedAddress);
+    }
   });
 }
 
@@ -401,7 +457,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
     SCOPED_TRACE(c.name);
     run([&](asio::io_context& ioc) -> asio::awaitable<void> {
       tcp::Settings ts;
-      ts.upgrade_timeout = 300ms;
+      ts.upgrade.timeout = 300ms;
       Node a(ioc.get_executor(), ts);
       Multiaddr addr = co_await a.listen();
       Tcp::socket s(ioc);
@@ -415,7 +471,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
       });
       std::string why = is<swarm::event::ConnectionClosed>(dropped)
                             ? std::get<swarm::event::ConnectionClosed>(dropped).reason
-                            : std::get<swarm::event::IncomingConnectionError>(dropped).error;
+                            : std::get<swarm::event::IncomingConnectionError>(dropped).error.message;
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
       // ...and still serves a well-behaved peer.
       Node b(ioc.get_executor());
@@ -444,7 +500,7 @@ TEST(Swarm, StreamsBeyondTheLimitAreResetConnectionStays) {
   SCOPED_TRACE(lim.name);
   run([&](asio::io_context& ioc) -> asio::awaitable<void> {
     tcp::Settings ts;
-    ts.yamux.max_streams = lim.max_streams;
+    ts.upgrade.yamux.max_streams = lim.max_streams;
     swarm::Settings ss;
     ss.max_negotiating_inbound_streams = lim.max_negotiating;
     Node a(ioc.get_executor(), ts, ss);
@@ -501,8 +557,9 @@ class Requester : public swarm::Behaviour {
     s->reset();
     outcomes.push_back("stream");
   }
-  void on_outbound_stream_failed(std::uint64_t, const PeerId&, const std::string& error) override {
-    outcomes.push_back(error);
+  void on_outbound_stream_failed(std::uint64_t, const PeerId&, const swarm::Error& error) override {
+    outcomes.push_back(error.message);
+    failures.push_back(error);
   }
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override {
     auto it = addrs.find(p);
@@ -516,6 +573,7 @@ class Requester : public swarm::Behaviour {
   }
   std::map<PeerId, std::vector<Multiaddr>> addrs;
   std::vector<std::string> outcomes;
+  std::vector<swarm::Error> failures;
 
  private:
   std::deque<swarm::ToSwarm> out_;
@@ -558,6 +616,8 @@ TEST(Swarm, StreamToUnconnectedPeerDialsIt) {
       EXPECT_FALSE(none);
       if (!none) {
         EXPECT_EQ(none.error().message, "no connection to peer and no address known");
+        EXPECT_EQ(none.error().kind, swarm::Errc::kNoAddresses);
+        EXPECT_TRUE(none.error().is_fatal());
       }
       EXPECT_FALSE(std::any_of(b.seen.begin(), b.seen.end(), is<swarm::event::OutgoingConnectionError>));
     }
@@ -582,6 +642,13 @@ TEST(Swarm, StreamToUnconnectedPeerDialsIt) {
       r->request(ghost);
       while (r->outcomes.size() < 3) co_await b.got->wait();
       EXPECT_EQ(r->outcomes[2].rfind("dial failed: " + dead.to_string(), 0), 0u) << r->outcomes[2];
+      EXPECT_EQ(r->failures.size(), 1u);
+      if (!r->failures.empty()) {
+        const auto& f = r->failures[0];
+        EXPECT_EQ(f.kind, swarm::Errc::kDialFailed);
+        EXPECT_EQ(f.attempts.size(), 1u);
+        EXPECT_FALSE(f.is_fatal());  // a refused connect may work later
+      }
       auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
       EXPECT_EQ(std::get<swarm::event::OutgoingConnectionError>(e).peer, ghost);
     }

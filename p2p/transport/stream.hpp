@@ -31,6 +31,8 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // Reads at least one byte into `buf`; 0 means the peer closed its side.
+  // `buf` is written only in the step that completes the read, never before
+  // a suspension: readers may share one scratch buffer (the Noise channel does).
   virtual boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) = 0;
   // Writes all of `data`, waiting for flow-control credit as needed.
   virtual boost::asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) = 0;
@@ -38,6 +40,9 @@ class Stream {
   virtual void close_write() = 0;
   // Drops the stream both ways.
   virtual void reset() = 0;
+  // The display text of an error this stream returned: the kind's text, or
+  // what lies underneath (a socket names the system's error).
+  virtual std::string describe(StreamErrc e) const { return to_string(e); }
 };
 
 class MuxedConnection {

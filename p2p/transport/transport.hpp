@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/transport/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 namespace p2p {
@@ -27,7 +28,7 @@ struct Upgraded {
 struct Inbound {
   std::optional<Upgraded> conn;  // empty on failure
   Multiaddr remote_addr;
-  std::string error;
+  TransportError error;          // why, when there is neither a connection nor addresses
   // Set instead of a connection by a listener whose addresses change after
   // listen() (a relay reservation granted, renewed or lost): the new list.
   std::optional<std::vector<Multiaddr>> addresses;
@@ -49,16 +50,16 @@ class Transport {
   virtual ~Transport() = default;
   virtual std::string_view name() const = 0;
   virtual bool supports(const Multiaddr& addr) const = 0;
-  virtual base::Result<std::unique_ptr<Listener>, base::Error> listen(const Multiaddr& addr) = 0;
+  virtual base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) = 0;
   // `expected`: the peer id the caller means to reach; a different proven id fails.
-  virtual boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial(const Multiaddr& addr,
-                                                                          std::optional<PeerId> expected) = 0;
+  virtual boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr& addr,
+                                                                             std::optional<PeerId> expected) = 0;
   // Dials but upgrades as the listening side (security responder, muxer
   // server): the hole-punching peer that the other side treats as server.
-  virtual boost::asio::awaitable<base::Result<Upgraded, base::Error>> dial_as_listener(
+  virtual boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial_as_listener(
       const Multiaddr& addr, std::optional<PeerId> expected) {
     (void)expected;
-    co_return base::err_text("dialing as listener is not supported: " + addr.to_string());
+    co_return transport_err(TransportErrc::kUnsupported, "dialing as listener is not supported: " + addr.to_string());
   }
 };
 

@@ -59,7 +59,7 @@ std::string mode_octal(mode_t m) {
   return buf;
 }
 
-std::shared_ptr<NodeIdentity> identity_from_seed(std::span<const std::uint8_t, 32> seed, std::string velthorne_id) {
+std::shared_ptr<NodeIdentity> identity_with_id(std::span<const std::uint8_t, 32> seed, std::string velthorne_id) {
   auto kp = p2p::Ed25519KeyPair::from_seed(seed);
   auto pid = p2p::PeerId::from_public_key(kp.public_key());
   auto id = std::shared_ptr<NodeIdentity>(new NodeIdentity{std::move(velthorne_id), base::SecretArray<32>(seed),
@@ -120,7 +120,7 @@ base::Result<IdentityPtr, base::Error> create_path(const fs::path& path, bool& w
   if (has_nul(path)) return base::err_text("file name contained an unexpected NUL byte");
   auto seed = protocol::ed25519_random_seed();
   const auto pk = protocol::ed25519_public_key(seed);
-  auto id = identity_from_seed(std::span<const std::uint8_t, 32>(seed), protocol::velthorne_peer_id(pk));
+  auto id = identity_with_id(std::span<const std::uint8_t, 32>(seed), protocol::velthorne_peer_id(pk));
   base::secure_zero(seed.data(), seed.size());
 
   if (path.has_parent_path()) {
@@ -233,8 +233,23 @@ base::Result<IdentityPtr, base::Error> identity_from_text(std::string_view text)
   if (secret.size() != 32) {
     return base::err_text("expected 32-byte private key, got " + std::to_string(secret.size()) + " bytes");
   }
-  auto id = identity_from_seed(std::span<const std::uint8_t, 32>(secret.data(), 32), doc->peer_id);
+  auto id = identity_with_id(std::span<const std::uint8_t, 32>(secret.data(), 32), doc->peer_id);
+  // Records carry this id next to the key and are checked against it: an id
+  // the key does not give would make the node sign records it then refuses.
+  const auto derived = protocol::velthorne_peer_id(id->keypair.public_key().bytes);
+  if (id->velthorne_peer_id != derived) {
+    return base::err_text("peer_id \"" + id->velthorne_peer_id + "\" does not match the key, whose peer_id is \"" +
+                          derived + "\"");
+  }
   return IdentityPtr(id);
+}
+
+IdentityPtr identity_from_seed(std::span<const std::uint8_t, 32> seed) {
+  protocol::Ed25519Seed s{};
+  std::copy(seed.begin(), seed.end(), s.begin());
+  auto id = identity_with_id(seed, protocol::velthorne_peer_id(protocol::ed25519_public_key(s)));
+  base::secure_zero(s.data(), s.size());
+  return id;
 }
 
 base::Result<IdentityPtr, base::Error> load_or_create_identity(const fs::path& path) {

@@ -42,6 +42,10 @@ base::Result<IdentityPtr, base::Error> load_or_create_identity(const std::filesy
 // The file's parsed contents, without touching the disk (exposed for tests
 // and the fuzz target). The secret text is wiped before returning.
 base::Result<IdentityPtr, base::Error> identity_from_text(std::string_view text);
+// An identity held only in memory, from a 32-byte seed (tools, tests); its
+// peer_id is the one the key gives.
+IdentityPtr identity_from_seed(std::span<const std::uint8_t, 32> seed);
+
 // The written form: three members in byte order, two-space indent, no final newline.
 std::string identity_file_text(const NodeIdentity& id);
 

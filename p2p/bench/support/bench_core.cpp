@@ -111,7 +111,7 @@ struct Dialer {
   p2p::Multiaddr target;
   Dialer(asio::any_io_executor e, const BenchProgram& program, p2p::Multiaddr t)
       : ex(e), transport(program.make_transport(e, key)), target(std::move(t)) {}
-  asio::awaitable<base::Result<p2p::Upgraded, base::Error>> dial() {
+  asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> dial() {
     co_return co_await transport->dial(target, target.peer_id());
   }
 };

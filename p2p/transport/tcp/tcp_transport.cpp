@@ -9,9 +9,8 @@
 #include <deque>
 
 #include "base/log.hpp"
-#include "p2p/noise/driver.hpp"
 #include "p2p/transport/signal.hpp"
-#include "p2p/yamux/driver.hpp"
+#include "p2p/transport/tcp/socket_stream.hpp"
 
 namespace p2p::tcp {
 namespace asio = boost::asio;
@@ -49,8 +48,6 @@ class Deadline {
     *fire_ = nullptr;
     t_->cancel();
   }
-  void retarget(std::function<void()> f) { *fire_ = std::move(f); }
-  bool expired() const { return t_->expiry() <= std::chrono::steady_clock::now(); }
 
  private:
   std::shared_ptr<asio::steady_timer> t_;
@@ -113,12 +110,12 @@ class TcpListener : public Listener {
     boost::system::error_code ec;
     auto remote_ep = sock.remote_endpoint(ec);
     Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(remote_ep);
-    auto r = co_await t_.upgrade_inbound(std::move(sock));
+    auto r = co_await t_.upgrade(std::move(sock), UpgradeRole::kListener, std::nullopt);
     if (!*alive || closed_) co_return;
     Inbound in;
     in.remote_addr = remote;
     if (r) in.conn = std::move(*r);
-    else in.error = r.error().message;
+    else in.error = std::move(r.error());
     queue_.push_back(std::move(in));
     signal_.notify();
   }
@@ -136,7 +133,7 @@ class TcpListener : public Listener {
 }  // namespace
 
 TcpTransport::TcpTransport(asio::any_io_executor ex, const Ed25519KeyPair& identity, Settings s)
-    : ex_(ex), noise_(std::make_shared<noise::Config>(identity)), s_(s) {}
+    : ex_(ex), upgrader_(ex, identity, s.upgrade), s_(s) {}
 
 bool TcpTransport::supports(const Multiaddr& addr) const {
   const auto& c = addr.components();
@@ -150,9 +147,9 @@ void TcpTransport::forget_listen_port(std::uint16_t port) {
   if (it != listen_ports_.end()) listen_ports_.erase(it);
 }
 
-base::Result<std::unique_ptr<Listener>, base::Error> TcpTransport::listen(const Multiaddr& addr) {
+base::Result<std::unique_ptr<Listener>, TransportError> TcpTransport::listen(const Multiaddr& addr) {
   auto ep = endpoint_of(addr);
-  if (!supports(addr) || !ep) return base::err_text("address not supported: " + addr.to_string());
+  if (!supports(addr) || !ep) return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());
   boost::system::error_code ec;
   tcp::acceptor acc(ex_);
   acc.open(ep->protocol(), ec);
@@ -161,9 +158,9 @@ base::Result<std::unique_ptr<Listener>, base::Error> TcpTransport::listen(const 
   if (!ec && ep->address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acc.bind(*ep, ec);
   if (!ec) acc.listen(s_.backlog, ec);
-  if (ec) return base::err_text("listen on " + addr.to_string() + ": " + ec.message());
+  if (ec) return transport_err(TransportErrc::kIo, "listen on " + addr.to_string() + ": " + ec.message());
   auto local = acc.local_endpoint(ec);
-  if (ec) return base::err_text("listen on " + addr.to_string() + ": " + ec.message());
+  if (ec) return transport_err(TransportErrc::kIo, "listen on " + addr.to_string() + ": " + ec.message());
   std::vector<Multiaddr> addrs;
   if (local.address().is_unspecified()) {
     for (const auto& ip : interface_addresses(local.address().is_v6(), false))
@@ -177,37 +174,32 @@ base::Result<std::unique_ptr<Listener>, base::Error> TcpTransport::listen(const 
   return std::unique_ptr<Listener>(std::move(l));
 }
 
-asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::dial(const Multiaddr& addr,
-                                                                       std::optional<PeerId> expected) {
+asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial(const Multiaddr& addr,
+                                                                          std::optional<PeerId> expected) {
+  return dial_with(addr, std::move(expected), UpgradeRole::kDialer);
+}
+
+asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial_as_listener(const Multiaddr& addr,
+                                                                                      std::optional<PeerId> expected) {
+  return dial_with(addr, std::move(expected), UpgradeRole::kListener);
+}
+
+asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial_with(const Multiaddr& addr,
+                                                                               std::optional<PeerId> expected,
+                                                                               UpgradeRole role) {
   if (auto in_addr = addr.peer_id()) {
-    if (expected && *expected != *in_addr) co_return base::err_text("peer id in address differs from the dialled peer");
+    if (expected && *expected != *in_addr)
+      co_return transport_err(TransportErrc::kPeerIdMismatch, "peer id in address differs from the dialled peer");
     expected = in_addr;
   }
   auto sock = co_await connect(addr);
-  if (!sock) co_return base::err(sock.error());
-  auto up = co_await upgrade_outbound(std::move(*sock), std::move(expected));
-  co_return up;
+  if (!sock) co_return base::err(std::move(sock.error()));
+  co_return co_await upgrade(std::move(*sock), role, std::move(expected));
 }
 
-asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::dial_as_listener(const Multiaddr& addr,
-                                                                                   std::optional<PeerId> expected) {
-  if (auto in_addr = addr.peer_id()) {
-    if (expected && *expected != *in_addr) co_return base::err_text("peer id in address differs from the dialled peer");
-    expected = in_addr;
-  }
-  auto sock = co_await connect(addr);
-  if (!sock) co_return base::err(sock.error());
-  auto up = co_await upgrade_inbound(std::move(*sock));
-  if (up && expected && up->peer != *expected) {
-    up->conn->close();
-    co_return base::err_text("noise: remote peer id differs from the expected one");
-  }
-  co_return up;
-}
-
-asio::awaitable<base::Result<tcp::socket, base::Error>> TcpTransport::connect(const Multiaddr& addr) {
+asio::awaitable<base::Result<tcp::socket, TransportError>> TcpTransport::connect(const Multiaddr& addr) {
   auto ep = endpoint_of(addr);
-  if (!supports(addr) || !ep) co_return base::err_text("address not supported: " + addr.to_string());
+  if (!supports(addr) || !ep) co_return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());
   boost::system::error_code ec;
   tcp::socket sock(ex_);
   bool bound = false;
@@ -227,7 +219,7 @@ asio::awaitable<base::Result<tcp::socket, base::Error>> TcpTransport::connect(co
       sock = tcp::socket(ex_);
     }
   }
-  Deadline deadline(ex_, s_.upgrade_timeout, [&sock] {
+  Deadline deadline(ex_, s_.upgrade.timeout, [&sock] {
     boost::system::error_code e;
     sock.close(e);
   });
@@ -238,86 +230,20 @@ asio::awaitable<base::Result<tcp::socket, base::Error>> TcpTransport::connect(co
     sock = tcp::socket(ex_);
     co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) co_return base::err_text("tcp connect " + addr.to_string() + ": " + ec.message());
-  base::Result<tcp::socket, base::Error> out(std::move(sock));
+  if (ec) co_return transport_err(TransportErrc::kIo, "tcp connect " + addr.to_string() + ": " + ec.message());
+  base::Result<tcp::socket, TransportError> out(std::move(sock));
   co_return out;
 }
 
-asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::upgrade_outbound(tcp::socket sock,
-                                                                                   std::optional<PeerId> expected) {
+asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::upgrade(tcp::socket sock, UpgradeRole role,
+                                                                             std::optional<PeerId> expected) {
   if (s_.no_delay) sock.set_option(tcp::no_delay(true));
   boost::system::error_code ec;
   Multiaddr local = to_multiaddr(sock.local_endpoint(ec));
   Multiaddr remote = to_multiaddr(sock.remote_endpoint(ec));
-  Deadline deadline(ex_, s_.upgrade_timeout, [&sock] {
-    boost::system::error_code e;
-    sock.close(e);
-  });
-  multistream::Dialer sec({std::string(noise::kProtocolId)}, s_.multistream);
-  base::Bytes first = sec.start();
-  auto secured = co_await noise::handshake(sock, noise::Role::kInitiator, *noise_, expected, {}, std::move(first), &sec);
-  if (!secured) {
-    if (deadline.expired()) co_return base::err_text("upgrade timed out");
-    co_return base::err(secured.error());
-  }
-  ByteChannel* ch = secured->channel.get();
-  deadline.retarget([ch] { ch->close(); });
-  multistream::Dialer mux({std::string(yamux::kProtocolId)}, s_.multistream);
-  if (auto w = co_await ch->write(mux.start()); !w) co_return base::err_text("muxer negotiation: " + w.error().message);
-  auto conn = yamux::YamuxConnection::start(ex_, std::move(secured->channel), yamux::Mode::kClient, s_.yamux,
-                                            std::move(mux), std::move(secured->early_plain));
-  co_return Upgraded{secured->remote, conn, local, remote};
-}
-
-asio::awaitable<base::Result<Upgraded, base::Error>> TcpTransport::upgrade_inbound(tcp::socket sock) {
-  if (s_.no_delay) sock.set_option(tcp::no_delay(true));
-  boost::system::error_code ec;
-  Multiaddr local = to_multiaddr(sock.local_endpoint(ec));
-  Multiaddr remote = to_multiaddr(sock.remote_endpoint(ec));
-  Deadline deadline(ex_, s_.upgrade_timeout, [&sock] {
-    boost::system::error_code e;
-    sock.close(e);
-  });
-  auto timed_out = [&](base::Error e) {
-    if (deadline.expired()) e.message = "upgrade timed out";
-    return e;
-  };
-  // Security negotiation.
-  multistream::Listener sec([](const std::string& p) { return p == noise::kProtocolId; }, s_.multistream);
-  base::Bytes buf(4096);
-  while (sec.state() == multistream::State::kNegotiating) {
-    std::size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::err(timed_out(base::Error{"security negotiation: " + ec.message()}));
-    sec.on_bytes(base::BytesView(buf).first(n));
-    auto out = sec.take_output();
-    if (!out.empty()) {
-      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return base::err(timed_out(base::Error{"security negotiation: " + ec.message()}));
-    }
-  }
-  if (sec.state() == multistream::State::kFailed)
-    co_return base::err_text(std::string("security negotiation: ") + multistream::to_string(sec.error()));
-  auto secured = co_await noise::handshake(sock, noise::Role::kResponder, *noise_, std::nullopt, sec.take_remaining(), {});
-  if (!secured) co_return base::err(timed_out(secured.error()));
-  ByteChannel* ch = secured->channel.get();
-  deadline.retarget([ch] { ch->close(); });
-  // Muxer negotiation inside the secured channel.
-  multistream::Listener mux([](const std::string& p) { return p == yamux::kProtocolId; }, s_.multistream);
-  base::Bytes plain = std::move(secured->early_plain);
-  for (;;) {
-    if (!plain.empty()) mux.on_bytes(plain);
-    plain.clear();
-    auto out = mux.take_output();
-    if (!out.empty())
-      if (auto w = co_await ch->write(out); !w) co_return base::err(timed_out(base::Error{"muxer negotiation: " + w.error().message}));
-    if (mux.state() != multistream::State::kNegotiating) break;
-    if (auto r = co_await ch->read(plain); !r) co_return base::err(timed_out(base::Error{"muxer negotiation: " + r.error().message}));
-  }
-  if (mux.state() == multistream::State::kFailed)
-    co_return base::err_text(std::string("muxer negotiation: ") + multistream::to_string(mux.error()));
-  auto conn = yamux::YamuxConnection::start(ex_, std::move(secured->channel), yamux::Mode::kServer, s_.yamux,
-                                            std::nullopt, mux.take_remaining());
-  co_return Upgraded{secured->remote, conn, local, remote};
+  auto up = co_await upgrader_.upgrade(std::make_shared<SocketStream>(std::move(sock)), role, std::move(expected));
+  if (!up) co_return base::err(std::move(up.error()));
+  co_return Upgraded{up->peer, std::move(up->conn), std::move(local), std::move(remote)};
 }
 
 }  // namespace p2p::tcp

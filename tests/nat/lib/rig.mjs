@@ -84,6 +84,19 @@ export async function rigUp ({ upnp = '', pub } = {}) {
   }
 }
 
+// Makes both routers drop unsolicited inbound traffic, as home routers do,
+// rather than answer it: over TCP the first SYN of a simultaneous open
+// reaches a router before that router's own mapping exists, and a reset would
+// end the attempt; over QUIC a conntrack entry left by B's first punch
+// packets would take A's port, so A's router would map A's dial to another port.
+export function dropUnsolicited (rig) {
+  for (const r of ['ra', 'rb']) {
+    rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
+    rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
+    rig.run(r, 'nft', ['add', 'rule', 'ip', 'punch', 'in', 'iifname', 'wan', 'ct', 'state', 'new', 'drop'])
+  }
+}
+
 // The first JSON line of `proc` (a startProcess object) for which pred(obj)
 // holds; rejects when the process exits first. Lines already printed count.
 export async function waitForEvent (proc, pred) {

@@ -1,0 +1,66 @@
+#pragma once
+// Two Streams joined in memory: what one end writes the other reads. For
+// driving stream-level code (negotiation, the upgrader) without sockets.
+// io_context thread only.
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "p2p/transport/signal.hpp"
+#include "p2p/transport/stream.hpp"
+
+namespace p2p::test {
+
+class MemoryStream : public Stream {
+  struct Pipe {
+    explicit Pipe(boost::asio::any_io_executor ex) : signal(ex) {}
+    std::deque<std::uint8_t> bytes;
+    bool closed = false;  // the writer closed its side
+    bool reset = false;
+    Signal signal;
+  };
+
+ public:
+  // The two ends of one in-memory connection.
+  static std::pair<std::shared_ptr<MemoryStream>, std::shared_ptr<MemoryStream>> pair(boost::asio::any_io_executor ex) {
+    auto ab = std::make_shared<Pipe>(ex), ba = std::make_shared<Pipe>(ex);
+    return {std::shared_ptr<MemoryStream>(new MemoryStream(ba, ab)), std::shared_ptr<MemoryStream>(new MemoryStream(ab, ba))};
+  }
+
+  boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) override {
+    auto in = in_;
+    while (in->bytes.empty() && !in->closed && !in->reset) co_await in->signal.wait();
+    if (in->reset) co_return base::err(StreamErrc::kReset);
+    std::size_t n = std::min(buf.size(), in->bytes.size());
+    std::copy_n(in->bytes.begin(), n, buf.begin());
+    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  boost::asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) override {
+    if (out_->reset) co_return base::err(StreamErrc::kReset);
+    if (out_->closed) co_return base::err(StreamErrc::kClosed);
+    out_->bytes.insert(out_->bytes.end(), data.begin(), data.end());
+    written += data.size();
+    out_->signal.notify();
+    co_return base::Status<StreamErrc>{};
+  }
+  void close_write() override {
+    out_->closed = true;
+    out_->signal.notify();
+  }
+  void reset() override {
+    for (auto* p : {in_.get(), out_.get()}) {
+      p->reset = true;
+      p->signal.notify();
+    }
+  }
+
+  std::size_t written = 0;
+
+ private:
+  MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
+  std::shared_ptr<Pipe> in_, out_;
+};
+
+}  // namespace p2p::test
