@@ -60,7 +60,7 @@ class QuicListener : public p2p::Listener {
   explicit QuicListener(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}
   ~QuicListener() override;
   std::vector<p2p::Multiaddr> addresses() const override;
-  boost::asio::awaitable<std::optional<p2p::Inbound>> accept() override;
+  boost::asio::awaitable<std::optional<p2p::ListenerEvent>> next() override;
   void close() override;
 
   std::uint64_t id() const;

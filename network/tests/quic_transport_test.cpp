@@ -91,7 +91,7 @@ TEST(QuicTransport, ListenDialAndPortReuse) {
     EXPECT_TRUE(up) << (up ? "" : up.error().message);
     if (!up) co_return;
     EXPECT_EQ(up->peer, b.id);
-    auto in = co_await lb->accept();
+    auto in = co_await p2p::accept(*lb);
     EXPECT_TRUE(in && in->conn);
     if (!in || !in->conn) co_return;
     EXPECT_EQ(in->conn->peer, a.id);
@@ -279,7 +279,7 @@ TEST(QuicTransport, HolePunchTimesOutAndIgnoresOtherPorts) {
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       auto d = co_await b.t->dial_with(ma(quic_addr(la->local_endpoint(), a.id)), DialRole::kDialer, PortUse::kNew);
       EXPECT_TRUE(d);
-      auto in = co_await la->accept();
+      auto in = co_await p2p::accept(*la);
       inbound_seen = in && in->conn && in->conn->peer == b.id;
     }, asio::detached);
 
@@ -326,7 +326,7 @@ TEST(QuicTransport, HolePunchHandsOverTheInboundConnection) {
     // The next inbound connection the listener reports is a later one, from a fresh port.
     auto later = co_await b.t->dial_with(ma(quic_addr(la->local_endpoint(), a.id)), DialRole::kDialer, PortUse::kNew);
     EXPECT_TRUE(later);
-    auto in = co_await la->accept();
+    auto in = co_await p2p::accept(*la);
     EXPECT_TRUE(in && in->conn);
     if (in && in->conn && later) {
       EXPECT_EQ(in->remote_addr.to_string(), quic_addr(UdpEndpoint(make_address("127.0.0.1"), later->local.port())));
@@ -358,7 +358,7 @@ TEST(QuicTransport, ClosingAListenerClosesConnectionsThatReusedItsPort) {
     EXPECT_TRUE(up);
     if (!up) co_return;
     EXPECT_EQ(up->local_addr.to_string(), quic_addr(la->local_endpoint()));
-    auto in = co_await lb->accept();
+    auto in = co_await p2p::accept(*lb);
     la->close();
     EXPECT_TRUE(up->conn->is_closed());
     // b learns of it: its side ends too.
@@ -368,7 +368,7 @@ TEST(QuicTransport, ClosingAListenerClosesConnectionsThatReusedItsPort) {
     }
     auto ev = co_await la->next_event();  // the new address, then closed
     while (ev.kind != ListenerEvent::Kind::kListenerClosed) ev = co_await la->next_event();
-    EXPECT_FALSE(co_await la->accept());
+    EXPECT_FALSE(co_await p2p::accept(*la));
   });
 }
 
@@ -388,7 +388,7 @@ TEST(QuicTransport, GarbageDatagramsLeaveTheListenerWorking) {
     }
     auto up = co_await a.t->dial(ma(quic_addr(lb->local_endpoint(), b.id)), std::nullopt);
     EXPECT_TRUE(up) << (up ? "" : up.error().message);
-    auto in = co_await lb->accept();
+    auto in = co_await p2p::accept(*lb);
     EXPECT_TRUE(in && in->conn) << (in ? in->error.message : "closed");
   });
 }
@@ -432,7 +432,7 @@ TEST(QuicTransportNetns, UnspecifiedListenerFollowsInterfaceAddresses) {
       ev = co_await l->next_event();
       EXPECT_EQ(ev.kind, ListenerEvent::Kind::kNewListenAddr);
       EXPECT_EQ(ev.addr.to_string(), at("10.77.0.1"));
-      auto change = co_await l->accept();  // the swarm hears of it as a new address list
+      auto change = co_await p2p::accept(*l);  // the swarm hears of it as a new address list
       EXPECT_TRUE(change && change->addresses);
       if (change && change->addresses) {
         EXPECT_EQ(change->addresses->size(), 2u);

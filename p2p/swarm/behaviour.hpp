@@ -43,6 +43,8 @@ struct ConnectionClosed { ConnectionInfo conn; std::size_t remaining_established
 struct DialFailure { std::optional<PeerId> peer; Error error; };
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
+// A listener met an error and goes on.
+struct ListenerError { ListenerId listener; TransportError error; };
 // What identify learnt about a peer on one of its connections (a reply to our
 // request, or a push), for every behaviour that wants it.
 struct PeerIdentified {
@@ -57,7 +59,7 @@ struct PeerIdentified {
 }  // namespace from_swarm
 using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::ConnectionClosed,
                                from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr,
-                               from_swarm::PeerIdentified>;
+                               from_swarm::ListenerError, from_swarm::PeerIdentified>;
 
 struct DialOpts {
   std::optional<PeerId> peer;

@@ -118,24 +118,71 @@ asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> al
   for (;;) {
     auto it = listeners_.find(id);
     if (it == listeners_.end()) co_return;
-    auto in = co_await it->second.listener->accept();
+    auto ev = co_await it->second.listener->next();
     if (!*alive) co_return;
-    if (!in) break;
-    if (in->addresses) {
-      update_listen_addrs(id, std::move(*in->addresses));
-    } else if (in->conn) {
-      add_connection(std::move(*in->conn), false);
+    if (!ev) break;
+    if (auto* in = std::get_if<listener_event::Incoming>(&*ev)) {
+      incoming(id, std::move(*in));
+    } else if (auto* ch = std::get_if<listener_event::AddressesChanged>(&*ev)) {
+      update_listen_addrs(id, std::move(ch->addrs));
     } else {
-      log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error.message);
-      emit(event::IncomingConnectionError{in->remote_addr, in->error});
+      auto& err = std::get<listener_event::Error>(*ev).error;
+      log()->warn("listener {}: {}", id, err.message);
+      tell(from_swarm::ListenerError{id, err});
+      emit(event::ListenerError{id, std::move(err)});
     }
   }
   auto it = listeners_.find(id);
   if (it == listeners_.end()) co_return;
   auto addrs = std::move(it->second.addrs);
   listeners_.erase(it);  // before telling: listen_addresses() no longer lists them
-  for (const auto& a : addrs) tell(from_swarm::ExpiredListenAddr{id, a});
-  emit(event::ListenerClosed{id, "listener closed"});
+  for (const auto& a : addrs) {
+    tell(from_swarm::ExpiredListenAddr{id, a});
+    emit(event::ExpiredListenAddr{id, a});
+  }
+  emit(event::ListenerClosed{id, std::move(addrs), "listener closed"});
+}
+
+void Swarm::incoming(ListenerId id, listener_event::Incoming in) {
+  emit(event::IncomingConnection{id, in.local_addr, in.remote_addr});
+  if (s_.limits.max_pending_inbound && pending_inbound_ >= *s_.limits.max_pending_inbound) {
+    // Dropping the upgrade unstarted closes the connection.
+    log()->info("inbound connection from {} refused: pending inbound limit", in.remote_addr.to_string());
+    emit(event::IncomingConnectionError{in.remote_addr, {TransportErrc::kDenied, "pending inbound connection limit reached"}});
+    return;
+  }
+  ++pending_inbound_;
+  asio::co_spawn(ex_, while_alive(alive_, inbound_upgrade(std::move(in), alive_)), asio::detached);
+}
+
+asio::awaitable<void> Swarm::inbound_upgrade(listener_event::Incoming in, std::shared_ptr<bool> alive) {
+  auto r = co_await std::move(in.upgrade);
+  if (!*alive) {
+    if (r) r->conn->close();
+    co_return;
+  }
+  --pending_inbound_;
+  if (!r) {
+    log()->info("inbound connection from {} failed: {}", in.remote_addr.to_string(), r.error().message);
+    emit(event::IncomingConnectionError{in.remote_addr, std::move(r.error())});
+    co_return;
+  }
+  if (auto denied = admit(r->peer)) {
+    r->conn->close();
+    log()->info("inbound connection from {} refused: {}", in.remote_addr.to_string(), denied->message);
+    emit(event::IncomingConnectionError{in.remote_addr, {TransportErrc::kDenied, denied->message}});
+    co_return;
+  }
+  add_connection(std::move(*r), false);
+}
+
+std::optional<Error> Swarm::admit(const PeerId& peer) const {
+  const auto& l = s_.limits;
+  if (l.max_established && conns_.size() >= *l.max_established)
+    return Error{Errc::kConnectionLimit, "established connection limit reached", {}};
+  if (l.max_established_per_peer && established_with(peer) >= *l.max_established_per_peer)
+    return Error{Errc::kConnectionLimit, "connection limit per peer reached", {}};
+  return std::nullopt;
 }
 
 void Swarm::update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs) {
@@ -144,7 +191,10 @@ void Swarm::update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs) {
   auto old = std::exchange(it->second.addrs, addrs);
   auto in = [](const std::vector<Multiaddr>& v, const Multiaddr& a) { return std::find(v.begin(), v.end(), a) != v.end(); };
   for (const auto& a : old)
-    if (!in(addrs, a)) tell(from_swarm::ExpiredListenAddr{id, a});
+    if (!in(addrs, a)) {
+      tell(from_swarm::ExpiredListenAddr{id, a});
+      emit(event::ExpiredListenAddr{id, a});
+    }
   for (const auto& a : addrs)
     if (!in(old, a)) {
       tell(from_swarm::NewListenAddr{id, a});
@@ -270,6 +320,11 @@ void Swarm::dial(DialOpts opts) { start_dial(std::move(opts)); }
 
 std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
   auto pd = std::make_shared<PendingDial>(ex_);
+  if (s_.limits.max_pending_outbound && pending_outbound_ >= *s_.limits.max_pending_outbound) {
+    dial_failed(opts.peer, *pd, Error{Errc::kConnectionLimit, "pending outbound connection limit reached", {}});
+    return pd;
+  }
+  ++pending_outbound_;
   if (opts.peer) dialing_.try_emplace(*opts.peer, pd);
   asio::co_spawn(ex_, while_alive(alive_, dial_task(std::move(opts), pd, alive_)), asio::detached);
   return pd;
@@ -288,6 +343,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
     std::vector<Multiaddr> addrs;
     std::size_t next = 0, running = 0;
     bool won = false;
+    std::optional<Error> denied;  // a connection came up but a limit refused it
     ConnectionId conn = 0;
     std::vector<std::pair<Multiaddr, TransportError>> errors;
     Signal done;
@@ -303,7 +359,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
   // dial task may finish while losing attempts still run.
   auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, bool as_listener,
                    std::shared_ptr<bool> alive) -> asio::awaitable<void> {
-    while (!st->won && st->next < st->addrs.size()) {
+    while (!st->won && !st->denied && st->next < st->addrs.size()) {
       Multiaddr a = st->addrs[st->next++];
       Transport* t = self->transport_for(a);
       if (!t) {
@@ -318,37 +374,48 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
         st->errors.emplace_back(a, std::move(r.error()));
         continue;
       }
-      if (st->won) {
+      if (st->won || st->denied) {
         r->conn->close();  // another address won the race
+      } else if (auto denied = self->admit(r->peer)) {
+        r->conn->close();
+        st->denied = std::move(denied);
       } else {
         st->won = true;
         st->conn = self->add_connection(std::move(*r), true);
       }
     }
-    if (--st->running == 0 || st->won) st->done.notify();
+    if (--st->running == 0 || st->won || st->denied) st->done.notify();
   };
   std::size_t n = std::min(st->addrs.size(), s_.max_concurrent_dial_addresses);
   st->running = n;
   for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, opts.as_listener, alive), asio::detached);
-  while (!st->won && st->running > 0) {
+  while (!st->won && !st->denied && st->running > 0) {
     co_await st->done.wait();
     if (!*alive) co_return;
   }
-  pd->finished = true;
+  --pending_outbound_;
   if (opts.peer)
     if (auto it = dialing_.find(*opts.peer); it != dialing_.end() && it->second == pd) dialing_.erase(it);
   if (st->won) {
+    pd->finished = true;
     pd->conn = st->conn;
     pd->done.notify();
     co_return;
   }
-  event::OutgoingConnectionError e{opts.peer, st->errors};
-  Error failed{Errc::kDialFailed, "dial failed: " + e.message(), st->errors};
-  pd->error = failed;
-  pd->done.notify();
-  log()->info("{}", failed.message);
-  tell(from_swarm::DialFailure{opts.peer, std::move(failed)});
-  emit(std::move(e));
+  if (st->denied) {
+    st->denied->attempts = st->errors;
+    co_return dial_failed(opts.peer, *pd, std::move(*st->denied));
+  }
+  dial_failed(opts.peer, *pd, Error{Errc::kDialFailed, "dial failed: " + describe_attempts(st->errors), st->errors});
+}
+
+void Swarm::dial_failed(const std::optional<PeerId>& peer, PendingDial& pd, Error e) {
+  pd.finished = true;
+  pd.error = e;
+  pd.done.notify();
+  log()->info("{}", e.message);
+  tell(from_swarm::DialFailure{peer, e});
+  emit(event::OutgoingConnectionError{peer, std::move(e)});
 }
 
 std::optional<ConnectionId> Swarm::open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const {
@@ -472,7 +539,7 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
     }
     if (auto e = events_.take()) co_return std::move(*e);
     co_await wake_.wait();
-    if (!*alive) co_return event::ListenerClosed{0, "swarm destroyed"};
+    if (!*alive) co_return event::ListenerClosed{0, {}, "swarm destroyed"};
   }
 }
 

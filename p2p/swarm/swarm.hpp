@@ -27,6 +27,14 @@
 
 namespace p2p::swarm {
 
+// Connection limits of a swarm; an unset one is off.
+struct ConnectionLimits {
+  std::optional<std::size_t> max_established;           // over all peers, both directions
+  std::optional<std::size_t> max_established_per_peer;
+  std::optional<std::size_t> max_pending_inbound;       // incoming connections being upgraded
+  std::optional<std::size_t> max_pending_outbound;      // dials in flight (a dial counts once, whatever its addresses)
+};
+
 struct Settings {
   std::chrono::milliseconds idle_connection_timeout{300'000};
   std::size_t max_concurrent_dial_addresses = 8;
@@ -39,17 +47,32 @@ struct Settings {
   // swarm's queue and in each behaviour's; beyond it they are dropped and
   // the count reported (event::EventsDropped).
   std::size_t max_queued_events = kDefaultMaxQueuedEvents;
+  // Refused connections: inbound ones end as IncomingConnectionError
+  // (TransportErrc::kDenied), dials as OutgoingConnectionError (kConnectionLimit).
+  ConnectionLimits limits;
 };
 
 namespace event {
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
-struct ListenerClosed { ListenerId listener; std::string reason; };
+struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
+// A listener met an error and goes on (a failed accept, a lost interface notification).
+struct ListenerError { ListenerId listener; TransportError error; };
+// `addrs`: what the listener was reachable at (each also reported expired).
+struct ListenerClosed { ListenerId listener; std::vector<Multiaddr> addrs; std::string reason; };
+// A connection came in and is being upgraded (IncomingConnectionError if that fails).
+struct IncomingConnection { ListenerId listener; Multiaddr local_addr; Multiaddr remote_addr; };
 struct ConnectionEstablished { ConnectionInfo conn; };
 struct ConnectionClosed { ConnectionInfo conn; std::string reason; };
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
-  std::vector<std::pair<Multiaddr, TransportError>> errors;  // one per address tried
-  std::string message() const { return describe_attempts(errors); }
+  // kDialFailed with one attempt per address tried, or why the swarm refused
+  // the dial (kConnectionLimit).
+  Error error;
+  const std::vector<std::pair<Multiaddr, TransportError>>& errors() const { return error.attempts; }
+  // The per-address errors ("addr: error; ..."), or the refusal.
+  std::string message() const {
+    return error.kind == Errc::kDialFailed ? describe_attempts(error.attempts) : error.message;
+  }
 };
 struct IncomingConnectionError { Multiaddr remote_addr; TransportError error; };
 struct Behaviour { std::any event; };
@@ -57,7 +80,8 @@ struct Behaviour { std::any event; };
 // source "swarm" for the swarm's own queue, else the behaviour's name.
 struct EventsDropped { std::string source; std::size_t count; };
 }  // namespace event
-using SwarmEvent = std::variant<event::NewListenAddr, event::ListenerClosed, event::ConnectionEstablished,
+using SwarmEvent = std::variant<event::NewListenAddr, event::ExpiredListenAddr, event::ListenerError,
+                                event::ListenerClosed, event::IncomingConnection, event::ConnectionEstablished,
                                 event::ConnectionClosed, event::OutgoingConnectionError,
                                 event::IncomingConnectionError, event::Behaviour, event::EventsDropped>;
 
@@ -137,6 +161,8 @@ class Swarm : private Context {
   std::size_t established_with(const PeerId& p) const;
   ConnectionId add_connection(Upgraded up, bool outbound);
   std::shared_ptr<PendingDial> start_dial(DialOpts opts);
+  // Ends `pd` with `e`, telling the behaviours and the application.
+  void dial_failed(const std::optional<PeerId>& peer, PendingDial& pd, Error e);
   // An open connection to `peer` (`conn` if given), dialling one when there is none.
   boost::asio::awaitable<base::Result<ConnectionId, Error>> connection_to(const PeerId& peer,
                                                                           std::optional<ConnectionId> conn);
@@ -146,6 +172,10 @@ class Swarm : private Context {
   std::optional<ConnectionId> open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const;
   void update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs);
   boost::asio::awaitable<void> accept_loop(ListenerId id, std::shared_ptr<bool> alive);
+  void incoming(ListenerId id, listener_event::Incoming in);
+  // Why a new connection to `peer` is over a limit, if it is.
+  std::optional<Error> admit(const PeerId& peer) const;
+  boost::asio::awaitable<void> inbound_upgrade(listener_event::Incoming in, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> connection_loop(ConnectionId id, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> idle_watch(ConnectionId id, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> inbound_stream(ConnectionId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
@@ -167,6 +197,8 @@ class Swarm : private Context {
   // first; a bounded number of peers, the least recently added dropped first.
   std::map<PeerId, std::vector<Multiaddr>> known_addrs_;
   std::deque<PeerId> known_order_;
+  std::size_t pending_inbound_ = 0;   // incoming connections being upgraded
+  std::size_t pending_outbound_ = 0;  // dial tasks running
   ListenerId next_listener_ = 1;
   ConnectionId next_conn_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

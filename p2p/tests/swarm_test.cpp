@@ -222,11 +222,11 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
     b.swarm->dial({std::nullopt, {dead, *Multiaddr::parse("/dns4/example.invalid/tcp/1")}});
     auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
     auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
-    EXPECT_EQ(err.errors.size(), 2u);
+    EXPECT_EQ(err.errors().size(), 2u);
     EXPECT_NE(err.message().find("no transport supports this address"), std::string::npos) << err.message();
     // Each address's error has its kind: a refused connect may work later, a
     // name no transport resolves never will.
-    for (const auto& [a, te] : err.errors) {
+    for (const auto& [a, te] : err.errors()) {
       SCOPED_TRACE(a.to_string());
       EXPECT_EQ(te.kind, a == dead ? TransportErrc::kIo : TransportErrc::kUnsupportedAddress);
       EXPECT_EQ(te.is_fatal(), a != dead);
@@ -238,9 +238,9 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
     auto e2 = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
     auto& err2 = std::get<swarm::event::OutgoingConnectionError>(e2);
     EXPECT_NE(err2.message().find("peer id mismatch"), std::string::npos);
-    EXPECT_EQ(err2.errors.size(), 1u);
-    if (!err2.errors.empty()) {
-      EXPECT_EQ(err2.errors[0].second.kind, TransportErrc::kPeerIdMismatch);
+    EXPECT_EQ(err2.errors().size(), 1u);
+    if (!err2.errors().empty()) {
+      EXPECT_EQ(err2.errors()[0].second.kind, TransportErrc::kPeerIdMismatch);
     }
     EXPECT_TRUE(b.swarm->connected_peers().empty());
 
@@ -251,6 +251,10 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
       EXPECT_EQ(l.error().kind, TransportErrc::kUnsupportedAddress);
     }
   });
+}
+
+std::size_t count_connections(const test::SwarmNode& n) {
+  return static_cast<std::size_t>(std::count_if(n.seen.begin(), n.seen.end(), is<swarm::event::ConnectionEstablished>));
 }
 
 TEST(Swarm, IdleConnectionIsClosed) {
@@ -603,6 +607,76 @@ TEST(Swarm, StreamToUnconnectedPeerDialsIt) {
       }
       auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
       EXPECT_EQ(std::get<swarm::event::OutgoingConnectionError>(e).peer, ghost);
+    }
+  });
+}
+
+TEST(Swarm, ConnectionLimitsRefuseWhatIsBeyondThem) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    const auto ip = asio::ip::make_address("127.0.0.1");
+    {
+      SCOPED_TRACE("established, per peer");
+      swarm::Settings one;
+      one.limits.max_established_per_peer = 1;
+      Node a(ioc.get_executor()), b(ioc.get_executor(), {}, one);
+      Multiaddr addr = co_await a.listen();
+      b.swarm->dial({a.id, {addr}});
+      co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+      b.swarm->dial({a.id, {addr}});  // a second connection to the same peer
+      auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+      auto& err = std::get<swarm::event::OutgoingConnectionError>(e).error;
+      EXPECT_EQ(err.kind, swarm::Errc::kConnectionLimit);
+      EXPECT_EQ(err.message, "connection limit per peer reached");
+      EXPECT_FALSE(err.is_fatal());
+      EXPECT_EQ(count_connections(b), 1u);
+    }
+    {
+      SCOPED_TRACE("established, all peers");
+      swarm::Settings one;
+      one.limits.max_established = 1;
+      Node a(ioc.get_executor(), {}, one), b(ioc.get_executor()), c(ioc.get_executor());
+      Multiaddr addr = co_await a.listen();
+      b.swarm->dial({a.id, {addr}});
+      co_await a.wait_for(is<swarm::event::ConnectionEstablished>);
+      c.swarm->dial({a.id, {addr}});
+      auto e = co_await a.wait_for(is<swarm::event::IncomingConnectionError>);
+      auto& err = std::get<swarm::event::IncomingConnectionError>(e).error;
+      EXPECT_EQ(err.kind, TransportErrc::kDenied);
+      EXPECT_EQ(err.message, "established connection limit reached");
+      EXPECT_EQ(a.swarm->connected_peers(), std::vector<PeerId>{b.id});
+    }
+    {
+      SCOPED_TRACE("pending inbound");
+      swarm::Settings one;
+      one.limits.max_pending_inbound = 1;
+      Node a(ioc.get_executor(), {}, one);
+      Multiaddr addr = co_await a.listen();
+      Tcp::endpoint ep(ip, *port_of(addr, Proto::kTcp));
+      // Two silent clients: the first holds the one upgrade slot.
+      Tcp::socket s1(ioc), s2(ioc);
+      co_await s1.async_connect(ep, asio::use_awaitable);
+      co_await a.wait_for(is<swarm::event::IncomingConnection>);
+      co_await s2.async_connect(ep, asio::use_awaitable);
+      auto e = co_await a.wait_for(is<swarm::event::IncomingConnectionError>);
+      EXPECT_EQ(std::get<swarm::event::IncomingConnectionError>(e).error.message, "pending inbound connection limit reached");
+      auto rest = co_await read_until_closed(s2);  // refused: closed at once
+      EXPECT_TRUE(rest.empty());
+    }
+    {
+      SCOPED_TRACE("pending outbound");
+      swarm::Settings one;
+      one.limits.max_pending_outbound = 1;
+      Node b(ioc.get_executor(), {}, one), a(ioc.get_executor());
+      Multiaddr addr = co_await a.listen();
+      // A listener that accepts and never answers keeps the first dial pending.
+      Tcp::acceptor mute(ioc, Tcp::endpoint(ip, 0));
+      b.swarm->dial({std::nullopt, {make_tcp_multiaddr("127.0.0.1", mute.local_endpoint().port())}});
+      b.swarm->dial({a.id, {addr}});
+      auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+      auto& o = std::get<swarm::event::OutgoingConnectionError>(e);
+      EXPECT_EQ(o.peer, a.id);
+      EXPECT_EQ(o.error.kind, swarm::Errc::kConnectionLimit);
+      EXPECT_EQ(o.message(), "pending outbound connection limit reached");
     }
   });
 }

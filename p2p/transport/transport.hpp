@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -24,15 +25,23 @@ struct Upgraded {
   Multiaddr remote_addr;
 };
 
-// One accepted connection, or why an inbound attempt failed.
-struct Inbound {
-  std::optional<Upgraded> conn;  // empty on failure
+namespace listener_event {
+// A connection came in. Awaiting `upgrade` secures and multiplexes it (the
+// swarm does, within its limits); dropping it unawaited closes it.
+struct Incoming {
+  Multiaddr local_addr;
   Multiaddr remote_addr;
-  TransportError error;          // why, when there is neither a connection nor addresses
-  // Set instead of a connection by a listener whose addresses change after
-  // listen() (a relay reservation granted, renewed or lost): the new list.
-  std::optional<std::vector<Multiaddr>> addresses;
+  boost::asio::awaitable<base::Result<Upgraded, TransportError>> upgrade;
 };
+// The addresses the listener is reachable at changed after listen() (an
+// interface came or went, a relay reservation was granted or lost): the
+// whole new list.
+struct AddressesChanged { std::vector<Multiaddr> addrs; };
+// Something failed and the listener goes on (an accept error, a lost
+// interface notification).
+struct Error { TransportError error; };
+}  // namespace listener_event
+using ListenerEvent = std::variant<listener_event::Incoming, listener_event::AddressesChanged, listener_event::Error>;
 
 class Listener {
  public:
@@ -40,10 +49,22 @@ class Listener {
   // The addresses this listener is reachable at (an unspecified bind address
   // is expanded to the host's interface addresses).
   virtual std::vector<Multiaddr> addresses() const = 0;
-  // The next inbound result; kConnectionClosed-style end when the listener closed.
-  virtual boost::asio::awaitable<std::optional<Inbound>> accept() = 0;
+  // The next event; nullopt once the listener is closed (and for every later call).
+  virtual boost::asio::awaitable<std::optional<ListenerEvent>> next() = 0;
   virtual void close() = 0;
 };
+
+// One upgraded inbound connection, why one failed, or a new address list:
+// what accept() makes of a listener's events (tools and tests that run a
+// listener without a swarm).
+struct Inbound {
+  std::optional<Upgraded> conn;  // empty on failure
+  Multiaddr remote_addr;
+  TransportError error;          // why, when there is neither a connection nor addresses
+  std::optional<std::vector<Multiaddr>> addresses;
+};
+// The next event of `l`, an incoming connection upgraded; nullopt once closed.
+boost::asio::awaitable<std::optional<Inbound>> accept(Listener& l);
 
 class Transport {
  public:

@@ -71,16 +71,16 @@ class TcpListener : public Listener {
   void start() { asio::co_spawn(acc_.get_executor(), while_alive(alive_, accept_loop(alive_)), asio::detached); }
   std::vector<Multiaddr> addresses() const override { return addrs_; }
 
-  asio::awaitable<std::optional<Inbound>> accept() override {
+  asio::awaitable<std::optional<ListenerEvent>> next() override {
     auto alive = alive_;
     while (queue_.empty() && !closed_) {
       co_await signal_.wait();
       if (!*alive) co_return std::nullopt;
     }
     if (queue_.empty()) co_return std::nullopt;
-    Inbound in = std::move(queue_.front());
+    ListenerEvent e = std::move(queue_.front());
     queue_.pop_front();
-    co_return in;
+    co_return e;
   }
 
   void close() override {
@@ -101,22 +101,18 @@ class TcpListener : public Listener {
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         base::logger("p2p.tcp")->warn("accept failed: {}", ec.message());
+        push(listener_event::Error{{TransportErrc::kIo, "accept failed: " + ec.message()}});
         continue;
       }
-      asio::co_spawn(acc_.get_executor(), while_alive(alive, upgrade(std::move(sock), alive)), asio::detached);
+      Multiaddr local = to_multiaddr(sock.local_endpoint(ec));
+      auto remote_ep = sock.remote_endpoint(ec);
+      Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(remote_ep);
+      push(listener_event::Incoming{std::move(local), std::move(remote),
+                                    t_.upgrade(std::move(sock), UpgradeRole::kListener, std::nullopt)});
     }
   }
-  asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<bool> alive) {
-    boost::system::error_code ec;
-    auto remote_ep = sock.remote_endpoint(ec);
-    Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(remote_ep);
-    auto r = co_await t_.upgrade(std::move(sock), UpgradeRole::kListener, std::nullopt);
-    if (!*alive || closed_) co_return;
-    Inbound in;
-    in.remote_addr = remote;
-    if (r) in.conn = std::move(*r);
-    else in.error = std::move(r.error());
-    queue_.push_back(std::move(in));
+  void push(ListenerEvent e) {
+    queue_.push_back(std::move(e));
     signal_.notify();
   }
 
@@ -125,7 +121,7 @@ class TcpListener : public Listener {
   std::vector<Multiaddr> addrs_;
   std::uint16_t port_;
   Signal signal_;
-  std::deque<Inbound> queue_;
+  std::deque<ListenerEvent> queue_;
   bool closed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
