@@ -28,7 +28,7 @@ void Behaviour::add_observed_address(const Multiaddr& a) {
 std::vector<Multiaddr> Behaviour::candidates() const {
   std::vector<Multiaddr> out(observed_.begin(), observed_.end());
   if (cx_)
-    for (auto& a : cx_->listen_addresses())
+    for (auto& a : cx_->advertised_addresses())
       if (!relayed(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   return out;
 }

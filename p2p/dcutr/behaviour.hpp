@@ -11,7 +11,7 @@
 //
 // Our addresses in CONNECT: the addresses peers on direct connections observe
 // us at (from_swarm::PeerIdentified, or fed in with add_observed_address),
-// newest first, then our direct listen addresses.
+// newest first, then our direct listen and external addresses.
 // io_context thread only.
 #include <chrono>
 #include <deque>

@@ -45,6 +45,9 @@ struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
 // A listener met an error and goes on.
 struct ListenerError { ListenerId listener; TransportError error; };
+// The node's confirmed external addresses (Swarm::add_external_address).
+struct ExternalAddrConfirmed { Multiaddr addr; };
+struct ExternalAddrExpired { Multiaddr addr; };
 // What identify learnt about a peer on one of its connections (a reply to our
 // request, or a push), for every behaviour that wants it.
 struct PeerIdentified {
@@ -59,7 +62,8 @@ struct PeerIdentified {
 }  // namespace from_swarm
 using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::ConnectionClosed,
                                from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr,
-                               from_swarm::ListenerError, from_swarm::PeerIdentified>;
+                               from_swarm::ListenerError, from_swarm::ExternalAddrConfirmed,
+                               from_swarm::ExternalAddrExpired, from_swarm::PeerIdentified>;
 
 struct DialOpts {
   std::optional<PeerId> peer;
@@ -125,6 +129,11 @@ class Context {
   virtual void wake() = 0;
   virtual const PeerId& local_peer() const = 0;
   virtual std::vector<Multiaddr> listen_addresses() const = 0;
+  // Addresses confirmed reachable from outside (mapped, pinholed, tested).
+  virtual std::vector<Multiaddr> external_addresses() const { return {}; }
+  // What we tell peers we are reachable at: listen addresses, then the
+  // external ones not among them.
+  std::vector<Multiaddr> advertised_addresses() const;
   // Protocols accepted inbound, over every behaviour.
   virtual std::vector<std::string> supported_protocols() const = 0;
   // How many events a behaviour keeps for the application between polls.

@@ -217,6 +217,25 @@ ConnectionId Swarm::add_connection(Upgraded up, bool outbound) {
   return id;
 }
 
+bool Swarm::add_external_address(const Multiaddr& addr) {
+  if (std::find(external_.begin(), external_.end(), addr) != external_.end()) return false;
+  external_.push_back(addr);
+  log()->info("external address confirmed: {}", addr.to_string());
+  tell(from_swarm::ExternalAddrConfirmed{addr});
+  emit(event::ExternalAddrConfirmed{addr});
+  return true;
+}
+
+bool Swarm::remove_external_address(const Multiaddr& addr) {
+  auto it = std::find(external_.begin(), external_.end(), addr);
+  if (it == external_.end()) return false;
+  external_.erase(it);  // before telling: external_addresses() no longer lists it
+  log()->info("external address expired: {}", addr.to_string());
+  tell(from_swarm::ExternalAddrExpired{addr});
+  emit(event::ExternalAddrExpired{addr});
+  return true;
+}
+
 void Swarm::add_peer_address(const PeerId& peer, const Multiaddr& addr) {
   constexpr std::size_t kPeers = 1024, kPerPeer = 8;
   auto [it, fresh] = known_addrs_.try_emplace(peer);

@@ -61,6 +61,8 @@ struct ListenerError { ListenerId listener; TransportError error; };
 struct ListenerClosed { ListenerId listener; std::vector<Multiaddr> addrs; std::string reason; };
 // A connection came in and is being upgraded (IncomingConnectionError if that fails).
 struct IncomingConnection { ListenerId listener; Multiaddr local_addr; Multiaddr remote_addr; };
+struct ExternalAddrConfirmed { Multiaddr addr; };
+struct ExternalAddrExpired { Multiaddr addr; };
 struct ConnectionEstablished { ConnectionInfo conn; };
 struct ConnectionClosed { ConnectionInfo conn; std::string reason; };
 struct OutgoingConnectionError {
@@ -81,7 +83,8 @@ struct Behaviour { std::any event; };
 struct EventsDropped { std::string source; std::size_t count; };
 }  // namespace event
 using SwarmEvent = std::variant<event::NewListenAddr, event::ExpiredListenAddr, event::ListenerError,
-                                event::ListenerClosed, event::IncomingConnection, event::ConnectionEstablished,
+                                event::ListenerClosed, event::ExternalAddrConfirmed, event::ExternalAddrExpired,
+                                event::IncomingConnection, event::ConnectionEstablished,
                                 event::ConnectionClosed, event::OutgoingConnectionError,
                                 event::IncomingConnectionError, event::Behaviour, event::EventsDropped>;
 
@@ -105,6 +108,16 @@ class Swarm : private Context {
   bool remove_listener(ListenerId id);
   void dial(DialOpts opts);
   boost::asio::awaitable<SwarmEvent> next_event();
+
+  // The node's confirmed external addresses: reachable from outside (a UPnP
+  // mapping, a PCP pinhole, an AutoNAT confirmation, or what the caller
+  // knows). Identify and Kademlia advertise them beside the listen
+  // addresses. Adding one already there, or removing one that is not, is a
+  // no-op (false); otherwise every behaviour and the application hear of it
+  // (ExternalAddrConfirmed / ExternalAddrExpired).
+  bool add_external_address(const Multiaddr& addr);
+  bool remove_external_address(const Multiaddr& addr);
+  std::vector<Multiaddr> external_addresses() const override { return external_; }
 
   // Remembers an address of `peer` for later dials on demand (open_stream).
   void add_peer_address(const PeerId& peer, const Multiaddr& addr);
@@ -192,6 +205,7 @@ class Swarm : private Context {
   EventQueue<SwarmEvent> events_;
   std::map<ListenerId, ListenerState> listeners_;
   std::map<ConnectionId, Conn> conns_;
+  std::vector<Multiaddr> external_;  // in the order confirmed
   std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;
   // Addresses that reached a peer (outbound) or were given for it, newest
   // first; a bounded number of peers, the least recently added dropped first.
