@@ -499,21 +499,16 @@ base::Result<std::optional<p2p::PeerId>, p2p::TransportError> wanted_peer(const 
 }
 }  // namespace
 
-asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial(
-    const Multiaddr& addr, std::optional<p2p::PeerId> expected) {
+asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial(const Multiaddr& addr,
+                                                                                    std::optional<p2p::PeerId> expected,
+                                                                                    p2p::DialParams params) {
   auto want = wanted_peer(addr, expected);
   if (!want) return refused_with(want.error());
-  return to_upgraded(dial_with(addr, DialRole::kDialer, PortUse::kReuse), *want);
-}
-
-asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial_as_listener(
-    const Multiaddr& addr, std::optional<p2p::PeerId> expected) {
-  auto want = wanted_peer(addr, expected);
-  if (!want) return refused_with(want.error());
-  // The hole punch needs the peer in the address; the caller's will do.
+  const PortUse port = params.port_use.value_or(params.role == DialRole::kListener ? PortUse::kNew : PortUse::kReuse);
+  // A hole punch needs the peer in the address; the caller's will do.
   Multiaddr target = addr;
-  if (!addr.peer_id() && *want) target.push_p2p(**want);
-  return to_upgraded(dial_with(target, DialRole::kListener, PortUse::kNew), *want);
+  if (params.role == DialRole::kListener && !addr.peer_id() && *want) target.push_p2p(**want);
+  return to_upgraded(dial_with(target, params.role, port), *want);
 }
 
 std::optional<UdpEndpoint> QuicTransport::cached_dial_endpoint(bool v6) const {

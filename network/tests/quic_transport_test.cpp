@@ -161,6 +161,46 @@ TEST(QuicTransport, DialEndpointCacheAndNewPorts) {
   });
 }
 
+// Every role and port use is reachable through the stack's interface.
+TEST(QuicTransport, DialParamsReachEveryRoleAndPortUse) {
+  struct Case {
+    const char* name;
+    p2p::DialParams params;
+    bool from_listener_port;
+  };
+  const Case cases[] = {
+      {"dialer, reuse", {p2p::DialRole::kDialer, PortUse::kReuse}, true},
+      {"dialer, unset", {p2p::DialRole::kDialer, std::nullopt}, true},
+      {"dialer, new", {p2p::DialRole::kDialer, PortUse::kNew}, false},
+      {"listener, reuse", {p2p::DialRole::kListener, PortUse::kReuse}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Peer a(ex), b(ex);
+      auto la = a.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto lb = b.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto up = co_await a.t->dial(ma(quic_addr(lb->local_endpoint(), b.id)), std::nullopt, c.params);
+      EXPECT_TRUE(up) << (up ? "" : up.error().message);
+      if (!up) co_return;
+      EXPECT_EQ(up->local_addr.to_string() == quic_addr(la->local_endpoint()), c.from_listener_port)
+          << up->local_addr.to_string();
+    });
+  }
+  // The listening role with a new port (also its unset default) is a hole punch.
+  const p2p::DialParams punches[] = {{p2p::DialRole::kListener, PortUse::kNew}, {p2p::DialRole::kListener, std::nullopt}};
+  for (const auto& params : punches) {
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Peer a(ex), b(ex);
+      auto la = a.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto lb = b.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto punch = a.t->dial(ma(quic_addr(lb->local_endpoint())), b.id, params);
+      EXPECT_EQ(a.t->pending_hole_punches(), 1u);
+      co_return;
+    });
+  }
+}
+
 TEST(QuicTransport, Ipv6ListenAndDial) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peer a(ex), b(ex);
@@ -337,7 +377,7 @@ TEST(QuicTransport, HolePunchHandsOverTheInboundConnection) {
     // Through the stack's interface, an inbound connection proving another
     // peer than dialled is refused (the transport itself returns it, with a warning).
     auto limp = impostor.listen("/ip4/127.0.0.1/udp/0/quic-v1");
-    auto wrong = a.t->dial_as_listener(ma(quic_addr(limp->local_endpoint(), b.id)), std::nullopt);
+    auto wrong = a.t->dial(ma(quic_addr(limp->local_endpoint(), b.id)), std::nullopt, {p2p::DialRole::kListener, std::nullopt});
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       co_await impostor.t->dial_with(ma(quic_addr(la->local_endpoint(), a.id)), DialRole::kDialer, PortUse::kReuse);
     }, asio::detached);

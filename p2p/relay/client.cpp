@@ -129,8 +129,11 @@ base::Result<std::unique_ptr<Listener>, TransportError> ClientTransport::listen(
 }
 
 asio::awaitable<base::Result<Upgraded, TransportError>> ClientTransport::dial(const Multiaddr& addr,
-                                                                             std::optional<PeerId> expected) {
+                                                                             std::optional<PeerId> expected,
+                                                                             DialParams params) {
   auto sh = sh_;
+  if (params.role != DialRole::kDialer)
+    co_return transport_err(TransportErrc::kUnsupported, "dialing as listener is not supported: " + addr.to_string());
   auto ca = parse_circuit_addr(addr);
   if (!ca || !ca->target)
     co_return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());

@@ -23,6 +23,7 @@
 #include "p2p/core/peer_id.hpp"
 #include "p2p/swarm/error.hpp"
 #include "p2p/transport/stream.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p::swarm {
 
@@ -65,13 +66,23 @@ using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::Co
                                from_swarm::ListenerError, from_swarm::ExternalAddrConfirmed,
                                from_swarm::ExternalAddrExpired, from_swarm::PeerIdentified>;
 
+// When a dial to a peer goes ahead (a dial without a peer always does).
+enum class DialCondition {
+  kAlways,                     // even when connected or being dialled
+  kNotConnected,               // only without an open connection to the peer
+  kDisconnectedAndNotDialing,  // only without a connection and without a dial under way
+};
+
+// One dial. Its addresses are tried first, in order, then (for a peer, with
+// add_behaviour_addresses) what the behaviours know of the peer; at most
+// Settings::max_concurrent_dial_addresses at once, the first upgraded wins.
 struct DialOpts {
   std::optional<PeerId> peer;
   std::vector<Multiaddr> addresses;
-  // Hole punching: upgrade as the listening side (Transport::dial_as_listener).
-  bool as_listener = false;
-  // Dial `addresses` only, without the behaviours' addresses of `peer`.
-  bool only_given_addresses = false;
+  DialCondition condition = DialCondition::kAlways;
+  bool add_behaviour_addresses = true;
+  // Transport::dial's role and port use: the listening role for a hole punch.
+  DialParams params = {};
 };
 
 namespace to_swarm {

@@ -335,12 +335,27 @@ asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Str
   wake_.notify();
 }
 
-void Swarm::dial(DialOpts opts) { start_dial(std::move(opts)); }
+base::Status<Error> Swarm::dial(DialOpts opts) {
+  auto pd = start_dial(std::move(opts));
+  if (pd->finished && pd->error) return base::err(*pd->error);
+  return {};
+}
+
+std::optional<Error> Swarm::refusal(const DialOpts& opts) const {
+  if (opts.peer && opts.condition != DialCondition::kAlways) {
+    if (open_connection_to(*opts.peer, std::nullopt)) return Error{Errc::kDialDenied, "already connected to the peer", {}};
+    if (opts.condition == DialCondition::kDisconnectedAndNotDialing && dialing_.count(*opts.peer))
+      return Error{Errc::kDialDenied, "a dial to the peer is under way", {}};
+  }
+  if (s_.limits.max_pending_outbound && pending_outbound_ >= *s_.limits.max_pending_outbound)
+    return Error{Errc::kConnectionLimit, "pending outbound connection limit reached", {}};
+  return std::nullopt;
+}
 
 std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
   auto pd = std::make_shared<PendingDial>(ex_);
-  if (s_.limits.max_pending_outbound && pending_outbound_ >= *s_.limits.max_pending_outbound) {
-    dial_failed(opts.peer, *pd, Error{Errc::kConnectionLimit, "pending outbound connection limit reached", {}});
+  if (auto why = refusal(opts)) {
+    dial_failed(opts.peer, *pd, std::move(*why));
     return pd;
   }
   ++pending_outbound_;
@@ -350,10 +365,9 @@ std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
 }
 
 namespace {
-asio::awaitable<base::Result<Upgraded, TransportError>> dial_with_role(Transport* t, Multiaddr a,
-                                                                       std::optional<PeerId> peer, bool as_listener) {
-  if (as_listener) co_return co_await t->dial_as_listener(a, peer);
-  co_return co_await t->dial(a, peer);
+asio::awaitable<base::Result<Upgraded, TransportError>> dial_one(Transport* t, Multiaddr a, std::optional<PeerId> peer,
+                                                                 DialParams params) {
+  co_return co_await t->dial(a, std::move(peer), params);
 }
 }  // namespace
 
@@ -370,13 +384,13 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
   };
   auto st = std::make_shared<State>(ex_);
   st->addrs = opts.addresses;
-  if (opts.peer && !opts.only_given_addresses)
+  if (opts.peer && opts.add_behaviour_addresses)
     for (auto& a : root_->addresses_of_peer(*opts.peer))
       if (std::find(st->addrs.begin(), st->addrs.end(), a) == st->addrs.end()) st->addrs.push_back(a);
 
   // Captureless: the coroutine frame must own everything it touches, as the
   // dial task may finish while losing attempts still run.
-  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, bool as_listener,
+  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, DialParams params,
                    std::shared_ptr<bool> alive) -> asio::awaitable<void> {
     while (!st->won && !st->denied && st->next < st->addrs.size()) {
       Multiaddr a = st->addrs[st->next++];
@@ -387,7 +401,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
       }
       // One co_await initialising `r`: g++ 12 miscompiles co_await inside ?:
       // and also assignments of a co_await result to an existing Result.
-      auto r = co_await dial_with_role(t, a, peer, as_listener);
+      auto r = co_await dial_one(t, a, peer, params);
       if (!*alive) co_return;
       if (!r) {
         st->errors.emplace_back(a, std::move(r.error()));
@@ -407,7 +421,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
   };
   std::size_t n = std::min(st->addrs.size(), s_.max_concurrent_dial_addresses);
   st->running = n;
-  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, opts.as_listener, alive), asio::detached);
+  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, opts.params, alive), asio::detached);
   while (!st->won && !st->denied && st->running > 0) {
     co_await st->done.wait();
     if (!*alive) co_return;
@@ -472,7 +486,7 @@ void Swarm::execute(ToSwarm cmd) {
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, to_swarm::Dial>) {
-          dial(std::move(c.opts));
+          (void)dial(std::move(c.opts));  // a refusal reaches the behaviours as DialFailure
         } else if constexpr (std::is_same_v<T, to_swarm::OpenStream>) {
           asio::co_spawn(ex_, while_alive(alive_, open_stream_task(std::move(c), alive_)), asio::detached);
         } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {

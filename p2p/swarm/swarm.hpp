@@ -3,8 +3,9 @@
 // drives one root behaviour (usually a ComposedBehaviour).
 //
 //   listen(addr)     asks the transports in order; the first supporting one decides.
-//   dial(opts)       up to Settings::max_concurrent_dial_addresses attempts at once;
-//                    the first upgraded connection wins, per-address errors are kept.
+//   dial(opts)       under its condition, up to Settings::max_concurrent_dial_addresses
+//                    attempts at once; the first upgraded connection wins,
+//                    per-address errors are kept.
 //   open_stream      (and to_swarm::OpenStream) dials a peer without a connection,
 //                    at the behaviours' addresses_of_peer plus those the swarm knows.
 //   next_event()     runs the loop: behaviour commands, then queued events.
@@ -106,7 +107,11 @@ class Swarm : private Context {
   base::Result<ListenerId, TransportError> listen(const Multiaddr& addr);
   // Closes a listener; its addresses expire (ExpiredListenAddr, then ListenerClosed).
   bool remove_listener(ListenerId id);
-  void dial(DialOpts opts);
+  // Starts a dial; the outcome arrives as ConnectionEstablished or
+  // OutgoingConnectionError. Refused at once (the dial's condition, the
+  // pending outbound limit): that error, also told to the behaviours and
+  // reported as OutgoingConnectionError.
+  base::Status<Error> dial(DialOpts opts);
   boost::asio::awaitable<SwarmEvent> next_event();
 
   // The node's confirmed external addresses: reachable from outside (a UPnP
@@ -174,6 +179,8 @@ class Swarm : private Context {
   std::size_t established_with(const PeerId& p) const;
   ConnectionId add_connection(Upgraded up, bool outbound);
   std::shared_ptr<PendingDial> start_dial(DialOpts opts);
+  // Why `opts` may not be dialled now, if it may not.
+  std::optional<Error> refusal(const DialOpts& opts) const;
   // Ends `pd` with `e`, telling the behaviours and the application.
   void dial_failed(const std::optional<PeerId>& peer, PendingDial& pd, Error e);
   // An open connection to `peer` (`conn` if given), dialling one when there is none.

@@ -67,7 +67,7 @@ TEST(DiscoverySwarm, ValueProvidersAndGossipThroughAThirdNode) {
     for (Node* n : {&a, &b, &c}) n->gossip->subscribe("t");
     for (Node* n : {&b, &c}) {
       n->kad->add_address(a.id, addr);
-      n->swarm->dial(swarm::DialOpts{a.id, {addr}});
+      EXPECT_TRUE(n->swarm->dial(swarm::DialOpts{a.id, {addr}}));
     }
     // A learns both through identify; each of B and C knows A.
     co_await a.wait_child<kad::Event>([&](const kad::Event& e) {
@@ -125,7 +125,7 @@ TEST(DiscoverySwarm, OversizedOrMalformedKademliaStreamsAreRefusedAndServingGoes
   run([&cases](asio::any_io_executor ex) -> asio::awaitable<void> {
     Node a(ex), b(ex);
     auto addr = co_await a.listen();
-    b.swarm->dial(swarm::DialOpts{a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial(swarm::DialOpts{a.id, {addr}}));
     while (b.swarm->connected_peers().empty()) co_await sleep(10ms);
     std::vector<std::string> protos(1, std::string(kKad));
     for (const auto& c : cases) {

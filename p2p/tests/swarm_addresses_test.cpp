@@ -47,7 +47,7 @@ class ScriptedTransport : public Transport {
   base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) override {
     return std::unique_ptr<Listener>(std::make_unique<ScriptedListener>(ex_, std::vector<Multiaddr>{addr}, script_));
   }
-  asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr&, std::optional<PeerId>) override {
+  asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr&, std::optional<PeerId>, DialParams) override {
     co_return transport_err(TransportErrc::kUnsupported, "no dials");
   }
 
@@ -119,7 +119,7 @@ TEST(SwarmAddresses, ExternalAddressesAreKeptOnceAndIdentifyAdvertisesThem) {
                                  std::make_unique<AddressRecorder>(&told)));
     b.start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(b.key.public_key())));
     Multiaddr addr = co_await a.listen();
-    b.swarm->dial({a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
     co_await b.wait_child<identify::Event>([](const identify::Event& e) {
       return std::holds_alternative<identify::event::Received>(e);
     });

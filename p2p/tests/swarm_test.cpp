@@ -68,7 +68,7 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     Multiaddr addr = co_await a.listen();
     Multiaddr full = addr;
     full.push_p2p(a.id);
-    b.swarm->dial({std::nullopt, {full}});
+    EXPECT_TRUE(b.swarm->dial({std::nullopt, {full}}));
     auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     EXPECT_EQ(std::get<swarm::event::ConnectionEstablished>(est).conn.peer, a.id);
     auto idev = co_await b.wait_for([](const swarm::SwarmEvent& e) {
@@ -159,7 +159,7 @@ TEST(Swarm, IdentifyResultsReachEveryBehaviour) {
     Node a(ioc.get_executor());
     Node b(ioc.get_executor(), {}, {}, std::make_unique<IdentifiedRecorder>(&got));
     Multiaddr addr = co_await a.listen();
-    b.swarm->dial({a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
     auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     co_await b.wait_for([](const swarm::SwarmEvent& e) {
       auto* ie = child_event<identify::Event>(e, "identify");
@@ -181,7 +181,7 @@ TEST(Swarm, IdentifyPushFollowsNewListenAddress) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
     Node a(ioc.get_executor()), b(ioc.get_executor());
     Multiaddr addr = co_await a.listen();
-    b.swarm->dial({a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
     co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     co_await a.wait_for(is<swarm::event::ConnectionEstablished>);
     auto second = a.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
@@ -219,7 +219,7 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
     Tcp::acceptor probe(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto dead = make_tcp_multiaddr("127.0.0.1", probe.local_endpoint().port());
     probe.close();
-    b.swarm->dial({std::nullopt, {dead, *Multiaddr::parse("/dns4/example.invalid/tcp/1")}});
+    EXPECT_TRUE(b.swarm->dial({std::nullopt, {dead, *Multiaddr::parse("/dns4/example.invalid/tcp/1")}}));
     auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
     auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
     EXPECT_EQ(err.errors().size(), 2u);
@@ -234,7 +234,7 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
 
     // a's address, c's id: a proves a, the dial is refused.
     b.seen.clear();
-    b.swarm->dial({c.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({c.id, {addr}}));
     auto e2 = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
     auto& err2 = std::get<swarm::event::OutgoingConnectionError>(e2);
     EXPECT_NE(err2.message().find("peer id mismatch"), std::string::npos);
@@ -263,7 +263,7 @@ TEST(Swarm, IdleConnectionIsClosed) {
     quick.idle_connection_timeout = 300ms;
     Node a(ioc.get_executor()), b(ioc.get_executor(), {}, quick);
     Multiaddr addr = co_await a.listen();
-    b.swarm->dial({a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
     co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     // Ping and identify streams do not keep it open.
     auto closed = co_await b.wait_for(is<swarm::event::ConnectionClosed>);
@@ -431,7 +431,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
       // ...and still serves a well-behaved peer.
       Node b(ioc.get_executor());
-      b.swarm->dial({a.id, {addr}});
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
       auto e = co_await b.wait_for([](const swarm::SwarmEvent& e) {
         return is<swarm::event::ConnectionEstablished>(e) || is<swarm::event::OutgoingConnectionError>(e);
       });
@@ -620,9 +620,9 @@ TEST(Swarm, ConnectionLimitsRefuseWhatIsBeyondThem) {
       one.limits.max_established_per_peer = 1;
       Node a(ioc.get_executor()), b(ioc.get_executor(), {}, one);
       Multiaddr addr = co_await a.listen();
-      b.swarm->dial({a.id, {addr}});
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
       co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
-      b.swarm->dial({a.id, {addr}});  // a second connection to the same peer
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));  // a second connection to the same peer
       auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
       auto& err = std::get<swarm::event::OutgoingConnectionError>(e).error;
       EXPECT_EQ(err.kind, swarm::Errc::kConnectionLimit);
@@ -636,9 +636,9 @@ TEST(Swarm, ConnectionLimitsRefuseWhatIsBeyondThem) {
       one.limits.max_established = 1;
       Node a(ioc.get_executor(), {}, one), b(ioc.get_executor()), c(ioc.get_executor());
       Multiaddr addr = co_await a.listen();
-      b.swarm->dial({a.id, {addr}});
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
       co_await a.wait_for(is<swarm::event::ConnectionEstablished>);
-      c.swarm->dial({a.id, {addr}});
+      EXPECT_TRUE(c.swarm->dial({a.id, {addr}}));
       auto e = co_await a.wait_for(is<swarm::event::IncomingConnectionError>);
       auto& err = std::get<swarm::event::IncomingConnectionError>(e).error;
       EXPECT_EQ(err.kind, TransportErrc::kDenied);
@@ -670,13 +670,77 @@ TEST(Swarm, ConnectionLimitsRefuseWhatIsBeyondThem) {
       Multiaddr addr = co_await a.listen();
       // A listener that accepts and never answers keeps the first dial pending.
       Tcp::acceptor mute(ioc, Tcp::endpoint(ip, 0));
-      b.swarm->dial({std::nullopt, {make_tcp_multiaddr("127.0.0.1", mute.local_endpoint().port())}});
-      b.swarm->dial({a.id, {addr}});
+      EXPECT_TRUE(b.swarm->dial({std::nullopt, {make_tcp_multiaddr("127.0.0.1", mute.local_endpoint().port())}}));
+      auto refused = b.swarm->dial({a.id, {addr}});
+      EXPECT_FALSE(refused);  // at once
+      if (!refused) {
+        EXPECT_EQ(refused.error().kind, swarm::Errc::kConnectionLimit);
+      }
       auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
       auto& o = std::get<swarm::event::OutgoingConnectionError>(e);
       EXPECT_EQ(o.peer, a.id);
       EXPECT_EQ(o.error.kind, swarm::Errc::kConnectionLimit);
       EXPECT_EQ(o.message(), "pending outbound connection limit reached");
+    }
+  });
+}
+
+// Non-coroutine: g++ 12 cannot keep braced lists alive in coroutine bodies.
+swarm::DialOpts dial_opts(const PeerId& peer, std::vector<Multiaddr> addrs, swarm::DialCondition c,
+                          bool behaviour_addresses = true) {
+  swarm::DialOpts o{peer, std::move(addrs)};
+  o.condition = c;
+  o.add_behaviour_addresses = behaviour_addresses;
+  return o;
+}
+
+TEST(Swarm, DialConditionsAndAddressChoice) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    using C = swarm::DialCondition;
+    Node a(ioc.get_executor());
+    Multiaddr addr = co_await a.listen();
+    auto req = std::make_unique<Requester>();
+    Requester* r = req.get();
+    Node b(ioc.get_executor(), {}, {}, std::move(req));
+    r->addrs[a.id] = {addr};
+
+    // Without the behaviours' addresses there is nothing to dial.
+    EXPECT_TRUE(b.swarm->dial(dial_opts(a.id, {}, C::kAlways, false)));
+    auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+    EXPECT_EQ(std::get<swarm::event::OutgoingConnectionError>(e).message(), "no addresses to dial");
+    // With them, the peer is reached.
+    EXPECT_TRUE(b.swarm->dial(dial_opts(a.id, {}, C::kDisconnectedAndNotDialing)));
+    co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+
+    struct Case {
+      const char* name;
+      C condition;
+      bool refused;
+    };
+    // Connected now: only an unconditional dial goes ahead.
+    const Case connected[] = {{"always", C::kAlways, false},
+                              {"not connected", C::kNotConnected, true},
+                              {"neither connected nor dialling", C::kDisconnectedAndNotDialing, true}};
+    for (const auto& c : connected) {
+      SCOPED_TRACE(c.name);
+      auto d = b.swarm->dial(dial_opts(a.id, {addr}, c.condition));
+      EXPECT_EQ(!d, c.refused);
+      if (!d) {
+        EXPECT_EQ(d.error().kind, swarm::Errc::kDialDenied);
+        EXPECT_EQ(d.error().message, "already connected to the peer");
+      }
+    }
+    // A peer being dialled (an address that never answers): a second dial
+    // may go ahead only without the not-dialling condition.
+    Tcp::acceptor mute(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Multiaddr slow = make_tcp_multiaddr("127.0.0.1", mute.local_endpoint().port());
+    auto ghost = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+    EXPECT_TRUE(b.swarm->dial(dial_opts(ghost, {slow}, C::kAlways)));
+    EXPECT_TRUE(b.swarm->dial(dial_opts(ghost, {slow}, C::kNotConnected)));
+    auto busy = b.swarm->dial(dial_opts(ghost, {slow}, C::kDisconnectedAndNotDialing));
+    EXPECT_FALSE(busy);
+    if (!busy) {
+      EXPECT_EQ(busy.error().message, "a dial to the peer is under way");
     }
   });
 }

@@ -66,22 +66,31 @@ struct Inbound {
 // The next event of `l`, an incoming connection upgraded; nullopt once closed.
 boost::asio::awaitable<std::optional<Inbound>> accept(Listener& l);
 
+// How a dial takes part. The listening role upgrades as security responder
+// and muxer server: the hole-punching side the other treats as server (QUIC
+// punches a hole for the remote's own dial instead). Port use: leave from a
+// listening port, so the remote observes an address it can reach again, or
+// from a fresh one; unset, the transport's choice for the role (QUIC punches
+// from its listener socket; TCP reuses a listening port when its settings
+// say so).
+enum class DialRole { kDialer, kListener };
+enum class PortUse { kReuse, kNew };
+struct DialParams {
+  DialRole role = DialRole::kDialer;
+  std::optional<PortUse> port_use;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual std::string_view name() const = 0;
   virtual bool supports(const Multiaddr& addr) const = 0;
   virtual base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) = 0;
-  // `expected`: the peer id the caller means to reach; a different proven id fails.
+  // `expected`: the peer id the caller means to reach; a different proven id
+  // fails. A role or port use the transport cannot take fails with kUnsupported.
   virtual boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr& addr,
-                                                                             std::optional<PeerId> expected) = 0;
-  // Dials but upgrades as the listening side (security responder, muxer
-  // server): the hole-punching peer that the other side treats as server.
-  virtual boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial_as_listener(
-      const Multiaddr& addr, std::optional<PeerId> expected) {
-    (void)expected;
-    co_return transport_err(TransportErrc::kUnsupported, "dialing as listener is not supported: " + addr.to_string());
-  }
+                                                                             std::optional<PeerId> expected,
+                                                                             DialParams params = {}) = 0;
 };
 
 }  // namespace p2p

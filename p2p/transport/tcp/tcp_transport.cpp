@@ -171,35 +171,27 @@ base::Result<std::unique_ptr<Listener>, TransportError> TcpTransport::listen(con
 }
 
 asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial(const Multiaddr& addr,
-                                                                          std::optional<PeerId> expected) {
-  return dial_with(addr, std::move(expected), UpgradeRole::kDialer);
-}
-
-asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial_as_listener(const Multiaddr& addr,
-                                                                                      std::optional<PeerId> expected) {
-  return dial_with(addr, std::move(expected), UpgradeRole::kListener);
-}
-
-asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial_with(const Multiaddr& addr,
-                                                                               std::optional<PeerId> expected,
-                                                                               UpgradeRole role) {
+                                                                          std::optional<PeerId> expected,
+                                                                          DialParams params) {
   if (auto in_addr = addr.peer_id()) {
     if (expected && *expected != *in_addr)
       co_return transport_err(TransportErrc::kPeerIdMismatch, "peer id in address differs from the dialled peer");
     expected = in_addr;
   }
-  auto sock = co_await connect(addr);
+  const bool reuse = params.port_use ? *params.port_use == PortUse::kReuse : s_.port_reuse;
+  auto sock = co_await connect(addr, reuse);
   if (!sock) co_return base::err(std::move(sock.error()));
+  const auto role = params.role == DialRole::kListener ? UpgradeRole::kListener : UpgradeRole::kDialer;
   co_return co_await upgrade(std::move(*sock), role, std::move(expected));
 }
 
-asio::awaitable<base::Result<tcp::socket, TransportError>> TcpTransport::connect(const Multiaddr& addr) {
+asio::awaitable<base::Result<tcp::socket, TransportError>> TcpTransport::connect(const Multiaddr& addr, bool reuse) {
   auto ep = endpoint_of(addr);
   if (!supports(addr) || !ep) co_return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());
   boost::system::error_code ec;
   tcp::socket sock(ex_);
   bool bound = false;
-  if (s_.port_reuse && !listen_ports_.empty()) {
+  if (reuse && !listen_ports_.empty()) {
     // Leave from a listening port so the peer can observe a reachable address.
     sock.open(ep->protocol(), ec);
     if (!ec) {
