@@ -21,14 +21,37 @@ function(velthorne_warnings target)
   endif()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/ModuleBoundaries.cmake)
+
+# velthorne_include_root(<name> <folder> <out-var>): a folder holding only the
+# link `<name>` -> <folder>, so headers read as "<name>/..." and nothing of
+# the rest of the tree is reachable through it.
+function(velthorne_include_root name folder out)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${name})
+    file(CREATE_LINK ${folder} ${root}/${name} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # velthorne_module(<name> SOURCES ... [DEPS ...])
-# A static library `velthorne_<name>` with the repository root on its include path,
-# so headers read as "base/result.hpp", "p2p/noise/core.hpp".
+# A static library `velthorne_<name>` whose public include path holds its own
+# folder only, so headers read as "base/result.hpp", "p2p/noise/core.hpp" and
+# a module reaches another's headers only by linking it. The configure step
+# refuses a file of the module that includes a module it may not
+# (ModuleBoundaries.cmake).
 function(velthorne_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  velthorne_wrong_includes(${CMAKE_SOURCE_DIR} ${name} wrong)
+  if(wrong)
+    list(JOIN wrong "\n  " text)
+    message(FATAL_ERROR "wrong-direction includes:\n  ${text}")
+  endif()
   add_library(velthorne_${name} STATIC ${M_SOURCES})
   add_library(velthorne::${name} ALIAS velthorne_${name})
-  target_include_directories(velthorne_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  velthorne_include_root(${name} ${CMAKE_SOURCE_DIR}/${name} root)
+  target_include_directories(velthorne_${name} PUBLIC ${root})
   target_link_libraries(velthorne_${name} PUBLIC ${M_DEPS})
   velthorne_warnings(velthorne_${name})
 endfunction()

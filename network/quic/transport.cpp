@@ -147,7 +147,7 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
   std::unique_ptr<InterfaceWatcher> watcher;
   bool closed = false;
   std::vector<asio::ip::address> listening;
-  std::deque<p2p::Inbound> inbound;
+  std::deque<p2p::ListenerEvent> inbound;  // what the swarm reads
   p2p::Signal inbound_signal;
   std::deque<ListenerEvent> events;
   p2p::Signal event_signal;
@@ -162,13 +162,12 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
     events.push_back(std::move(e));
     event_signal.notify();
   }
-  // The swarm learns of address changes through accept().
-  void addresses_changed() {
-    p2p::Inbound in;
-    in.addresses = addresses();
-    inbound.push_back(std::move(in));
+  void push_inbound(p2p::ListenerEvent e) {
+    inbound.push_back(std::move(e));
     inbound_signal.notify();
   }
+  // The swarm learns of address changes as a new list.
+  void addresses_changed() { push_inbound(p2p::listener_event::AddressesChanged{addresses()}); }
   bool has_loopback() const {
     return std::any_of(listening.begin(), listening.end(), [](const auto& a) { return a.is_loopback(); });
   }
@@ -207,22 +206,29 @@ std::shared_ptr<PunchState> TransportState::take_punch(const UdpEndpoint& remote
 
 namespace {
 
-asio::awaitable<void> inbound_handshake(std::shared_ptr<ListenerCore> core, std::shared_ptr<QuicConnection> c) {
-  UdpEndpoint remote = unmap(c->path().remote);
-  auto r = co_await Connecting(c).wait();
+// An inbound connection in its handshake, until the swarm takes it: one
+// never awaited (the swarm at its limit) is closed with the frame.
+struct Unclaimed {
+  std::shared_ptr<QuicConnection> c;
+  bool claimed = false;
+  explicit Unclaimed(std::shared_ptr<QuicConnection> conn) : c(std::move(conn)) {}
+  Unclaimed(Unclaimed&& o) noexcept : c(std::move(o.c)), claimed(std::exchange(o.claimed, true)) {}
+  ~Unclaimed() {
+    if (!claimed && c) c->close();
+  }
+};
+
+asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> inbound_handshake(std::shared_ptr<ListenerCore> core,
+                                                                                    Unclaimed pending,
+                                                                                    p2p::Multiaddr remote) {
+  pending.claimed = true;
+  auto r = co_await Connecting(pending.c).wait();
   if (core->closed) {
     if (r) r->second->close();
-    co_return;
+    co_return p2p::transport_err(p2p::TransportErrc::kClosed, "listener closed");
   }
-  p2p::Inbound in;
-  in.remote_addr = socket_to_quic_multiaddr(remote, core->version);
-  if (r) {
-    in.conn = p2p::Upgraded{r->first, r->second, socket_to_quic_multiaddr(core->local, core->version), in.remote_addr};
-  } else {
-    in.error = quic_failure(r.error()).to_transport_error();
-  }
-  core->inbound.push_back(std::move(in));
-  core->inbound_signal.notify();
+  if (!r) co_return base::err(quic_failure(r.error()).to_transport_error());
+  co_return p2p::Upgraded{r->first, r->second, socket_to_quic_multiaddr(core->local, core->version), std::move(remote)};
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerCore> core) {
@@ -243,7 +249,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerCore> core) {
         continue;
       }
     }
-    asio::co_spawn(ex, inbound_handshake(core, std::move(c)), asio::detached);
+    auto remote_addr = socket_to_quic_multiaddr(remote, core->version);
+    core->push_inbound(p2p::listener_event::Incoming{socket_to_quic_multiaddr(core->local, core->version), remote_addr,
+                                                     inbound_handshake(core, Unclaimed(std::move(c)), remote_addr)});
   }
 }
 
@@ -254,6 +262,7 @@ asio::awaitable<void> watch_loop(std::shared_ptr<ListenerCore> core) {
     if (core->closed) co_return;
     if (!e) {
       core->push_event({ListenerEvent::Kind::kListenerError, {}, e.error()});
+      core->push_inbound(p2p::listener_event::Error{quic_failure(e.error()).to_transport_error()});
       log()->debug("interface watcher of listener {}: {}", core->id, e.error().to_string());
       // A lost notification is caught up by the watcher; any other error
       // would repeat forever.
@@ -335,7 +344,7 @@ void QuicListener::close() { core_->close(); }
 std::uint64_t QuicListener::id() const { return core_->id; }
 UdpEndpoint QuicListener::local_endpoint() const { return core_->local; }
 
-asio::awaitable<std::optional<p2p::Inbound>> QuicListener::accept() {
+asio::awaitable<std::optional<p2p::ListenerEvent>> QuicListener::next() {
   auto core = core_;
   while (core->inbound.empty() && !core->closed) co_await core->inbound_signal.wait();
   if (core->inbound.empty()) co_return std::nullopt;
@@ -490,21 +499,16 @@ base::Result<std::optional<p2p::PeerId>, p2p::TransportError> wanted_peer(const 
 }
 }  // namespace
 
-asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial(
-    const Multiaddr& addr, std::optional<p2p::PeerId> expected) {
+asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial(const Multiaddr& addr,
+                                                                                    std::optional<p2p::PeerId> expected,
+                                                                                    p2p::DialParams params) {
   auto want = wanted_peer(addr, expected);
   if (!want) return refused_with(want.error());
-  return to_upgraded(dial_with(addr, DialRole::kDialer, PortUse::kReuse), *want);
-}
-
-asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> QuicTransport::dial_as_listener(
-    const Multiaddr& addr, std::optional<p2p::PeerId> expected) {
-  auto want = wanted_peer(addr, expected);
-  if (!want) return refused_with(want.error());
-  // The hole punch needs the peer in the address; the caller's will do.
+  const PortUse port = params.port_use.value_or(params.role == DialRole::kListener ? PortUse::kNew : PortUse::kReuse);
+  // A hole punch needs the peer in the address; the caller's will do.
   Multiaddr target = addr;
-  if (!addr.peer_id() && *want) target.push_p2p(**want);
-  return to_upgraded(dial_with(target, DialRole::kListener, PortUse::kNew), *want);
+  if (params.role == DialRole::kListener && !addr.peer_id() && *want) target.push_p2p(**want);
+  return to_upgraded(dial_with(target, params.role, port), *want);
 }
 
 std::optional<UdpEndpoint> QuicTransport::cached_dial_endpoint(bool v6) const {

@@ -24,8 +24,8 @@
 
 namespace network::quic {
 
-enum class DialRole { kDialer, kListener };
-enum class PortUse { kReuse, kNew };
+using p2p::DialRole;
+using p2p::PortUse;
 
 // Why a dial or listen failed: a QuicTransportError, or (without one) the
 // stack's address-not-supported outcome.
@@ -60,7 +60,7 @@ class QuicListener : public p2p::Listener {
   explicit QuicListener(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}
   ~QuicListener() override;
   std::vector<p2p::Multiaddr> addresses() const override;
-  boost::asio::awaitable<std::optional<p2p::Inbound>> accept() override;
+  boost::asio::awaitable<std::optional<p2p::ListenerEvent>> next() override;
   void close() override;
 
   std::uint64_t id() const;
@@ -80,12 +80,12 @@ class QuicTransport : public p2p::Transport {
   std::string_view name() const override { return "quic"; }
   bool supports(const p2p::Multiaddr& addr) const override;
   base::Result<std::unique_ptr<p2p::Listener>, p2p::TransportError> listen(const p2p::Multiaddr& addr) override;
-  // Role dialer, port reuse.
-  boost::asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> dial(
-      const p2p::Multiaddr& addr, std::optional<p2p::PeerId> expected) override;
-  // Role listener, new port: a hole punch (the address must name the peer).
-  boost::asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> dial_as_listener(
-      const p2p::Multiaddr& addr, std::optional<p2p::PeerId> expected) override;
+  // Every role and port use (dial_with). Unset port use: reuse as dialer;
+  // as listener a new port, that is a hole punch from the listener's socket
+  // (the peer comes from the address or `expected`).
+  boost::asio::awaitable<base::Result<p2p::Upgraded, p2p::TransportError>> dial(const p2p::Multiaddr& addr,
+                                                                               std::optional<p2p::PeerId> expected,
+                                                                               p2p::DialParams params = {}) override;
 
   base::Result<std::unique_ptr<QuicListener>, QuicFailure> open_listener(const p2p::Multiaddr& addr);
   // Refusals (address not supported, NoActiveListenerForDialAsListener,

@@ -91,7 +91,7 @@ TEST(QuicTransport, ListenDialAndPortReuse) {
     EXPECT_TRUE(up) << (up ? "" : up.error().message);
     if (!up) co_return;
     EXPECT_EQ(up->peer, b.id);
-    auto in = co_await lb->accept();
+    auto in = co_await p2p::accept(*lb);
     EXPECT_TRUE(in && in->conn);
     if (!in || !in->conn) co_return;
     EXPECT_EQ(in->conn->peer, a.id);
@@ -159,6 +159,46 @@ TEST(QuicTransport, DialEndpointCacheAndNewPorts) {
       EXPECT_NE(d5->local.port(), la->local_endpoint().port());
     }
   });
+}
+
+// Every role and port use is reachable through the stack's interface.
+TEST(QuicTransport, DialParamsReachEveryRoleAndPortUse) {
+  struct Case {
+    const char* name;
+    p2p::DialParams params;
+    bool from_listener_port;
+  };
+  const Case cases[] = {
+      {"dialer, reuse", {p2p::DialRole::kDialer, PortUse::kReuse}, true},
+      {"dialer, unset", {p2p::DialRole::kDialer, std::nullopt}, true},
+      {"dialer, new", {p2p::DialRole::kDialer, PortUse::kNew}, false},
+      {"listener, reuse", {p2p::DialRole::kListener, PortUse::kReuse}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Peer a(ex), b(ex);
+      auto la = a.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto lb = b.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto up = co_await a.t->dial(ma(quic_addr(lb->local_endpoint(), b.id)), std::nullopt, c.params);
+      EXPECT_TRUE(up) << (up ? "" : up.error().message);
+      if (!up) co_return;
+      EXPECT_EQ(up->local_addr.to_string() == quic_addr(la->local_endpoint()), c.from_listener_port)
+          << up->local_addr.to_string();
+    });
+  }
+  // The listening role with a new port (also its unset default) is a hole punch.
+  const p2p::DialParams punches[] = {{p2p::DialRole::kListener, PortUse::kNew}, {p2p::DialRole::kListener, std::nullopt}};
+  for (const auto& params : punches) {
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Peer a(ex), b(ex);
+      auto la = a.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto lb = b.listen("/ip4/127.0.0.1/udp/0/quic-v1");
+      auto punch = a.t->dial(ma(quic_addr(lb->local_endpoint())), b.id, params);
+      EXPECT_EQ(a.t->pending_hole_punches(), 1u);
+      co_return;
+    });
+  }
 }
 
 TEST(QuicTransport, Ipv6ListenAndDial) {
@@ -279,7 +319,7 @@ TEST(QuicTransport, HolePunchTimesOutAndIgnoresOtherPorts) {
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       auto d = co_await b.t->dial_with(ma(quic_addr(la->local_endpoint(), a.id)), DialRole::kDialer, PortUse::kNew);
       EXPECT_TRUE(d);
-      auto in = co_await la->accept();
+      auto in = co_await p2p::accept(*la);
       inbound_seen = in && in->conn && in->conn->peer == b.id;
     }, asio::detached);
 
@@ -326,7 +366,7 @@ TEST(QuicTransport, HolePunchHandsOverTheInboundConnection) {
     // The next inbound connection the listener reports is a later one, from a fresh port.
     auto later = co_await b.t->dial_with(ma(quic_addr(la->local_endpoint(), a.id)), DialRole::kDialer, PortUse::kNew);
     EXPECT_TRUE(later);
-    auto in = co_await la->accept();
+    auto in = co_await p2p::accept(*la);
     EXPECT_TRUE(in && in->conn);
     if (in && in->conn && later) {
       EXPECT_EQ(in->remote_addr.to_string(), quic_addr(UdpEndpoint(make_address("127.0.0.1"), later->local.port())));
@@ -337,7 +377,7 @@ TEST(QuicTransport, HolePunchHandsOverTheInboundConnection) {
     // Through the stack's interface, an inbound connection proving another
     // peer than dialled is refused (the transport itself returns it, with a warning).
     auto limp = impostor.listen("/ip4/127.0.0.1/udp/0/quic-v1");
-    auto wrong = a.t->dial_as_listener(ma(quic_addr(limp->local_endpoint(), b.id)), std::nullopt);
+    auto wrong = a.t->dial(ma(quic_addr(limp->local_endpoint(), b.id)), std::nullopt, {p2p::DialRole::kListener, std::nullopt});
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       co_await impostor.t->dial_with(ma(quic_addr(la->local_endpoint(), a.id)), DialRole::kDialer, PortUse::kReuse);
     }, asio::detached);
@@ -358,7 +398,7 @@ TEST(QuicTransport, ClosingAListenerClosesConnectionsThatReusedItsPort) {
     EXPECT_TRUE(up);
     if (!up) co_return;
     EXPECT_EQ(up->local_addr.to_string(), quic_addr(la->local_endpoint()));
-    auto in = co_await lb->accept();
+    auto in = co_await p2p::accept(*lb);
     la->close();
     EXPECT_TRUE(up->conn->is_closed());
     // b learns of it: its side ends too.
@@ -368,7 +408,7 @@ TEST(QuicTransport, ClosingAListenerClosesConnectionsThatReusedItsPort) {
     }
     auto ev = co_await la->next_event();  // the new address, then closed
     while (ev.kind != ListenerEvent::Kind::kListenerClosed) ev = co_await la->next_event();
-    EXPECT_FALSE(co_await la->accept());
+    EXPECT_FALSE(co_await p2p::accept(*la));
   });
 }
 
@@ -388,7 +428,7 @@ TEST(QuicTransport, GarbageDatagramsLeaveTheListenerWorking) {
     }
     auto up = co_await a.t->dial(ma(quic_addr(lb->local_endpoint(), b.id)), std::nullopt);
     EXPECT_TRUE(up) << (up ? "" : up.error().message);
-    auto in = co_await lb->accept();
+    auto in = co_await p2p::accept(*lb);
     EXPECT_TRUE(in && in->conn) << (in ? in->error.message : "closed");
   });
 }
@@ -432,7 +472,7 @@ TEST(QuicTransportNetns, UnspecifiedListenerFollowsInterfaceAddresses) {
       ev = co_await l->next_event();
       EXPECT_EQ(ev.kind, ListenerEvent::Kind::kNewListenAddr);
       EXPECT_EQ(ev.addr.to_string(), at("10.77.0.1"));
-      auto change = co_await l->accept();  // the swarm hears of it as a new address list
+      auto change = co_await p2p::accept(*l);  // the swarm hears of it as a new address list
       EXPECT_TRUE(change && change->addresses);
       if (change && change->addresses) {
         EXPECT_EQ(change->addresses->size(), 2u);

@@ -14,6 +14,15 @@ auto log() { return base::logger("p2p.dcutr"); }
 bool relayed(const Multiaddr& a) { return a.has(Proto::kP2pCircuit); }
 }  // namespace
 
+const char* to_string(StartErrc e) {
+  switch (e) {
+    case StartErrc::kNoRelayedConnection: return "no relayed connection from the peer";
+    case StartErrc::kAlreadyDirect: return "already connected directly";
+    case StartErrc::kInProgress: return "an upgrade is under way";
+  }
+  return "unknown";
+}
+
 Behaviour::Behaviour(BehaviourSettings s) : s_(s) {}
 Behaviour::~Behaviour() { *alive_ = false; }
 
@@ -28,7 +37,7 @@ void Behaviour::add_observed_address(const Multiaddr& a) {
 std::vector<Multiaddr> Behaviour::candidates() const {
   std::vector<Multiaddr> out(observed_.begin(), observed_.end());
   if (cx_)
-    for (auto& a : cx_->listen_addresses())
+    for (auto& a : cx_->advertised_addresses())
       if (!relayed(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   return out;
 }
@@ -56,17 +65,14 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
     }
     // Relayed: the side that accepted it starts, unless a direct connection exists.
     if (c.outbound) return;
+    accepted_relayed_[c.id] = c;
+    if (!s_.upgrade_automatically) return;
     for (const auto& [id, d] : direct_)
       if (d.peer == c.peer) return;
-    Punch p;
-    p.peer = c.peer;
-    p.relayed = c.id;
-    p.initiator = true;
-    p.init.emplace(candidates(), s_.core);
-    auto& slot = punches_[c.id] = std::move(p);
-    start_attempt(slot);
+    begin(c);
   } else if (auto* cl = std::get_if<swarm::from_swarm::ConnectionClosed>(&e)) {
     direct_.erase(cl->conn.id);
+    accepted_relayed_.erase(cl->conn.id);
     auto it = punches_.find(cl->conn.id);
     if (it != punches_.end() && !it->second.dialing) {
       report(event::UpgradeFailed{it->second.peer, it->first, it->second.attempt, "relayed connection closed"});
@@ -82,6 +88,29 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
       if (p.peer == *f->peer && p.dialing) hit.push_back(id);
     for (auto id : hit) attempt_failed(id, "direct dial failed: " + f->error.message, false);
   }
+}
+
+void Behaviour::begin(const swarm::ConnectionInfo& relayed) {
+  Punch p;
+  p.peer = relayed.peer;
+  p.relayed = relayed.id;
+  p.initiator = true;
+  p.init.emplace(candidates(), s_.core);
+  auto& slot = punches_[relayed.id] = std::move(p);
+  start_attempt(slot);
+}
+
+base::Status<StartErrc> Behaviour::start_upgrade(const PeerId& peer) {
+  for (const auto& [id, d] : direct_)
+    if (d.peer == peer) return base::err(StartErrc::kAlreadyDirect);
+  for (const auto& [id, p] : punches_)
+    if (p.peer == peer) return base::err(StartErrc::kInProgress);
+  for (const auto& [id, c] : accepted_relayed_)
+    if (c.peer == peer) {
+      begin(c);
+      return {};
+    }
+  return base::err(StartErrc::kNoRelayedConnection);
 }
 
 void Behaviour::start_attempt(Punch& p) {
@@ -106,8 +135,8 @@ void Behaviour::attempt_failed(swarm::ConnectionId relayed_id, const std::string
 void Behaviour::dial(Punch& p, std::vector<Multiaddr> addrs) {
   p.dialing = true;
   swarm::DialOpts opts{p.peer, std::move(addrs)};
-  opts.as_listener = p.initiator;
-  opts.only_given_addresses = true;
+  if (p.initiator) opts.params.role = DialRole::kListener;
+  opts.add_behaviour_addresses = false;
   out_.push_back(swarm::to_swarm::Dial{std::move(opts)});
   if (cx_) cx_->wake();
 }

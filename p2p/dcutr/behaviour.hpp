@@ -11,7 +11,7 @@
 //
 // Our addresses in CONNECT: the addresses peers on direct connections observe
 // us at (from_swarm::PeerIdentified, or fed in with add_observed_address),
-// newest first, then our direct listen addresses.
+// newest first, then our direct listen and external addresses.
 // io_context thread only.
 #include <chrono>
 #include <deque>
@@ -28,7 +28,17 @@ struct BehaviourSettings {
   Settings core;
   std::chrono::milliseconds exchange_timeout{10000};  // CONNECT/SYNC on one stream
   std::size_t max_observed = 8;                      // observed addresses kept
+  // Start on every relayed connection we accept; off, only start_upgrade() starts.
+  bool upgrade_automatically = true;
 };
+
+// Why start_upgrade() did not start.
+enum class StartErrc {
+  kNoRelayedConnection,  // no relayed connection that the peer opened to us (only its acceptor starts)
+  kAlreadyDirect,        // a direct connection to the peer is open
+  kInProgress,           // an upgrade with the peer is under way
+};
+const char* to_string(StartErrc e);
 
 namespace event {
 struct UpgradeSucceeded {
@@ -63,6 +73,10 @@ class Behaviour : public swarm::Behaviour {
 
   void add_observed_address(const Multiaddr& a);
   std::vector<Multiaddr> candidates() const;
+  // Starts an upgrade of the relayed connection `peer` opened to us, now:
+  // what a relayed connection we accept does by itself unless
+  // BehaviourSettings::upgrade_automatically is off. The outcome is an Event.
+  base::Status<StartErrc> start_upgrade(const PeerId& peer);
 
  private:
   struct Punch {
@@ -74,6 +88,7 @@ class Behaviour : public swarm::Behaviour {
     bool dialing = false;
   };
   void start_attempt(Punch& p);
+  void begin(const swarm::ConnectionInfo& relayed);
   void attempt_failed(swarm::ConnectionId relayed, const std::string& error, bool final);
   boost::asio::awaitable<void> initiate(swarm::ConnectionId relayed, std::shared_ptr<Stream> s,
                                         std::shared_ptr<bool> alive);
@@ -86,6 +101,7 @@ class Behaviour : public swarm::Behaviour {
   std::map<swarm::ConnectionId, Punch> punches_;  // by relayed connection
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> direct_;  // open direct connections
+  std::map<swarm::ConnectionId, swarm::ConnectionInfo> accepted_relayed_;  // relayed ones the peer opened
   std::deque<Multiaddr> observed_;
   std::uint64_t next_token_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

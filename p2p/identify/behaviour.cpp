@@ -20,7 +20,7 @@ Info Behaviour::local_info(const Multiaddr& observed) const {
   i.protocol_version = s_.protocol_version;
   i.agent_version = s_.agent_version;
   if (cx_) {
-    i.listen_addrs = cx_->listen_addresses();
+    i.listen_addrs = cx_->advertised_addresses();
     i.protocols = cx_->supported_protocols();
   }
   if (!observed.empty()) i.observed_addr = observed;
@@ -47,7 +47,9 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
   } else if (auto* cl = std::get_if<swarm::from_swarm::ConnectionClosed>(&e)) {
     conns_.erase(cl->conn.id);
   } else if (std::holds_alternative<swarm::from_swarm::NewListenAddr>(e) ||
-             std::holds_alternative<swarm::from_swarm::ExpiredListenAddr>(e)) {
+             std::holds_alternative<swarm::from_swarm::ExpiredListenAddr>(e) ||
+             std::holds_alternative<swarm::from_swarm::ExternalAddrConfirmed>(e) ||
+             std::holds_alternative<swarm::from_swarm::ExternalAddrExpired>(e)) {
     if (s_.push_listen_addr_updates && !conns_.empty()) push_pending_ = true;
   }
 }

@@ -3,7 +3,7 @@
 // Asks every new connection for its peer's info, again every
 // Settings::interval; answers requests with our info and the address we
 // observe the requester at; pushes our info to every connection when our
-// listen addresses change. Keeps the listen addresses of the last
+// addresses change. We announce our listen and confirmed external addresses. Keeps the listen addresses of the last
 // Settings::cache_size peers for dials. What a peer tells us goes to every
 // behaviour as from_swarm::PeerIdentified, and to the application as Event.
 // io_context thread only.

@@ -92,11 +92,12 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
       pending_.erase(id);
       core_.on_request_failed(id, Clock::now());
     }
-  } else if (auto* nl = std::get_if<swarm::from_swarm::NewListenAddr>(&e)) {
-    (void)nl;
-    core_.set_local_addrs(cx_->listen_addresses());
-  } else if (std::holds_alternative<swarm::from_swarm::ExpiredListenAddr>(e)) {
-    core_.set_local_addrs(cx_->listen_addresses());
+  } else if (std::holds_alternative<swarm::from_swarm::NewListenAddr>(e) ||
+             std::holds_alternative<swarm::from_swarm::ExpiredListenAddr>(e) ||
+             std::holds_alternative<swarm::from_swarm::ExternalAddrConfirmed>(e) ||
+             std::holds_alternative<swarm::from_swarm::ExternalAddrExpired>(e)) {
+    // What provider records and our own entries carry.
+    core_.set_local_addrs(cx_->advertised_addresses());
   } else if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) {
     on_peer_identified(id->peer, id->protocols, id->listen_addrs);
     return;  // kicked there

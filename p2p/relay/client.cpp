@@ -41,20 +41,18 @@ struct ListenSlot {
   PeerId relay;
   Multiaddr relay_addr;
   std::vector<Multiaddr> addrs;
-  std::deque<Inbound> queue;
+  std::deque<ListenerEvent> queue;
   Signal signal;
   bool closed = false;
   ListenSlot(PeerId r, Multiaddr a, asio::any_io_executor ex) : relay(std::move(r)), relay_addr(std::move(a)), signal(ex) {}
-  void push(Inbound in) {
-    queue.push_back(std::move(in));
+  void push(ListenerEvent e) {
+    queue.push_back(std::move(e));
     signal.notify();
   }
   void set_addrs(std::vector<Multiaddr> a) {
     if (a == addrs) return;
     addrs = a;
-    Inbound in;
-    in.addresses = std::move(a);
-    push(std::move(in));
+    push(listener_event::AddressesChanged{std::move(a)});
   }
 };
 
@@ -90,13 +88,13 @@ class RelayListener : public Listener {
       : sh_(std::move(sh)), slot_(std::move(slot)) {}
   ~RelayListener() override { close(); }
   std::vector<Multiaddr> addresses() const override { return slot_->addrs; }
-  asio::awaitable<std::optional<Inbound>> accept() override {
+  asio::awaitable<std::optional<ListenerEvent>> next() override {
     auto slot = slot_;  // the frame keeps the slot, not the listener
     while (slot->queue.empty() && !slot->closed) co_await slot->signal.wait();
     if (slot->queue.empty()) co_return std::nullopt;
-    Inbound in = std::move(slot->queue.front());
+    ListenerEvent e = std::move(slot->queue.front());
     slot->queue.pop_front();
-    co_return in;
+    co_return e;
   }
   void close() override {
     if (slot_->closed) return;
@@ -131,8 +129,11 @@ base::Result<std::unique_ptr<Listener>, TransportError> ClientTransport::listen(
 }
 
 asio::awaitable<base::Result<Upgraded, TransportError>> ClientTransport::dial(const Multiaddr& addr,
-                                                                             std::optional<PeerId> expected) {
+                                                                             std::optional<PeerId> expected,
+                                                                             DialParams params) {
   auto sh = sh_;
+  if (params.role != DialRole::kDialer)
+    co_return transport_err(TransportErrc::kUnsupported, "dialing as listener is not supported: " + addr.to_string());
   auto ca = parse_circuit_addr(addr);
   if (!ca || !ca->target)
     co_return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());
@@ -177,6 +178,17 @@ asio::awaitable<base::Result<Upgraded, TransportError>> ClientTransport::dial(co
   if (!up) co_return base::err(std::move(up.error()));
   co_return Upgraded{up->peer, up->conn, circuit_base(ca->relay_addr, ca->relay), addr};
 }
+
+namespace {
+// The listening side's upgrade of a circuit the relay brought in.
+asio::awaitable<base::Result<Upgraded, TransportError>> upgrade_circuit(std::shared_ptr<detail::ClientShared> sh,
+                                                                        std::shared_ptr<Stream> s, PeerId src,
+                                                                        Multiaddr local, Multiaddr remote) {
+  auto up = co_await sh->upgrader.upgrade(std::move(s), UpgradeRole::kListener, std::move(src));
+  if (!up) co_return base::err(std::move(up.error()));
+  co_return Upgraded{up->peer, up->conn, std::move(local), std::move(remote)};
+}
+}  // namespace
 
 // ---- behaviour ----
 
@@ -349,20 +361,8 @@ asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::
   guard->cancel();
   Multiaddr remote = circuit_base(c.remote_addr, c.peer);
   remote.push_p2p(*src);
-  auto up = co_await sh->upgrader.upgrade(prefixed(s, std::move(buf)), UpgradeRole::kListener, src);
-  if (slot->closed) {
-    if (up) up->conn->close();
-    co_return;
-  }
-  Inbound in;
-  in.remote_addr = remote;
-  if (up) {
-    Multiaddr local = slot->addrs.empty() ? circuit_base(slot->relay_addr, slot->relay) : slot->addrs.front();
-    in.conn = Upgraded{up->peer, up->conn, local, remote};
-  } else {
-    in.error = std::move(up.error());
-  }
-  slot->push(std::move(in));
+  Multiaddr local = slot->addrs.empty() ? circuit_base(slot->relay_addr, slot->relay) : slot->addrs.front();
+  slot->push(listener_event::Incoming{local, remote, upgrade_circuit(sh, prefixed(s, std::move(buf)), *src, local, remote)});
 }
 
 void ClientBehaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {

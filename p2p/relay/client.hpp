@@ -50,8 +50,10 @@ class ClientTransport : public Transport {
   std::string_view name() const override { return "relay"; }
   bool supports(const Multiaddr& addr) const override;
   base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) override;
+  // The dialling role only (a circuit is not hole punched); port use does not apply.
   boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr& addr,
-                                                                     std::optional<PeerId> expected) override;
+                                                                     std::optional<PeerId> expected,
+                                                                     DialParams params = {}) override;
 
  private:
   std::shared_ptr<detail::ClientShared> sh_;

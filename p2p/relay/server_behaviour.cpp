@@ -77,7 +77,7 @@ asio::awaitable<void> ServerBehaviour::serve_hop(swarm::ConnectionInfo c, std::s
     co_await reply_and_close(s, status_reply(Status::kPermissionDenied));
     co_return;
   }
-  auto outcome = core_.on_hop(c.peer, c.id, c.remote_addr, *msg, cx_->listen_addresses(), Clock::now(), unix_seconds());
+  auto outcome = core_.on_hop(c.peer, c.id, c.remote_addr, *msg, cx_->advertised_addresses(), Clock::now(), unix_seconds());
   drain();
   if (auto* reply = std::get_if<HopMessage>(&outcome)) {
     timer->cancel();

@@ -1,7 +1,8 @@
 #pragma once
 // Request-response as a swarm behaviour over any Codec: reqresp::Core keeps
-// the state (ids, directions, stream limits, time-outs); this class moves
-// the bytes. Events leave as reqresp::Event<Codec>. io_context thread only.
+// the state (ids, directions, stream limits, time-outs); this class runs the
+// codec on the streams. Events leave as Behaviour::Event; failures carry
+// their kind and the text underneath. io_context thread only.
 #include <map>
 #include <memory>
 
@@ -41,14 +42,16 @@ class Behaviour : public swarm::Behaviour {
   }
   std::vector<std::string> inbound_protocols() const override { return core_.inbound_protocols(); }
 
-  RequestId send_request(const PeerId& peer, const typename C::Request& r) {
-    auto id = core_.send_request(peer, codec_.encode_request(r), Clock::now());
+  RequestId send_request(const PeerId& peer, typename C::Request r) {
+    auto id = core_.send_request(peer, {}, Clock::now());
+    requests_.emplace(id, std::move(r));
     kick();
     return id;
   }
   // False when the exchange is gone (timed out, closed, answered).
-  bool send_response(RequestId id, const typename C::Response& r) {
-    bool ok = core_.send_response(id, codec_.encode_response(r), Clock::now());
+  bool send_response(RequestId id, typename C::Response r) {
+    bool ok = core_.send_response(id, {}, Clock::now());
+    if (ok) answers_.emplace(id, std::move(r));
     kick();
     return ok;
   }
@@ -63,7 +66,7 @@ class Behaviour : public swarm::Behaviour {
     } else if (auto* cl = std::get_if<swarm::from_swarm::ConnectionClosed>(&e)) {
       core_.on_connection_closed(cl->conn.peer, cl->conn.id, now);
     } else if (auto* df = std::get_if<swarm::from_swarm::DialFailure>(&e)) {
-      if (df->peer) core_.on_dial_failure(*df->peer, now);
+      if (df->peer) core_.on_dial_failure(*df->peer, now, df->error.message);
     }
     kick();
   }
@@ -84,16 +87,16 @@ class Behaviour : public swarm::Behaviour {
     auto it = requests_.find(token);
     if (it == requests_.end()) return s->reset();
     streams_[token] = s;
-    auto bytes = std::move(it->second);
+    auto request = std::move(it->second);
     requests_.erase(it);
-    boost::asio::co_spawn(cx_->executor(), while_alive(alive_, exchange(token, std::move(s), std::move(bytes), alive_)),
+    boost::asio::co_spawn(cx_->executor(), while_alive(alive_, exchange(token, std::move(s), std::move(request), alive_)),
                           boost::asio::detached);
   }
   void on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) override {
     requests_.erase(token);
     bool unsupported = error.kind == swarm::Errc::kProtocolRefused;
     core_.on_outbound_stream_failed(token, unsupported ? OutboundFailure::kUnsupportedProtocols
-                                                       : OutboundFailure::kConnectionClosed, Clock::now());
+                                                       : OutboundFailure::kConnectionClosed, Clock::now(), error.message);
     kick();
   }
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override {
@@ -111,74 +114,54 @@ class Behaviour : public swarm::Behaviour {
     if (timer_) timer_->cancel();
     if (cx_) cx_->wake();
   }
-  boost::asio::awaitable<void> exchange(RequestId id, std::shared_ptr<Stream> s, base::Bytes req,
+  boost::asio::awaitable<void> exchange(RequestId id, std::shared_ptr<Stream> s, typename C::Request request,
                                         std::shared_ptr<bool> alive) {
-    auto w = co_await s->write(req);
+    auto w = co_await codec_.write_request(*s, std::move(request));
     if (!*alive) co_return;
     // (No co_await inside ?: — g++ 12 miscompiles it.)
-    base::Result<base::Bytes, StreamErrc> resp = base::err(StreamErrc::kClosed);
-    bool refused = false;
+    base::Result<typename C::Response, CodecError> resp = base::err(w ? CodecError{} : w.error());
     if (w) {
       s->close_write();
-      resp = co_await read_response(*s, refused);
+      resp = co_await codec_.read_response(*s);
       if (!*alive) co_return;
     }
     streams_.erase(id);
     if (!resp) {
+      // Negotiation is lazy with one protocol: a refusal shows on the first read.
+      const auto& e = resp.error();
+      bool refused = e.stream == StreamErrc::kProtocolRefused;
+      if (!refused) s->reset();
       core_.on_outbound_stream_failed(id, refused ? OutboundFailure::kUnsupportedProtocols : OutboundFailure::kIo,
-                                      Clock::now());
-    } else if (auto r = codec_.decode_response(*resp); !r) {
-      core_.on_outbound_stream_failed(id, OutboundFailure::kIo, Clock::now());
+                                      Clock::now(), e.message);
     } else {
-      responses_.emplace(id, std::move(*r));
-      core_.on_response(id, std::move(*resp), Clock::now());
+      responses_.emplace(id, std::move(*resp));
+      core_.on_response(id, {}, Clock::now());
     }
     kick();
-  }
-  // Reads the response to its end. Negotiation is lazy with one protocol, so
-  // a refusal shows as a protocol error on the very first read: `refused`.
-  boost::asio::awaitable<base::Result<base::Bytes, StreamErrc>> read_response(Stream& s, bool& refused) {
-    base::Bytes out;
-    std::uint8_t buf[4096];
-    for (bool first = true;; first = false) {
-      auto n = co_await s.read_some(buf);
-      if (!n) {
-        // The lazy negotiation's refusal ("na") shows on the first read; a
-        // reset or a broken negotiation is an I/O failure.
-        refused = first && n.error() == StreamErrc::kProtocolRefused;
-        co_return base::err(n.error());
-      }
-      if (*n == 0) co_return out;
-      if (out.size() + *n > codec_.max_response_size()) co_return base::err(StreamErrc::kProtocol);
-      out.insert(out.end(), buf, buf + *n);
-    }
   }
   boost::asio::awaitable<void> read_request(RequestId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
-    auto req = co_await read_to_end(*s, codec_.max_request_size());
+    auto req = co_await codec_.read_request(*s);
     if (!*alive) co_return;
-    std::optional<typename C::Request> decoded;
-    if (req)
-      if (auto r = codec_.decode_request(*req)) decoded = std::move(*r);
-    if (!decoded) {
+    if (!req) {
       s->reset();
       streams_.erase(id);
-      core_.on_inbound_failed(id, InboundFailure::kIo, Clock::now());
+      core_.on_inbound_failed(id, InboundFailure::kIo, Clock::now(), req.error().message);
     } else {
-      inbound_.emplace(id, std::move(*decoded));
-      core_.on_request(id, std::move(*req), Clock::now());
+      inbound_.emplace(id, std::move(*req));
+      core_.on_request(id, {}, Clock::now());
     }
     kick();
   }
-  boost::asio::awaitable<void> write_response(RequestId id, std::shared_ptr<Stream> s, base::Bytes bytes,
+  boost::asio::awaitable<void> write_response(RequestId id, std::shared_ptr<Stream> s, typename C::Response response,
                                               std::shared_ptr<bool> alive) {
-    auto w = co_await s->write(bytes);
+    auto w = co_await codec_.write_response(*s, std::move(response));
     if (!*alive) co_return;
     streams_.erase(id);
     if (w) {
       s->close_write();
       core_.on_response_written(id, Clock::now());
     } else {
-      core_.on_inbound_failed(id, InboundFailure::kIo, Clock::now());
+      core_.on_inbound_failed(id, InboundFailure::kIo, Clock::now(), w.error().message);
     }
     kick();
   }
@@ -190,13 +173,15 @@ class Behaviour : public swarm::Behaviour {
             if constexpr (std::is_same_v<T, out::Dial>) {
               out_.push_back(swarm::to_swarm::Dial{swarm::DialOpts{x.peer, addresses_of_peer(x.peer)}});
             } else if constexpr (std::is_same_v<T, out::OpenStream>) {
-              requests_[x.id] = std::move(x.request);
               out_.push_back(swarm::to_swarm::OpenStream{x.peer, x.conn, x.protocols, x.id});
             } else if constexpr (std::is_same_v<T, out::WriteResponse>) {
               auto it = streams_.find(x.id);
-              if (it != streams_.end())
-                boost::asio::co_spawn(cx_->executor(), while_alive(alive_, write_response(x.id, it->second, std::move(x.response), alive_)),
+              auto answer = answers_.find(x.id);
+              if (it != streams_.end() && answer != answers_.end())
+                boost::asio::co_spawn(cx_->executor(),
+                                      while_alive(alive_, write_response(x.id, it->second, std::move(answer->second), alive_)),
                                       boost::asio::detached);
+              if (answer != answers_.end()) answers_.erase(answer);
             } else {
               if (auto it = streams_.find(x.id); it != streams_.end()) {
                 it->second->reset();
@@ -223,8 +208,14 @@ class Behaviour : public swarm::Behaviour {
                   Event{typename Events<C>::Response{x.peer, x.id, std::move(it->second)}}});
               responses_.erase(it);
             } else {
-              if constexpr (std::is_same_v<T, event::OutboundFailed>) responses_.erase(x.id);
-              if constexpr (std::is_same_v<T, event::InboundFailed>) inbound_.erase(x.id);
+              if constexpr (std::is_same_v<T, event::OutboundFailed>) {
+                responses_.erase(x.id);
+                requests_.erase(x.id);
+              }
+              if constexpr (std::is_same_v<T, event::InboundFailed>) {
+                inbound_.erase(x.id);
+                answers_.erase(x.id);
+              }
               out_.push_back(swarm::to_swarm::GenerateEvent{Event{x}});
             }
           },
@@ -235,10 +226,11 @@ class Behaviour : public swarm::Behaviour {
   std::string name_;
   C codec_;
   Core core_;
-  std::map<RequestId, base::Bytes> requests_;  // waiting for their stream
+  std::map<RequestId, typename C::Request> requests_;  // waiting for their stream
   std::map<RequestId, std::shared_ptr<Stream>> streams_;
-  std::map<RequestId, typename C::Request> inbound_;
-  std::map<RequestId, typename C::Response> responses_;
+  std::map<RequestId, typename C::Request> inbound_;     // read, not yet reported
+  std::map<RequestId, typename C::Response> answers_;    // to write once the core says so
+  std::map<RequestId, typename C::Response> responses_;  // read, not yet reported
   std::map<PeerId, std::vector<Multiaddr>> addrs_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -66,12 +66,12 @@ void Core::on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint
   for (auto id : in_gone) fail_inbound(id, InboundFailure::kConnectionClosed);
 }
 
-void Core::on_dial_failure(const PeerId& peer, TimePoint) {
+void Core::on_dial_failure(const PeerId& peer, TimePoint, std::string why) {
   if (conns_.count(peer)) return;  // another connection still serves it
   std::vector<RequestId> gone;
   for (auto& [id, o] : outbound_)
     if (o.peer == peer && !o.conn) gone.push_back(id);
-  for (auto id : gone) fail_outbound(id, OutboundFailure::kDialFailure);
+  for (auto id : gone) fail_outbound(id, OutboundFailure::kDialFailure, why);
 }
 
 void Core::try_start(RequestId id, Outbound& o, TimePoint now) {
@@ -97,7 +97,8 @@ void Core::try_start(RequestId id, Outbound& o, TimePoint now) {
 RequestId Core::send_request(const PeerId& peer, base::Bytes request, TimePoint now) {
   RequestId id = next_id_++;
   if (outbound_protocols().empty()) {
-    events_.push_back(event::OutboundFailed{peer, id, OutboundFailure::kUnsupportedProtocols});
+    events_.push_back(event::OutboundFailed{peer, id, OutboundFailure::kUnsupportedProtocols,
+                                            to_string(OutboundFailure::kUnsupportedProtocols)});
     return id;
   }
   auto [it, ok] = outbound_.emplace(id, Outbound{peer, std::move(request), std::nullopt, now + s_.request_timeout});
@@ -111,27 +112,29 @@ void Core::release(ConnectionId conn) {
   --it->second;
 }
 
-void Core::fail_outbound(RequestId id, OutboundFailure why) {
+void Core::fail_outbound(RequestId id, OutboundFailure why, std::string detail) {
   auto it = outbound_.find(id);
   if (it == outbound_.end()) return;
   if (it->second.conn) release(*it->second.conn);
-  events_.push_back(event::OutboundFailed{it->second.peer, id, why});
+  if (detail.empty()) detail = to_string(why);
+  events_.push_back(event::OutboundFailed{it->second.peer, id, why, std::move(detail)});
   outbound_.erase(it);
 }
 
-void Core::fail_inbound(RequestId id, InboundFailure why) {
+void Core::fail_inbound(RequestId id, InboundFailure why, std::string detail) {
   auto it = inbound_.find(id);
   if (it == inbound_.end()) return;
   release(it->second.conn);
-  events_.push_back(event::InboundFailed{it->second.peer, id, why});
+  if (detail.empty()) detail = to_string(why);
+  events_.push_back(event::InboundFailed{it->second.peer, id, why, std::move(detail)});
   inbound_.erase(it);
 }
 
-void Core::on_outbound_stream_failed(RequestId id, OutboundFailure why, TimePoint now) {
+void Core::on_outbound_stream_failed(RequestId id, OutboundFailure why, TimePoint now, std::string detail) {
   auto it = outbound_.find(id);
   if (it == outbound_.end()) return;
   ConnectionId conn = it->second.conn.value_or(0);
-  fail_outbound(id, why);
+  fail_outbound(id, why, std::move(detail));
   // A slot came free: start a waiting request on it.
   for (auto& [oid, o] : outbound_)
     if (!o.conn && conns_.count(o.peer) && std::find(conns_[o.peer].begin(), conns_[o.peer].end(), conn) != conns_[o.peer].end()) {
@@ -161,7 +164,7 @@ std::optional<RequestId> Core::on_inbound_stream(const PeerId& peer, ConnectionI
   auto& n = streams_[conn];
   if (n >= s_.max_concurrent_streams) {
     RequestId id = next_id_++;
-    events_.push_back(event::InboundFailed{peer, id, InboundFailure::kStreamLimit});
+    events_.push_back(event::InboundFailed{peer, id, InboundFailure::kStreamLimit, to_string(InboundFailure::kStreamLimit)});
     return std::nullopt;
   }
   ++n;
@@ -177,7 +180,9 @@ void Core::on_request(RequestId id, base::Bytes request, TimePoint) {
   events_.push_back(event::Request{it->second.peer, it->second.conn, id, it->second.protocol, std::move(request)});
 }
 
-void Core::on_inbound_failed(RequestId id, InboundFailure why, TimePoint) { fail_inbound(id, why); }
+void Core::on_inbound_failed(RequestId id, InboundFailure why, TimePoint, std::string detail) {
+  fail_inbound(id, why, std::move(detail));
+}
 
 bool Core::send_response(RequestId id, base::Bytes response, TimePoint now) {
   auto it = inbound_.find(id);

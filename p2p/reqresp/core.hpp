@@ -57,8 +57,10 @@ using Output = std::variant<out::Dial, out::OpenStream, out::WriteResponse, out:
 namespace event {
 struct Request { PeerId peer; ConnectionId conn; RequestId id; std::string protocol; base::Bytes request; };
 struct Response { PeerId peer; RequestId id; base::Bytes response; };
-struct OutboundFailed { PeerId peer; RequestId id; OutboundFailure error; };
-struct InboundFailed { PeerId peer; RequestId id; InboundFailure error; };
+// `message`: what went wrong underneath (the dial's, stream's or codec's
+// text), else the kind's text.
+struct OutboundFailed { PeerId peer; RequestId id; OutboundFailure error; std::string message; };
+struct InboundFailed { PeerId peer; RequestId id; InboundFailure error; std::string message; };
 struct ResponseSent { PeerId peer; RequestId id; };
 }  // namespace event
 using Event = std::variant<event::Request, event::Response, event::OutboundFailed, event::InboundFailed,
@@ -73,10 +75,11 @@ class Core {
 
   void on_connection_established(const PeerId& peer, ConnectionId conn, TimePoint now);
   void on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint now);
-  void on_dial_failure(const PeerId& peer, TimePoint now);
+  void on_dial_failure(const PeerId& peer, TimePoint now, std::string why = {});
 
   RequestId send_request(const PeerId& peer, base::Bytes request, TimePoint now);
-  void on_outbound_stream_failed(RequestId id, OutboundFailure why, TimePoint now);
+  // `detail`: the underlying text the failure event carries.
+  void on_outbound_stream_failed(RequestId id, OutboundFailure why, TimePoint now, std::string detail = {});
   void on_response(RequestId id, base::Bytes response, TimePoint now);
 
   // An inbound stream negotiated on `protocol`; nullopt when refused (the
@@ -84,7 +87,7 @@ class Core {
   std::optional<RequestId> on_inbound_stream(const PeerId& peer, ConnectionId conn, const std::string& protocol,
                                              TimePoint now);
   void on_request(RequestId id, base::Bytes request, TimePoint now);
-  void on_inbound_failed(RequestId id, InboundFailure why, TimePoint now);
+  void on_inbound_failed(RequestId id, InboundFailure why, TimePoint now, std::string detail = {});
   // False when the exchange is gone (timed out, failed, already answered).
   bool send_response(RequestId id, base::Bytes response, TimePoint now);
   void on_response_written(RequestId id, TimePoint now);
@@ -113,8 +116,8 @@ class Core {
   };
   void try_start(RequestId id, Outbound& o, TimePoint now);
   void release(ConnectionId conn);
-  void fail_outbound(RequestId id, OutboundFailure why);
-  void fail_inbound(RequestId id, InboundFailure why);
+  void fail_outbound(RequestId id, OutboundFailure why, std::string detail = {});
+  void fail_inbound(RequestId id, InboundFailure why, std::string detail = {});
 
   Settings s_;
   RequestId next_id_ = 1;

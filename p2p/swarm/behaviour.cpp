@@ -1,6 +1,15 @@
 #include "p2p/swarm/behaviour.hpp"
 
+#include <algorithm>
+
 namespace p2p::swarm {
+
+std::vector<Multiaddr> Context::advertised_addresses() const {
+  auto out = listen_addresses();
+  for (auto& a : external_addresses())
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  return out;
+}
 
 void Outbox::push_back(ToSwarm c) {
   const bool event = std::holds_alternative<to_swarm::GenerateEvent>(c);

@@ -23,6 +23,7 @@
 #include "p2p/core/peer_id.hpp"
 #include "p2p/swarm/error.hpp"
 #include "p2p/transport/stream.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p::swarm {
 
@@ -43,6 +44,11 @@ struct ConnectionClosed { ConnectionInfo conn; std::size_t remaining_established
 struct DialFailure { std::optional<PeerId> peer; Error error; };
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
+// A listener met an error and goes on.
+struct ListenerError { ListenerId listener; TransportError error; };
+// The node's confirmed external addresses (Swarm::add_external_address).
+struct ExternalAddrConfirmed { Multiaddr addr; };
+struct ExternalAddrExpired { Multiaddr addr; };
 // What identify learnt about a peer on one of its connections (a reply to our
 // request, or a push), for every behaviour that wants it.
 struct PeerIdentified {
@@ -57,15 +63,26 @@ struct PeerIdentified {
 }  // namespace from_swarm
 using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::ConnectionClosed,
                                from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr,
-                               from_swarm::PeerIdentified>;
+                               from_swarm::ListenerError, from_swarm::ExternalAddrConfirmed,
+                               from_swarm::ExternalAddrExpired, from_swarm::PeerIdentified>;
 
+// When a dial to a peer goes ahead (a dial without a peer always does).
+enum class DialCondition {
+  kAlways,                     // even when connected or being dialled
+  kNotConnected,               // only without an open connection to the peer
+  kDisconnectedAndNotDialing,  // only without a connection and without a dial under way
+};
+
+// One dial. Its addresses are tried first, in order, then (for a peer, with
+// add_behaviour_addresses) what the behaviours know of the peer; at most
+// Settings::max_concurrent_dial_addresses at once, the first upgraded wins.
 struct DialOpts {
   std::optional<PeerId> peer;
   std::vector<Multiaddr> addresses;
-  // Hole punching: upgrade as the listening side (Transport::dial_as_listener).
-  bool as_listener = false;
-  // Dial `addresses` only, without the behaviours' addresses of `peer`.
-  bool only_given_addresses = false;
+  DialCondition condition = DialCondition::kAlways;
+  bool add_behaviour_addresses = true;
+  // Transport::dial's role and port use: the listening role for a hole punch.
+  DialParams params = {};
 };
 
 namespace to_swarm {
@@ -123,6 +140,11 @@ class Context {
   virtual void wake() = 0;
   virtual const PeerId& local_peer() const = 0;
   virtual std::vector<Multiaddr> listen_addresses() const = 0;
+  // Addresses confirmed reachable from outside (mapped, pinholed, tested).
+  virtual std::vector<Multiaddr> external_addresses() const { return {}; }
+  // What we tell peers we are reachable at: listen addresses, then the
+  // external ones not among them.
+  std::vector<Multiaddr> advertised_addresses() const;
   // Protocols accepted inbound, over every behaviour.
   virtual std::vector<std::string> supported_protocols() const = 0;
   // How many events a behaviour keeps for the application between polls.

@@ -118,24 +118,71 @@ asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> al
   for (;;) {
     auto it = listeners_.find(id);
     if (it == listeners_.end()) co_return;
-    auto in = co_await it->second.listener->accept();
+    auto ev = co_await it->second.listener->next();
     if (!*alive) co_return;
-    if (!in) break;
-    if (in->addresses) {
-      update_listen_addrs(id, std::move(*in->addresses));
-    } else if (in->conn) {
-      add_connection(std::move(*in->conn), false);
+    if (!ev) break;
+    if (auto* in = std::get_if<listener_event::Incoming>(&*ev)) {
+      incoming(id, std::move(*in));
+    } else if (auto* ch = std::get_if<listener_event::AddressesChanged>(&*ev)) {
+      update_listen_addrs(id, std::move(ch->addrs));
     } else {
-      log()->info("inbound connection from {} failed: {}", in->remote_addr.to_string(), in->error.message);
-      emit(event::IncomingConnectionError{in->remote_addr, in->error});
+      auto& err = std::get<listener_event::Error>(*ev).error;
+      log()->warn("listener {}: {}", id, err.message);
+      tell(from_swarm::ListenerError{id, err});
+      emit(event::ListenerError{id, std::move(err)});
     }
   }
   auto it = listeners_.find(id);
   if (it == listeners_.end()) co_return;
   auto addrs = std::move(it->second.addrs);
   listeners_.erase(it);  // before telling: listen_addresses() no longer lists them
-  for (const auto& a : addrs) tell(from_swarm::ExpiredListenAddr{id, a});
-  emit(event::ListenerClosed{id, "listener closed"});
+  for (const auto& a : addrs) {
+    tell(from_swarm::ExpiredListenAddr{id, a});
+    emit(event::ExpiredListenAddr{id, a});
+  }
+  emit(event::ListenerClosed{id, std::move(addrs), "listener closed"});
+}
+
+void Swarm::incoming(ListenerId id, listener_event::Incoming in) {
+  emit(event::IncomingConnection{id, in.local_addr, in.remote_addr});
+  if (s_.limits.max_pending_inbound && pending_inbound_ >= *s_.limits.max_pending_inbound) {
+    // Dropping the upgrade unstarted closes the connection.
+    log()->info("inbound connection from {} refused: pending inbound limit", in.remote_addr.to_string());
+    emit(event::IncomingConnectionError{in.remote_addr, {TransportErrc::kDenied, "pending inbound connection limit reached"}});
+    return;
+  }
+  ++pending_inbound_;
+  asio::co_spawn(ex_, while_alive(alive_, inbound_upgrade(std::move(in), alive_)), asio::detached);
+}
+
+asio::awaitable<void> Swarm::inbound_upgrade(listener_event::Incoming in, std::shared_ptr<bool> alive) {
+  auto r = co_await std::move(in.upgrade);
+  if (!*alive) {
+    if (r) r->conn->close();
+    co_return;
+  }
+  --pending_inbound_;
+  if (!r) {
+    log()->info("inbound connection from {} failed: {}", in.remote_addr.to_string(), r.error().message);
+    emit(event::IncomingConnectionError{in.remote_addr, std::move(r.error())});
+    co_return;
+  }
+  if (auto denied = admit(r->peer)) {
+    r->conn->close();
+    log()->info("inbound connection from {} refused: {}", in.remote_addr.to_string(), denied->message);
+    emit(event::IncomingConnectionError{in.remote_addr, {TransportErrc::kDenied, denied->message}});
+    co_return;
+  }
+  add_connection(std::move(*r), false);
+}
+
+std::optional<Error> Swarm::admit(const PeerId& peer) const {
+  const auto& l = s_.limits;
+  if (l.max_established && conns_.size() >= *l.max_established)
+    return Error{Errc::kConnectionLimit, "established connection limit reached", {}};
+  if (l.max_established_per_peer && established_with(peer) >= *l.max_established_per_peer)
+    return Error{Errc::kConnectionLimit, "connection limit per peer reached", {}};
+  return std::nullopt;
 }
 
 void Swarm::update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs) {
@@ -144,7 +191,10 @@ void Swarm::update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs) {
   auto old = std::exchange(it->second.addrs, addrs);
   auto in = [](const std::vector<Multiaddr>& v, const Multiaddr& a) { return std::find(v.begin(), v.end(), a) != v.end(); };
   for (const auto& a : old)
-    if (!in(addrs, a)) tell(from_swarm::ExpiredListenAddr{id, a});
+    if (!in(addrs, a)) {
+      tell(from_swarm::ExpiredListenAddr{id, a});
+      emit(event::ExpiredListenAddr{id, a});
+    }
   for (const auto& a : addrs)
     if (!in(old, a)) {
       tell(from_swarm::NewListenAddr{id, a});
@@ -165,6 +215,25 @@ ConnectionId Swarm::add_connection(Upgraded up, bool outbound) {
   asio::co_spawn(ex_, while_alive(alive_, connection_loop(id, alive_)), asio::detached);
   asio::co_spawn(ex_, while_alive(alive_, idle_watch(id, alive_)), asio::detached);
   return id;
+}
+
+bool Swarm::add_external_address(const Multiaddr& addr) {
+  if (std::find(external_.begin(), external_.end(), addr) != external_.end()) return false;
+  external_.push_back(addr);
+  log()->info("external address confirmed: {}", addr.to_string());
+  tell(from_swarm::ExternalAddrConfirmed{addr});
+  emit(event::ExternalAddrConfirmed{addr});
+  return true;
+}
+
+bool Swarm::remove_external_address(const Multiaddr& addr) {
+  auto it = std::find(external_.begin(), external_.end(), addr);
+  if (it == external_.end()) return false;
+  external_.erase(it);  // before telling: external_addresses() no longer lists it
+  log()->info("external address expired: {}", addr.to_string());
+  tell(from_swarm::ExternalAddrExpired{addr});
+  emit(event::ExternalAddrExpired{addr});
+  return true;
 }
 
 void Swarm::add_peer_address(const PeerId& peer, const Multiaddr& addr) {
@@ -266,20 +335,39 @@ asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Str
   wake_.notify();
 }
 
-void Swarm::dial(DialOpts opts) { start_dial(std::move(opts)); }
+base::Status<Error> Swarm::dial(DialOpts opts) {
+  auto pd = start_dial(std::move(opts));
+  if (pd->finished && pd->error) return base::err(*pd->error);
+  return {};
+}
+
+std::optional<Error> Swarm::refusal(const DialOpts& opts) const {
+  if (opts.peer && opts.condition != DialCondition::kAlways) {
+    if (open_connection_to(*opts.peer, std::nullopt)) return Error{Errc::kDialDenied, "already connected to the peer", {}};
+    if (opts.condition == DialCondition::kDisconnectedAndNotDialing && dialing_.count(*opts.peer))
+      return Error{Errc::kDialDenied, "a dial to the peer is under way", {}};
+  }
+  if (s_.limits.max_pending_outbound && pending_outbound_ >= *s_.limits.max_pending_outbound)
+    return Error{Errc::kConnectionLimit, "pending outbound connection limit reached", {}};
+  return std::nullopt;
+}
 
 std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
   auto pd = std::make_shared<PendingDial>(ex_);
+  if (auto why = refusal(opts)) {
+    dial_failed(opts.peer, *pd, std::move(*why));
+    return pd;
+  }
+  ++pending_outbound_;
   if (opts.peer) dialing_.try_emplace(*opts.peer, pd);
   asio::co_spawn(ex_, while_alive(alive_, dial_task(std::move(opts), pd, alive_)), asio::detached);
   return pd;
 }
 
 namespace {
-asio::awaitable<base::Result<Upgraded, TransportError>> dial_with_role(Transport* t, Multiaddr a,
-                                                                       std::optional<PeerId> peer, bool as_listener) {
-  if (as_listener) co_return co_await t->dial_as_listener(a, peer);
-  co_return co_await t->dial(a, peer);
+asio::awaitable<base::Result<Upgraded, TransportError>> dial_one(Transport* t, Multiaddr a, std::optional<PeerId> peer,
+                                                                 DialParams params) {
+  co_return co_await t->dial(a, std::move(peer), params);
 }
 }  // namespace
 
@@ -288,6 +376,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
     std::vector<Multiaddr> addrs;
     std::size_t next = 0, running = 0;
     bool won = false;
+    std::optional<Error> denied;  // a connection came up but a limit refused it
     ConnectionId conn = 0;
     std::vector<std::pair<Multiaddr, TransportError>> errors;
     Signal done;
@@ -295,15 +384,15 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
   };
   auto st = std::make_shared<State>(ex_);
   st->addrs = opts.addresses;
-  if (opts.peer && !opts.only_given_addresses)
+  if (opts.peer && opts.add_behaviour_addresses)
     for (auto& a : root_->addresses_of_peer(*opts.peer))
       if (std::find(st->addrs.begin(), st->addrs.end(), a) == st->addrs.end()) st->addrs.push_back(a);
 
   // Captureless: the coroutine frame must own everything it touches, as the
   // dial task may finish while losing attempts still run.
-  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, bool as_listener,
+  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, DialParams params,
                    std::shared_ptr<bool> alive) -> asio::awaitable<void> {
-    while (!st->won && st->next < st->addrs.size()) {
+    while (!st->won && !st->denied && st->next < st->addrs.size()) {
       Multiaddr a = st->addrs[st->next++];
       Transport* t = self->transport_for(a);
       if (!t) {
@@ -312,43 +401,54 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
       }
       // One co_await initialising `r`: g++ 12 miscompiles co_await inside ?:
       // and also assignments of a co_await result to an existing Result.
-      auto r = co_await dial_with_role(t, a, peer, as_listener);
+      auto r = co_await dial_one(t, a, peer, params);
       if (!*alive) co_return;
       if (!r) {
         st->errors.emplace_back(a, std::move(r.error()));
         continue;
       }
-      if (st->won) {
+      if (st->won || st->denied) {
         r->conn->close();  // another address won the race
+      } else if (auto denied = self->admit(r->peer)) {
+        r->conn->close();
+        st->denied = std::move(denied);
       } else {
         st->won = true;
         st->conn = self->add_connection(std::move(*r), true);
       }
     }
-    if (--st->running == 0 || st->won) st->done.notify();
+    if (--st->running == 0 || st->won || st->denied) st->done.notify();
   };
   std::size_t n = std::min(st->addrs.size(), s_.max_concurrent_dial_addresses);
   st->running = n;
-  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, opts.as_listener, alive), asio::detached);
-  while (!st->won && st->running > 0) {
+  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, opts.params, alive), asio::detached);
+  while (!st->won && !st->denied && st->running > 0) {
     co_await st->done.wait();
     if (!*alive) co_return;
   }
-  pd->finished = true;
+  --pending_outbound_;
   if (opts.peer)
     if (auto it = dialing_.find(*opts.peer); it != dialing_.end() && it->second == pd) dialing_.erase(it);
   if (st->won) {
+    pd->finished = true;
     pd->conn = st->conn;
     pd->done.notify();
     co_return;
   }
-  event::OutgoingConnectionError e{opts.peer, st->errors};
-  Error failed{Errc::kDialFailed, "dial failed: " + e.message(), st->errors};
-  pd->error = failed;
-  pd->done.notify();
-  log()->info("{}", failed.message);
-  tell(from_swarm::DialFailure{opts.peer, std::move(failed)});
-  emit(std::move(e));
+  if (st->denied) {
+    st->denied->attempts = st->errors;
+    co_return dial_failed(opts.peer, *pd, std::move(*st->denied));
+  }
+  dial_failed(opts.peer, *pd, Error{Errc::kDialFailed, "dial failed: " + describe_attempts(st->errors), st->errors});
+}
+
+void Swarm::dial_failed(const std::optional<PeerId>& peer, PendingDial& pd, Error e) {
+  pd.finished = true;
+  pd.error = e;
+  pd.done.notify();
+  log()->info("{}", e.message);
+  tell(from_swarm::DialFailure{peer, e});
+  emit(event::OutgoingConnectionError{peer, std::move(e)});
 }
 
 std::optional<ConnectionId> Swarm::open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const {
@@ -386,7 +486,7 @@ void Swarm::execute(ToSwarm cmd) {
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, to_swarm::Dial>) {
-          dial(std::move(c.opts));
+          (void)dial(std::move(c.opts));  // a refusal reaches the behaviours as DialFailure
         } else if constexpr (std::is_same_v<T, to_swarm::OpenStream>) {
           asio::co_spawn(ex_, while_alive(alive_, open_stream_task(std::move(c), alive_)), asio::detached);
         } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {
@@ -472,7 +572,7 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
     }
     if (auto e = events_.take()) co_return std::move(*e);
     co_await wake_.wait();
-    if (!*alive) co_return event::ListenerClosed{0, "swarm destroyed"};
+    if (!*alive) co_return event::ListenerClosed{0, {}, "swarm destroyed"};
   }
 }
 

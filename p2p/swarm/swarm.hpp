@@ -3,8 +3,9 @@
 // drives one root behaviour (usually a ComposedBehaviour).
 //
 //   listen(addr)     asks the transports in order; the first supporting one decides.
-//   dial(opts)       up to Settings::max_concurrent_dial_addresses attempts at once;
-//                    the first upgraded connection wins, per-address errors are kept.
+//   dial(opts)       under its condition, up to Settings::max_concurrent_dial_addresses
+//                    attempts at once; the first upgraded connection wins,
+//                    per-address errors are kept.
 //   open_stream      (and to_swarm::OpenStream) dials a peer without a connection,
 //                    at the behaviours' addresses_of_peer plus those the swarm knows.
 //   next_event()     runs the loop: behaviour commands, then queued events.
@@ -27,6 +28,14 @@
 
 namespace p2p::swarm {
 
+// Connection limits of a swarm; an unset one is off.
+struct ConnectionLimits {
+  std::optional<std::size_t> max_established;           // over all peers, both directions
+  std::optional<std::size_t> max_established_per_peer;
+  std::optional<std::size_t> max_pending_inbound;       // incoming connections being upgraded
+  std::optional<std::size_t> max_pending_outbound;      // dials in flight (a dial counts once, whatever its addresses)
+};
+
 struct Settings {
   std::chrono::milliseconds idle_connection_timeout{300'000};
   std::size_t max_concurrent_dial_addresses = 8;
@@ -39,17 +48,34 @@ struct Settings {
   // swarm's queue and in each behaviour's; beyond it they are dropped and
   // the count reported (event::EventsDropped).
   std::size_t max_queued_events = kDefaultMaxQueuedEvents;
+  // Refused connections: inbound ones end as IncomingConnectionError
+  // (TransportErrc::kDenied), dials as OutgoingConnectionError (kConnectionLimit).
+  ConnectionLimits limits;
 };
 
 namespace event {
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
-struct ListenerClosed { ListenerId listener; std::string reason; };
+struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
+// A listener met an error and goes on (a failed accept, a lost interface notification).
+struct ListenerError { ListenerId listener; TransportError error; };
+// `addrs`: what the listener was reachable at (each also reported expired).
+struct ListenerClosed { ListenerId listener; std::vector<Multiaddr> addrs; std::string reason; };
+// A connection came in and is being upgraded (IncomingConnectionError if that fails).
+struct IncomingConnection { ListenerId listener; Multiaddr local_addr; Multiaddr remote_addr; };
+struct ExternalAddrConfirmed { Multiaddr addr; };
+struct ExternalAddrExpired { Multiaddr addr; };
 struct ConnectionEstablished { ConnectionInfo conn; };
 struct ConnectionClosed { ConnectionInfo conn; std::string reason; };
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
-  std::vector<std::pair<Multiaddr, TransportError>> errors;  // one per address tried
-  std::string message() const { return describe_attempts(errors); }
+  // kDialFailed with one attempt per address tried, or why the swarm refused
+  // the dial (kConnectionLimit).
+  Error error;
+  const std::vector<std::pair<Multiaddr, TransportError>>& errors() const { return error.attempts; }
+  // The per-address errors ("addr: error; ..."), or the refusal.
+  std::string message() const {
+    return error.kind == Errc::kDialFailed ? describe_attempts(error.attempts) : error.message;
+  }
 };
 struct IncomingConnectionError { Multiaddr remote_addr; TransportError error; };
 struct Behaviour { std::any event; };
@@ -57,7 +83,9 @@ struct Behaviour { std::any event; };
 // source "swarm" for the swarm's own queue, else the behaviour's name.
 struct EventsDropped { std::string source; std::size_t count; };
 }  // namespace event
-using SwarmEvent = std::variant<event::NewListenAddr, event::ListenerClosed, event::ConnectionEstablished,
+using SwarmEvent = std::variant<event::NewListenAddr, event::ExpiredListenAddr, event::ListenerError,
+                                event::ListenerClosed, event::ExternalAddrConfirmed, event::ExternalAddrExpired,
+                                event::IncomingConnection, event::ConnectionEstablished,
                                 event::ConnectionClosed, event::OutgoingConnectionError,
                                 event::IncomingConnectionError, event::Behaviour, event::EventsDropped>;
 
@@ -79,8 +107,22 @@ class Swarm : private Context {
   base::Result<ListenerId, TransportError> listen(const Multiaddr& addr);
   // Closes a listener; its addresses expire (ExpiredListenAddr, then ListenerClosed).
   bool remove_listener(ListenerId id);
-  void dial(DialOpts opts);
+  // Starts a dial; the outcome arrives as ConnectionEstablished or
+  // OutgoingConnectionError. Refused at once (the dial's condition, the
+  // pending outbound limit): that error, also told to the behaviours and
+  // reported as OutgoingConnectionError.
+  base::Status<Error> dial(DialOpts opts);
   boost::asio::awaitable<SwarmEvent> next_event();
+
+  // The node's confirmed external addresses: reachable from outside (a UPnP
+  // mapping, a PCP pinhole, an AutoNAT confirmation, or what the caller
+  // knows). Identify and Kademlia advertise them beside the listen
+  // addresses. Adding one already there, or removing one that is not, is a
+  // no-op (false); otherwise every behaviour and the application hear of it
+  // (ExternalAddrConfirmed / ExternalAddrExpired).
+  bool add_external_address(const Multiaddr& addr);
+  bool remove_external_address(const Multiaddr& addr);
+  std::vector<Multiaddr> external_addresses() const override { return external_; }
 
   // Remembers an address of `peer` for later dials on demand (open_stream).
   void add_peer_address(const PeerId& peer, const Multiaddr& addr);
@@ -137,6 +179,10 @@ class Swarm : private Context {
   std::size_t established_with(const PeerId& p) const;
   ConnectionId add_connection(Upgraded up, bool outbound);
   std::shared_ptr<PendingDial> start_dial(DialOpts opts);
+  // Why `opts` may not be dialled now, if it may not.
+  std::optional<Error> refusal(const DialOpts& opts) const;
+  // Ends `pd` with `e`, telling the behaviours and the application.
+  void dial_failed(const std::optional<PeerId>& peer, PendingDial& pd, Error e);
   // An open connection to `peer` (`conn` if given), dialling one when there is none.
   boost::asio::awaitable<base::Result<ConnectionId, Error>> connection_to(const PeerId& peer,
                                                                           std::optional<ConnectionId> conn);
@@ -146,6 +192,10 @@ class Swarm : private Context {
   std::optional<ConnectionId> open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const;
   void update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs);
   boost::asio::awaitable<void> accept_loop(ListenerId id, std::shared_ptr<bool> alive);
+  void incoming(ListenerId id, listener_event::Incoming in);
+  // Why a new connection to `peer` is over a limit, if it is.
+  std::optional<Error> admit(const PeerId& peer) const;
+  boost::asio::awaitable<void> inbound_upgrade(listener_event::Incoming in, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> connection_loop(ConnectionId id, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> idle_watch(ConnectionId id, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> inbound_stream(ConnectionId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
@@ -162,11 +212,14 @@ class Swarm : private Context {
   EventQueue<SwarmEvent> events_;
   std::map<ListenerId, ListenerState> listeners_;
   std::map<ConnectionId, Conn> conns_;
+  std::vector<Multiaddr> external_;  // in the order confirmed
   std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;
   // Addresses that reached a peer (outbound) or were given for it, newest
   // first; a bounded number of peers, the least recently added dropped first.
   std::map<PeerId, std::vector<Multiaddr>> known_addrs_;
   std::deque<PeerId> known_order_;
+  std::size_t pending_inbound_ = 0;   // incoming connections being upgraded
+  std::size_t pending_outbound_ = 0;  // dial tasks running
   ListenerId next_listener_ = 1;
   ConnectionId next_conn_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

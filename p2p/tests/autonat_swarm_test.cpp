@@ -174,7 +174,7 @@ struct Rig {
     Multiaddr server_addr = co_await server->listen();
     co_await client->listen();
     client_b->add_server(server->id);
-    client->swarm->dial({server->id, {server_addr}});
+    EXPECT_TRUE(client->swarm->dial({server->id, {server_addr}}));
     auto e = co_await client->wait_for(
         [](const swarm::SwarmEvent& e) { return test::child_event<autonat::Event>(e, "autonat") != nullptr; });
     const auto& ev = *test::child_event<autonat::Event>(e, "autonat");

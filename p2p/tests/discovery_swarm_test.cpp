@@ -67,7 +67,7 @@ TEST(DiscoverySwarm, ValueProvidersAndGossipThroughAThirdNode) {
     for (Node* n : {&a, &b, &c}) n->gossip->subscribe("t");
     for (Node* n : {&b, &c}) {
       n->kad->add_address(a.id, addr);
-      n->swarm->dial(swarm::DialOpts{a.id, {addr}});
+      EXPECT_TRUE(n->swarm->dial(swarm::DialOpts{a.id, {addr}}));
     }
     // A learns both through identify; each of B and C knows A.
     co_await a.wait_child<kad::Event>([&](const kad::Event& e) {
@@ -125,7 +125,7 @@ TEST(DiscoverySwarm, OversizedOrMalformedKademliaStreamsAreRefusedAndServingGoes
   run([&cases](asio::any_io_executor ex) -> asio::awaitable<void> {
     Node a(ex), b(ex);
     auto addr = co_await a.listen();
-    b.swarm->dial(swarm::DialOpts{a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial(swarm::DialOpts{a.id, {addr}}));
     while (b.swarm->connected_peers().empty()) co_await sleep(10ms);
     std::vector<std::string> protos(1, std::string(kKad));
     for (const auto& c : cases) {
@@ -160,16 +160,23 @@ TEST(DiscoverySwarm, OversizedOrMalformedKademliaStreamsAreRefusedAndServingGoes
 namespace p2p {
 namespace {
 
-using Rr = reqresp::Behaviour<reqresp::BytesCodec>;
+using Rr = reqresp::Behaviour<reqresp::FramedBytesCodec>;
+
+// Requests up to 1 MiB, responses up to 64 bytes.
+reqresp::FramedBytesCodec small_responses() {
+  reqresp::FramedBytesCodec c;
+  c.max_response = 64;
+  return c;
+}
 
 struct RrNode : test::SwarmNode {
   Rr* full = nullptr;
   Rr* out_only = nullptr;
 
   explicit RrNode(asio::any_io_executor ex) : SwarmNode(ex) {
-    auto f = std::make_unique<Rr>("proxy", reqresp::BytesCodec{},
+    auto f = std::make_unique<Rr>("proxy", small_responses(),
                                   reqresp::Settings{{{"/test/rr/1.0.0", reqresp::ProtocolSupport::kFull}}, 120s, 100});
-    auto o = std::make_unique<Rr>("registry", reqresp::BytesCodec{},
+    auto o = std::make_unique<Rr>("registry", small_responses(),
                                   reqresp::Settings{{{"/test/out/1.0.0", reqresp::ProtocolSupport::kOutbound}}, 10s, 100});
     full = f.get();
     out_only = o.get();
@@ -205,6 +212,26 @@ TEST(ReqRespSwarm, DialsSendsAndRefusesOutboundOnlyProtocol) {
     auto fail = co_await b.wait<reqresp::event::OutboundFailed>();
     EXPECT_EQ(fail.id, id2);
     EXPECT_EQ(fail.error, reqresp::OutboundFailure::kUnsupportedProtocols);
+    // A response over the limit fails the request with the codec's text.
+    auto id3 = b.full->send_request(a.id, base::Bytes(65, 1));
+    auto big_ev = co_await b.wait_child<Rr::Event>([id3](const Rr::Event& e) {
+      auto* f = std::get_if<reqresp::event::OutboundFailed>(&e);
+      return f && f->id == id3;
+    });
+    auto& big = std::get<reqresp::event::OutboundFailed>(big_ev);
+    EXPECT_EQ(big.error, reqresp::OutboundFailure::kIo);
+    EXPECT_EQ(big.message, "message exceeds MAX_MSG_SIZE");
+    // A peer nobody can reach: the dial's own text.
+    auto ghost = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+    b.full->add_address(ghost, *Multiaddr::parse("/dns4/example.invalid/tcp/1"));
+    b.full->send_request(ghost, base::to_bytes("x"));
+    auto lost = co_await b.wait_child<Rr::Event>([&ghost](const Rr::Event& e) {
+      auto* f = std::get_if<reqresp::event::OutboundFailed>(&e);
+      return f && f->peer == ghost;
+    });
+    auto& df = std::get<reqresp::event::OutboundFailed>(lost);
+    EXPECT_EQ(df.error, reqresp::OutboundFailure::kDialFailure);
+    EXPECT_EQ(df.message.rfind("dial failed: ", 0), 0u) << df.message;
   });
 }
 

@@ -48,6 +48,7 @@ class EchoBehaviour : public swarm::Behaviour {
 struct Options {
   std::optional<relay::ServerBehaviourSettings> server;  // run a relay server
   bool dcutr = false;
+  dcutr::BehaviourSettings dcutr_settings;
   relay::ClientSettings client;
 };
 
@@ -60,7 +61,7 @@ struct Node : test::SwarmNode {
     if (o.server) server = std::make_unique<relay::ServerBehaviour>(key, *o.server);
     std::unique_ptr<dcutr::Behaviour> d;
     if (o.dcutr) {
-      d = std::make_unique<dcutr::Behaviour>();
+      d = std::make_unique<dcutr::Behaviour>(o.dcutr_settings);
       dcutr = d.get();
     }
     start(test::transports(std::move(client.transport), std::make_unique<tcp::TcpTransport>(ex, key)),
@@ -95,7 +96,7 @@ using test::pattern;
 using test::run;
 
 // Non-coroutine helpers: g++ 12 cannot build initializer lists inside coroutines.
-void dial(Node& n, const PeerId& peer, const Multiaddr& addr) { n.swarm->dial({peer, {addr}}); }
+void dial(Node& n, const PeerId& peer, const Multiaddr& addr) { EXPECT_TRUE(n.swarm->dial({peer, {addr}})); }
 Multiaddr with_circuit(Multiaddr a) { return a.push({Proto::kP2pCircuit, {}}); }
 std::vector<std::string> one(std::string p) { return std::vector<std::string>(1, std::move(p)); }
 
@@ -420,6 +421,45 @@ TEST(RelaySwarm, DcutrUpgradesTheRelayedConnectionToADirectOne) {
     });
     EXPECT_TRUE(co_await echo(b, a.id, pattern(100000, 9)));
     EXPECT_TRUE(co_await echo(a, b.id, pattern(100000, 11)));
+  });
+}
+
+TEST(RelaySwarm, DcutrUpgradeStartedOnDemand) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    auto ex = ioc.get_executor();
+    Options manual;
+    manual.dcutr = true;
+    manual.dcutr_settings.upgrade_automatically = false;
+    Node r(ex, with_server(server_settings())), a(ex, manual), b(ex, manual);
+    Multiaddr raddr = co_await r.listen_tcp();
+    co_await a.listen_tcp();
+    co_await b.listen_tcp();
+    Multiaddr circuit = co_await a.listen_via(raddr);
+    dial(b, a.id, circuit);
+    co_await a.wait_for([&](const swarm::SwarmEvent& e) { return established_with(e, b.id, true); });
+    co_await b.wait_for([&](const swarm::SwarmEvent& e) { return established_with(e, a.id, true); });
+    auto any_dcutr = [](const swarm::SwarmEvent& e) { return child_event<dcutr::Event>(e, "dcutr") != nullptr; };
+    EXPECT_FALSE(std::any_of(a.seen.begin(), a.seen.end(), any_dcutr));  // nothing started by itself
+    // The side that dialled through the relay cannot start; the one that accepted can, once.
+    auto from_b = b.dcutr->start_upgrade(a.id);
+    EXPECT_FALSE(from_b);
+    if (!from_b) {
+      EXPECT_EQ(from_b.error(), dcutr::StartErrc::kNoRelayedConnection);
+    }
+    EXPECT_TRUE(a.dcutr->start_upgrade(b.id));
+    auto again = a.dcutr->start_upgrade(b.id);
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error(), dcutr::StartErrc::kInProgress);
+    }
+    auto is_ok = child_is<dcutr::event::UpgradeSucceeded, dcutr::Event>("dcutr");
+    co_await a.wait_for(is_ok);
+    co_await b.wait_for(is_ok);
+    auto done = a.dcutr->start_upgrade(b.id);
+    EXPECT_FALSE(done);
+    if (!done) {
+      EXPECT_EQ(done.error(), dcutr::StartErrc::kAlreadyDirect);
+    }
   });
 }
 

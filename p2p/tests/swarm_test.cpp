@@ -68,7 +68,7 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     Multiaddr addr = co_await a.listen();
     Multiaddr full = addr;
     full.push_p2p(a.id);
-    b.swarm->dial({std::nullopt, {full}});
+    EXPECT_TRUE(b.swarm->dial({std::nullopt, {full}}));
     auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     EXPECT_EQ(std::get<swarm::event::ConnectionEstablished>(est).conn.peer, a.id);
     auto idev = co_await b.wait_for([](const swarm::SwarmEvent& e) {
@@ -159,7 +159,7 @@ TEST(Swarm, IdentifyResultsReachEveryBehaviour) {
     Node a(ioc.get_executor());
     Node b(ioc.get_executor(), {}, {}, std::make_unique<IdentifiedRecorder>(&got));
     Multiaddr addr = co_await a.listen();
-    b.swarm->dial({a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
     auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     co_await b.wait_for([](const swarm::SwarmEvent& e) {
       auto* ie = child_event<identify::Event>(e, "identify");
@@ -181,7 +181,7 @@ TEST(Swarm, IdentifyPushFollowsNewListenAddress) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
     Node a(ioc.get_executor()), b(ioc.get_executor());
     Multiaddr addr = co_await a.listen();
-    b.swarm->dial({a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
     co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     co_await a.wait_for(is<swarm::event::ConnectionEstablished>);
     auto second = a.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
@@ -267,14 +267,14 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
     Tcp::acceptor probe(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto dead = make_tcp_multiaddr("127.0.0.1", probe.local_endpoint().port());
     probe.close();
-    b.swarm->dial({std::nullopt, {dead, *Multiaddr::parse("/dns4/example.invalid/tcp/1")}});
+    EXPECT_TRUE(b.swarm->dial({std::nullopt, {dead, *Multiaddr::parse("/dns4/example.invalid/tcp/1")}}));
     auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
     auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
-    EXPECT_EQ(err.errors.size(), 2u);
+    EXPECT_EQ(err.errors().size(), 2u);
     EXPECT_NE(err.message().find("no transport supports this address"), std::string::npos) << err.message();
     // Each address's error has its kind: a refused connect may work later, a
     // name no transport resolves never will.
-    for (const auto& [a, te] : err.errors) {
+    for (const auto& [a, te] : err.errors()) {
       SCOPED_TRACE(a.to_string());
       EXPECT_EQ(te.kind, a == dead ? TransportErrc::kIo : TransportErrc::kUnsupportedAddress);
       EXPECT_EQ(te.is_fatal(), a != dead);
@@ -282,13 +282,13 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
 
     // a's address, c's id: a proves a, the dial is refused.
     b.seen.clear();
-    b.swarm->dial({c.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({c.id, {addr}}));
     auto e2 = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
     auto& err2 = std::get<swarm::event::OutgoingConnectionError>(e2);
     EXPECT_NE(err2.message().find("peer id mismatch"), std::string::npos);
-    EXPECT_EQ(err2.errors.size(), 1u);
-    if (!err2.errors.empty()) {
-      EXPECT_EQ(err2.errors[0].second.kind, TransportErrc::kPeerIdMismatch);
+    EXPECT_EQ(err2.errors().size(), 1u);
+    if (!err2.errors().empty()) {
+      EXPECT_EQ(err2.errors()[0].second.kind, TransportErrc::kPeerIdMismatch);
     }
     EXPECT_TRUE(b.swarm->connected_peers().empty());
 
@@ -301,13 +301,17 @@ TEST(Swarm, DialErrorsPerAddressAndWrongPeerId) {
   });
 }
 
+std::size_t count_connections(const test::SwarmNode& n) {
+  return static_cast<std::size_t>(std::count_if(n.seen.begin(), n.seen.end(), is<swarm::event::ConnectionEstablished>));
+}
+
 TEST(Swarm, IdleConnectionIsClosed) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
     swarm::Settings quick;
     quick.idle_connection_timeout = 300ms;
     Node a(ioc.get_executor()), b(ioc.get_executor(), {}, quick);
     Multiaddr addr = co_await a.listen();
-    b.swarm->dial({a.id, {addr}});
+    EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
     co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
     // Ping and identify streams do not keep it open.
     auto closed = co_await b.wait_for(is<swarm::event::ConnectionClosed>);
@@ -475,7 +479,7 @@ TEST(Swarm, HostilePeersAreDroppedAndOthersServed) {
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
       // ...and still serves a well-behaved peer.
       Node b(ioc.get_executor());
-      b.swarm->dial({a.id, {addr}});
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
       auto e = co_await b.wait_for([](const swarm::SwarmEvent& e) {
         return is<swarm::event::ConnectionEstablished>(e) || is<swarm::event::OutgoingConnectionError>(e);
       });
@@ -651,6 +655,140 @@ TEST(Swarm, StreamToUnconnectedPeerDialsIt) {
       }
       auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
       EXPECT_EQ(std::get<swarm::event::OutgoingConnectionError>(e).peer, ghost);
+    }
+  });
+}
+
+TEST(Swarm, ConnectionLimitsRefuseWhatIsBeyondThem) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    const auto ip = asio::ip::make_address("127.0.0.1");
+    {
+      SCOPED_TRACE("established, per peer");
+      swarm::Settings one;
+      one.limits.max_established_per_peer = 1;
+      Node a(ioc.get_executor()), b(ioc.get_executor(), {}, one);
+      Multiaddr addr = co_await a.listen();
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
+      co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));  // a second connection to the same peer
+      auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+      auto& err = std::get<swarm::event::OutgoingConnectionError>(e).error;
+      EXPECT_EQ(err.kind, swarm::Errc::kConnectionLimit);
+      EXPECT_EQ(err.message, "connection limit per peer reached");
+      EXPECT_FALSE(err.is_fatal());
+      EXPECT_EQ(count_connections(b), 1u);
+    }
+    {
+      SCOPED_TRACE("established, all peers");
+      swarm::Settings one;
+      one.limits.max_established = 1;
+      Node a(ioc.get_executor(), {}, one), b(ioc.get_executor()), c(ioc.get_executor());
+      Multiaddr addr = co_await a.listen();
+      EXPECT_TRUE(b.swarm->dial({a.id, {addr}}));
+      co_await a.wait_for(is<swarm::event::ConnectionEstablished>);
+      EXPECT_TRUE(c.swarm->dial({a.id, {addr}}));
+      auto e = co_await a.wait_for(is<swarm::event::IncomingConnectionError>);
+      auto& err = std::get<swarm::event::IncomingConnectionError>(e).error;
+      EXPECT_EQ(err.kind, TransportErrc::kDenied);
+      EXPECT_EQ(err.message, "established connection limit reached");
+      EXPECT_EQ(a.swarm->connected_peers(), std::vector<PeerId>{b.id});
+    }
+    {
+      SCOPED_TRACE("pending inbound");
+      swarm::Settings one;
+      one.limits.max_pending_inbound = 1;
+      Node a(ioc.get_executor(), {}, one);
+      Multiaddr addr = co_await a.listen();
+      Tcp::endpoint ep(ip, *port_of(addr, Proto::kTcp));
+      // Two silent clients: the first holds the one upgrade slot.
+      Tcp::socket s1(ioc), s2(ioc);
+      co_await s1.async_connect(ep, asio::use_awaitable);
+      co_await a.wait_for(is<swarm::event::IncomingConnection>);
+      co_await s2.async_connect(ep, asio::use_awaitable);
+      auto e = co_await a.wait_for(is<swarm::event::IncomingConnectionError>);
+      EXPECT_EQ(std::get<swarm::event::IncomingConnectionError>(e).error.message, "pending inbound connection limit reached");
+      auto rest = co_await read_until_closed(s2);  // refused: closed at once
+      EXPECT_TRUE(rest.empty());
+    }
+    {
+      SCOPED_TRACE("pending outbound");
+      swarm::Settings one;
+      one.limits.max_pending_outbound = 1;
+      Node b(ioc.get_executor(), {}, one), a(ioc.get_executor());
+      Multiaddr addr = co_await a.listen();
+      // A listener that accepts and never answers keeps the first dial pending.
+      Tcp::acceptor mute(ioc, Tcp::endpoint(ip, 0));
+      EXPECT_TRUE(b.swarm->dial({std::nullopt, {make_tcp_multiaddr("127.0.0.1", mute.local_endpoint().port())}}));
+      auto refused = b.swarm->dial({a.id, {addr}});
+      EXPECT_FALSE(refused);  // at once
+      if (!refused) {
+        EXPECT_EQ(refused.error().kind, swarm::Errc::kConnectionLimit);
+      }
+      auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+      auto& o = std::get<swarm::event::OutgoingConnectionError>(e);
+      EXPECT_EQ(o.peer, a.id);
+      EXPECT_EQ(o.error.kind, swarm::Errc::kConnectionLimit);
+      EXPECT_EQ(o.message(), "pending outbound connection limit reached");
+    }
+  });
+}
+
+// Non-coroutine: g++ 12 cannot keep braced lists alive in coroutine bodies.
+swarm::DialOpts dial_opts(const PeerId& peer, std::vector<Multiaddr> addrs, swarm::DialCondition c,
+                          bool behaviour_addresses = true) {
+  swarm::DialOpts o{peer, std::move(addrs)};
+  o.condition = c;
+  o.add_behaviour_addresses = behaviour_addresses;
+  return o;
+}
+
+TEST(Swarm, DialConditionsAndAddressChoice) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    using C = swarm::DialCondition;
+    Node a(ioc.get_executor());
+    Multiaddr addr = co_await a.listen();
+    auto req = std::make_unique<Requester>();
+    Requester* r = req.get();
+    Node b(ioc.get_executor(), {}, {}, std::move(req));
+    r->addrs[a.id] = {addr};
+
+    // Without the behaviours' addresses there is nothing to dial.
+    EXPECT_TRUE(b.swarm->dial(dial_opts(a.id, {}, C::kAlways, false)));
+    auto e = co_await b.wait_for(is<swarm::event::OutgoingConnectionError>);
+    EXPECT_EQ(std::get<swarm::event::OutgoingConnectionError>(e).message(), "no addresses to dial");
+    // With them, the peer is reached.
+    EXPECT_TRUE(b.swarm->dial(dial_opts(a.id, {}, C::kDisconnectedAndNotDialing)));
+    co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+
+    struct Case {
+      const char* name;
+      C condition;
+      bool refused;
+    };
+    // Connected now: only an unconditional dial goes ahead.
+    const Case connected[] = {{"always", C::kAlways, false},
+                              {"not connected", C::kNotConnected, true},
+                              {"neither connected nor dialling", C::kDisconnectedAndNotDialing, true}};
+    for (const auto& c : connected) {
+      SCOPED_TRACE(c.name);
+      auto d = b.swarm->dial(dial_opts(a.id, {addr}, c.condition));
+      EXPECT_EQ(!d, c.refused);
+      if (!d) {
+        EXPECT_EQ(d.error().kind, swarm::Errc::kDialDenied);
+        EXPECT_EQ(d.error().message, "already connected to the peer");
+      }
+    }
+    // A peer being dialled (an address that never answers): a second dial
+    // may go ahead only without the not-dialling condition.
+    Tcp::acceptor mute(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Multiaddr slow = make_tcp_multiaddr("127.0.0.1", mute.local_endpoint().port());
+    auto ghost = PeerId::from_public_key(Ed25519KeyPair::generate().public_key());
+    EXPECT_TRUE(b.swarm->dial(dial_opts(ghost, {slow}, C::kAlways)));
+    EXPECT_TRUE(b.swarm->dial(dial_opts(ghost, {slow}, C::kNotConnected)));
+    auto busy = b.swarm->dial(dial_opts(ghost, {slow}, C::kDisconnectedAndNotDialing));
+    EXPECT_FALSE(busy);
+    if (!busy) {
+      EXPECT_EQ(busy.error().message, "a dial to the peer is under way");
     }
   });
 }

@@ -14,6 +14,7 @@ const char* to_string(TransportErrc e) {
     case TransportErrc::kRefused: return "refused";
     case TransportErrc::kBusy: return "busy";
     case TransportErrc::kClosed: return "closed";
+    case TransportErrc::kDenied: return "denied";
   }
   return "unknown";
 }
@@ -31,6 +32,7 @@ bool TransportError::is_fatal() const {
     case TransportErrc::kRefused:
     case TransportErrc::kBusy:
     case TransportErrc::kClosed:
+    case TransportErrc::kDenied:
       return false;
   }
   return true;

@@ -21,6 +21,7 @@ enum class TransportErrc {
   kRefused,             // the remote refused (a relay without a reservation, a full relay)
   kBusy,                // ours is in use for the same thing (a hole punch already running)
   kClosed,              // the transport or listener closed meanwhile
+  kDenied,              // a limit of ours refused it (the swarm's connection limits)
 };
 // Short names of the kinds ("io", "timeout"), for logs.
 const char* to_string(TransportErrc e);

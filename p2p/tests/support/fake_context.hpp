@@ -15,10 +15,11 @@ class FakeContext : public swarm::Context {
   void wake() override { ++wakes; }
   const PeerId& local_peer() const override { return local; }
   std::vector<Multiaddr> listen_addresses() const override { return listen; }
+  std::vector<Multiaddr> external_addresses() const override { return external; }
   std::vector<std::string> supported_protocols() const override { return protocols; }
 
   PeerId local = numbered_peer(1);
-  std::vector<Multiaddr> listen;
+  std::vector<Multiaddr> listen, external;
   std::vector<std::string> protocols;
   int wakes = 0;
 

@@ -153,7 +153,7 @@ asio::awaitable<bool> build(Swarm& s, std::size_t n, bool flood, std::size_t k, 
   auto addr0 = first.swarm->listen_addresses()[0];
   for (std::size_t i = 1; i < n; ++i) {
     s.nodes[i]->kad->add_address(first.id, addr0);
-    s.nodes[i]->swarm->dial(swarm::DialOpts{first.id, {addr0}});
+    (void)s.nodes[i]->swarm->dial(swarm::DialOpts{first.id, {addr0}});  // failures show as missing routes
   }
   // Every node has node 0 in its table (node 0's own buckets may be full).
   auto all_know_first = [&] {

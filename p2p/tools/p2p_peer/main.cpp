@@ -77,7 +77,7 @@ asio::awaitable<void> run_listen(Tool& t) {
 asio::awaitable<void> run_dial(Tool& t) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, pump(t), asio::detached);
-  t.node.swarm->dial({t.node.target->peer_id(), {*t.node.target}});
+  if (auto d = t.node.swarm->dial({t.node.target->peer_id(), {*t.node.target}}); !d) fail(d.error().message);
   for (auto& f : t.features) co_await f->run_dial(t.node);
   for (;;) {
     bool busy = false;

@@ -120,7 +120,7 @@ class NatFeature : public Feature {
   asio::awaitable<void> run_listen(Node& n) override {
     for (const auto& s : servers_) {
       autonat_->add_server(*s.peer_id());
-      n.swarm->dial({s.peer_id(), {s.without_peer_id()}});
+      if (auto d = n.swarm->dial({s.peer_id(), {s.without_peer_id()}}); !d) fail("dial " + s.to_string() + ": " + d.error().message);
     }
     if (!upnp_) co_return;
     asio::signal_set signals(n.ex, SIGINT, SIGTERM);

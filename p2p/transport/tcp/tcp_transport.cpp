@@ -71,16 +71,16 @@ class TcpListener : public Listener {
   void start() { asio::co_spawn(acc_.get_executor(), while_alive(alive_, accept_loop(alive_)), asio::detached); }
   std::vector<Multiaddr> addresses() const override { return addrs_; }
 
-  asio::awaitable<std::optional<Inbound>> accept() override {
+  asio::awaitable<std::optional<ListenerEvent>> next() override {
     auto alive = alive_;
     while (queue_.empty() && !closed_) {
       co_await signal_.wait();
       if (!*alive) co_return std::nullopt;
     }
     if (queue_.empty()) co_return std::nullopt;
-    Inbound in = std::move(queue_.front());
+    ListenerEvent e = std::move(queue_.front());
     queue_.pop_front();
-    co_return in;
+    co_return e;
   }
 
   void close() override {
@@ -101,22 +101,18 @@ class TcpListener : public Listener {
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         base::logger("p2p.tcp")->warn("accept failed: {}", ec.message());
+        push(listener_event::Error{{TransportErrc::kIo, "accept failed: " + ec.message()}});
         continue;
       }
-      asio::co_spawn(acc_.get_executor(), while_alive(alive, upgrade(std::move(sock), alive)), asio::detached);
+      Multiaddr local = to_multiaddr(sock.local_endpoint(ec));
+      auto remote_ep = sock.remote_endpoint(ec);
+      Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(remote_ep);
+      push(listener_event::Incoming{std::move(local), std::move(remote),
+                                    t_.upgrade(std::move(sock), UpgradeRole::kListener, std::nullopt)});
     }
   }
-  asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<bool> alive) {
-    boost::system::error_code ec;
-    auto remote_ep = sock.remote_endpoint(ec);
-    Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(remote_ep);
-    auto r = co_await t_.upgrade(std::move(sock), UpgradeRole::kListener, std::nullopt);
-    if (!*alive || closed_) co_return;
-    Inbound in;
-    in.remote_addr = remote;
-    if (r) in.conn = std::move(*r);
-    else in.error = std::move(r.error());
-    queue_.push_back(std::move(in));
+  void push(ListenerEvent e) {
+    queue_.push_back(std::move(e));
     signal_.notify();
   }
 
@@ -125,7 +121,7 @@ class TcpListener : public Listener {
   std::vector<Multiaddr> addrs_;
   std::uint16_t port_;
   Signal signal_;
-  std::deque<Inbound> queue_;
+  std::deque<ListenerEvent> queue_;
   bool closed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -175,35 +171,27 @@ base::Result<std::unique_ptr<Listener>, TransportError> TcpTransport::listen(con
 }
 
 asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial(const Multiaddr& addr,
-                                                                          std::optional<PeerId> expected) {
-  return dial_with(addr, std::move(expected), UpgradeRole::kDialer);
-}
-
-asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial_as_listener(const Multiaddr& addr,
-                                                                                      std::optional<PeerId> expected) {
-  return dial_with(addr, std::move(expected), UpgradeRole::kListener);
-}
-
-asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial_with(const Multiaddr& addr,
-                                                                               std::optional<PeerId> expected,
-                                                                               UpgradeRole role) {
+                                                                          std::optional<PeerId> expected,
+                                                                          DialParams params) {
   if (auto in_addr = addr.peer_id()) {
     if (expected && *expected != *in_addr)
       co_return transport_err(TransportErrc::kPeerIdMismatch, "peer id in address differs from the dialled peer");
     expected = in_addr;
   }
-  auto sock = co_await connect(addr);
+  const bool reuse = params.port_use ? *params.port_use == PortUse::kReuse : s_.port_reuse;
+  auto sock = co_await connect(addr, reuse);
   if (!sock) co_return base::err(std::move(sock.error()));
+  const auto role = params.role == DialRole::kListener ? UpgradeRole::kListener : UpgradeRole::kDialer;
   co_return co_await upgrade(std::move(*sock), role, std::move(expected));
 }
 
-asio::awaitable<base::Result<tcp::socket, TransportError>> TcpTransport::connect(const Multiaddr& addr) {
+asio::awaitable<base::Result<tcp::socket, TransportError>> TcpTransport::connect(const Multiaddr& addr, bool reuse) {
   auto ep = endpoint_of(addr);
   if (!supports(addr) || !ep) co_return transport_err(TransportErrc::kUnsupportedAddress, "address not supported: " + addr.to_string());
   boost::system::error_code ec;
   tcp::socket sock(ex_);
   bool bound = false;
-  if (s_.port_reuse && !listen_ports_.empty()) {
+  if (reuse && !listen_ports_.empty()) {
     // Leave from a listening port so the peer can observe a reachable address.
     sock.open(ep->protocol(), ec);
     if (!ec) {

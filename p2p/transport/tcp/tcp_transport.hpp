@@ -23,10 +23,11 @@ class TcpTransport : public Transport {
   std::string_view name() const override { return "tcp"; }
   bool supports(const Multiaddr& addr) const override;
   base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) override;
+  // Both roles; PortUse::kReuse (the default when Settings::port_reuse)
+  // leaves from a listening port when there is one.
   boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr& addr,
-                                                                     std::optional<PeerId> expected) override;
-  boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial_as_listener(
-      const Multiaddr& addr, std::optional<PeerId> expected) override;
+                                                                     std::optional<PeerId> expected,
+                                                                     DialParams params = {}) override;
   const noise::Config& noise_config() const { return upgrader_.noise_config(); }
 
   // Used by the listener.
@@ -36,11 +37,9 @@ class TcpTransport : public Transport {
   void forget_listen_port(std::uint16_t port);
 
  private:
-  // Connects (from a listening port when port reuse is on).
-  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket, TransportError>> connect(const Multiaddr& addr);
-  boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial_with(const Multiaddr& addr,
-                                                                          std::optional<PeerId> expected,
-                                                                          UpgradeRole role);
+  // Connects, from a listening port when `reuse`.
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket, TransportError>> connect(const Multiaddr& addr,
+                                                                                            bool reuse);
   boost::asio::any_io_executor ex_;
   Upgrader upgrader_;
   Settings s_;
