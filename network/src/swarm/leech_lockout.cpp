@@ -1,0 +1,39 @@
+#include "network/src/swarm/leech_lockout.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace network {
+
+std::uint64_t now_unix_secs() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool leech_lockout_admits(const LeechLockoutMap& m, const p2p::PeerId& peer, std::uint64_t now) {
+  std::lock_guard lk(m.mu);
+  auto it = m.ends.find(peer);
+  return it == m.ends.end() || now >= it->second;
+}
+
+std::uint64_t insert_leech_lockout(LeechLockoutMap& m, const p2p::PeerId& peer, std::uint64_t now, double jitter) {
+  if (std::isnan(jitter)) jitter = 0;
+  const auto extra = static_cast<std::uint64_t>(std::clamp(jitter, 0.0, 1.0) * 900.0);
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t base = now > kMax - 900 ? kMax : now + 900;
+  const std::uint64_t until = base > kMax - extra ? kMax : base + extra;
+  std::lock_guard lk(m.mu);
+  auto& end = m.ends[peer];
+  if (end < until) end = until;
+  return end;
+}
+
+void prune_leech_lockouts(LeechLockoutMap& m, std::uint64_t now) {
+  std::lock_guard lk(m.mu);
+  std::erase_if(m.ends, [now](const auto& e) { return e.second <= now; });
+}
+
+}  // namespace network
