@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <list>
 #include <optional>
 #include <thread>
@@ -146,7 +147,10 @@ enum class LineStatus { kLine, kLast, kTooLong, kTimeout, kFailed };
 struct StatusServer::Impl {
   std::shared_ptr<const StatusState> state;
   StatusLimits limits;
-  std::size_t active = 0;        // open connections, evicted ones not counted
+  // Open connections, evicted ones not counted. Changed on the server's
+  // thread only; atomic so that other threads may read it.
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> peak{0};
   std::list<Conn*> evictable;    // still reading their head, or draining; oldest first
   std::optional<asio::io_context> io;
   std::optional<tcp::acceptor> acceptor;
@@ -203,7 +207,8 @@ asio::awaitable<void> StatusServer::Impl::accept_loop() {
       socket.close(ec);
       continue;
     }
-    ++active;
+    const std::size_t now_open = ++active;
+    if (now_open > peak.load()) peak.store(now_open);
     asio::co_spawn(*io, session(std::move(socket)), asio::detached);
   }
 }
@@ -343,41 +348,6 @@ StatusServer::StatusServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 StatusServer::~StatusServer() { stop(); }
 
-namespace {
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port"; the port must be a number that fits 16 bits.
-base::Result<HostPort, std::string> split_host_port(std::string_view text) {
-  HostPort hp;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return base::err(std::string("invalid socket address"));
-    hp.host.assign(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return base::err(std::string("invalid socket address"));
-    hp.host.assign(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  unsigned value = 0;
-  if (port.empty() || port.size() > 5) return base::err(std::string("invalid port value"));
-  for (char ch : port) {
-    if (ch < '0' || ch > '9') return base::err(std::string("invalid port value"));
-    value = value * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (value > 65535) return base::err(std::string("invalid port value"));
-  hp.port.assign(port);
-  return hp;
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<StatusServer>, base::Error> StatusServer::bind(std::string_view bind_text,
                                                                            std::shared_ptr<const StatusState> state,
                                                                            StatusLimits limits) {
@@ -421,6 +391,8 @@ base::Result<tcp::endpoint, base::Error> StatusServer::local_endpoint() const {
   return ep;
 }
 
+std::size_t StatusServer::peak_connections() const { return impl_->peak.load(); }
+
 void StatusServer::start() {
   if (impl_->thread.joinable()) return;
   asio::co_spawn(*impl_->io, impl_->accept_loop(), asio::detached);
@@ -438,6 +410,31 @@ void StatusServer::stop() {
   // are still alive; the acceptor goes first, it needs the io_context.
   impl_->acceptor.reset();
   impl_->io.reset();
+}
+
+base::Result<HostPort, std::string> split_host_port(std::string_view text) {
+  HostPort hp;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return base::err(std::string("invalid socket address"));
+    hp.host.assign(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return base::err(std::string("invalid socket address"));
+    hp.host.assign(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  if (port.empty() || port.size() > 5) return base::err(std::string("invalid port value"));
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return base::err(std::string("invalid port value"));
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (value > 65535) return base::err(std::string("invalid port value"));
+  hp.port.assign(port);
+  return hp;
 }
 
 bool is_loopback(const asio::ip::address& a) {

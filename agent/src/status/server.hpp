@@ -37,6 +37,15 @@ struct StatusLimits {
   std::chrono::milliseconds drain_timeout{1000};  // reading what a refused client still sends
 };
 
+// A socket-address text split into host and port: "host:port" or
+// "[v6]:port" (brackets removed); the port a decimal number below 65536.
+// Errors: "invalid socket address", "invalid port value".
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+base::Result<HostPort, std::string> split_host_port(std::string_view text);
+
 // True for IPv4 127.0.0.0/8 and IPv6 ::1.
 bool is_loopback(const boost::asio::ip::address& a);
 // "127.0.0.1:9464", "[::1]:9464".
@@ -56,6 +65,8 @@ class StatusServer {
 
   // The bound address (port 0 resolved to the one the system chose).
   base::Result<boost::asio::ip::tcp::endpoint, base::Error> local_endpoint() const;
+  // The most connections that were ever open at once.
+  std::size_t peak_connections() const;
   // Serves on a thread of its own until stop().
   void start();
   // Closes the listener and every connection, and joins the thread.
