@@ -67,4 +67,10 @@ base::Result<DerivedConfig, std::string> derive_config(const NodeConfig& config)
 
 base::Result<NodeHandle, std::string> start_node(NodeConfig config, NodeStartOptions options);
 
+// The event loop (network/src/event_loop) provides this one.
+boost::asio::awaitable<void> run_event_loop(EventLoopInputs inputs);
+
+// The node as it runs: build_swarm, then run_event_loop.
+base::Result<NodeHandle, std::string> start_node(NodeConfig config);
+
 }  // namespace network

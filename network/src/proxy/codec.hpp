@@ -29,4 +29,25 @@ inline boost::asio::awaitable<base::Result<base::Bytes, FrameError>> proxy_read_
 boost::asio::awaitable<base::Status<FrameError>> proxy_write_request(p2p::Stream& s, base::Bytes request);
 boost::asio::awaitable<base::Status<FrameError>> proxy_write_response(p2p::Stream& s, base::Bytes response);
 
+// The codec value the request-response behaviour runs: opaque bytes both
+// ways, moved through without copies.
+struct ProxyCodec {
+  using Request = base::Bytes;
+  using Response = base::Bytes;
+  std::size_t max_request_size() const { return kMaxMsgSize; }
+  std::size_t max_response_size() const { return kMaxMsgSize; }
+  std::size_t read_chunk() const { return kReadChunk; }
+  const char* too_large_text() const { return kTooLargeText; }
+  base::Bytes encode_request(const Request& r) const { return r; }
+  base::Bytes encode_request(Request&& r) const { return std::move(r); }
+  base::Bytes encode_response(const Response& r) const { return r; }
+  base::Bytes encode_response(Response&& r) const { return std::move(r); }
+  base::Result<Request, base::Error> decode_request(base::BytesView b) const { return base::Bytes(b.begin(), b.end()); }
+  base::Result<Request, base::Error> decode_request(base::Bytes&& b) const { return std::move(b); }
+  base::Result<Response, base::Error> decode_response(base::BytesView b) const {
+    return base::Bytes(b.begin(), b.end());
+  }
+  base::Result<Response, base::Error> decode_response(base::Bytes&& b) const { return std::move(b); }
+};
+
 }  // namespace network::proxy

@@ -24,9 +24,7 @@ void put_frame_prefix(std::uint8_t out[4], std::uint32_t n) {
   out[3] = static_cast<std::uint8_t>(n);
 }
 
-boost::asio::awaitable<base::Result<base::Bytes, FrameError>> read_frame(p2p::Stream& s, std::size_t max_body,
-                                                                        std::size_t chunk,
-                                                                        std::string_view too_large) {
+boost::asio::awaitable<base::Result<std::uint32_t, FrameError>> read_frame_prefix(p2p::Stream& s) {
   std::uint8_t prefix[kFramePrefixSize];
   for (std::size_t got = 0; got < kFramePrefixSize;) {
     auto n = co_await s.read_some(std::span<std::uint8_t>(prefix + got, kFramePrefixSize - got));
@@ -34,17 +32,19 @@ boost::asio::awaitable<base::Result<base::Bytes, FrameError>> read_frame(p2p::St
     if (*n == 0) co_return base::err(FrameError{FrameErrc::kUnexpectedEof, std::nullopt, kUnexpectedEofText});
     got += *n;
   }
-  const std::uint64_t len = (std::uint64_t{prefix[0]} << 24) | (std::uint64_t{prefix[1]} << 16) |
-                            (std::uint64_t{prefix[2]} << 8) | std::uint64_t{prefix[3]};
-  if (len > max_body) co_return base::err(FrameError{FrameErrc::kInvalidData, std::nullopt, std::string(too_large)});
+  co_return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
+      std::uint32_t{prefix[3]};
+}
 
+boost::asio::awaitable<base::Result<base::Bytes, FrameError>> read_frame_body(p2p::Stream& s, std::uint32_t len,
+                                                                             std::size_t chunk) {
   base::Bytes body;
   if (chunk == 0) chunk = 1;
   // Room grows with the data: at most one piece is reserved ahead of it.
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, chunk)));
+  body.reserve(std::min<std::size_t>(len, chunk));
   std::size_t have = 0;
   while (have < len) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len - have, chunk));
+    const std::size_t want = std::min<std::size_t>(len - have, chunk);
     // Growth past the first piece is the vector's own (doubling): memory
     // stays within twice what has arrived.
     body.resize(have + want);
@@ -58,6 +58,26 @@ boost::asio::awaitable<base::Result<base::Bytes, FrameError>> read_frame(p2p::St
     have += want;
   }
   co_return body;
+}
+
+boost::asio::awaitable<base::Status<FrameError>> discard_bytes(p2p::Stream& s, std::uint64_t n) {
+  std::uint8_t buf[16 * 1024];
+  while (n > 0) {
+    auto got = co_await s.read_some(std::span<std::uint8_t>(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf))));
+    if (!got) co_return base::err(frame_stream_error(got.error()));
+    if (*got == 0) break;
+    n -= *got;
+  }
+  co_return base::Status<FrameError>{};
+}
+
+boost::asio::awaitable<base::Result<base::Bytes, FrameError>> read_frame(p2p::Stream& s, std::size_t max_body,
+                                                                        std::size_t chunk,
+                                                                        std::string_view too_large) {
+  auto len = co_await read_frame_prefix(s);
+  if (!len) co_return base::err(std::move(len).error());
+  if (*len > max_body) co_return base::err(FrameError{FrameErrc::kInvalidData, std::nullopt, std::string(too_large)});
+  co_return co_await read_frame_body(s, *len, chunk);
 }
 
 boost::asio::awaitable<base::Status<FrameError>> write_frame(p2p::Stream& s, base::BytesView body) {

@@ -40,6 +40,17 @@ inline constexpr const char* kUnexpectedEofText = "unexpected end of stream";
 
 FrameError frame_stream_error(p2p::StreamErrc e);
 
+// The two halves of read_frame, for readers that decide between them (a
+// request whose length must first be admitted). The prefix reader fails
+// with kUnexpectedEof when the stream ends inside it.
+boost::asio::awaitable<base::Result<std::uint32_t, FrameError>> read_frame_prefix(p2p::Stream& s);
+boost::asio::awaitable<base::Result<base::Bytes, FrameError>> read_frame_body(p2p::Stream& s, std::uint32_t len,
+                                                                             std::size_t chunk);
+
+// Reads and drops `n` bytes through a small buffer (a refused body the peer
+// is still sending); EOF before that is not an error: the peer gave up.
+boost::asio::awaitable<base::Status<FrameError>> discard_bytes(p2p::Stream& s, std::uint64_t n);
+
 // Reads one frame. A length above `max_body` fails with kInvalidData and
 // `too_large` as its text, with nothing after the prefix read. The body is
 // read in pieces of at most `chunk` bytes.

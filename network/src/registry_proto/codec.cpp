@@ -95,4 +95,16 @@ boost::asio::awaitable<base::Status<FrameError>> registry_write_response(p2p::St
   co_return co_await write_frame(s, base::as_bytes(body));
 }
 
+base::Result<RegistryQuery, base::Error> RegistryCodec::decode_request(base::BytesView b) const {
+  auto q = registry_query_from_json(b);
+  if (!q) return base::err_text(std::move(q).error());
+  return std::move(*q);
+}
+
+base::Result<RegistryReply, base::Error> RegistryCodec::decode_response(base::BytesView b) const {
+  auto r = registry_reply_from_json(b);
+  if (!r) return base::err_text(std::move(r).error());
+  return std::move(*r);
+}
+
 }  // namespace network::registry

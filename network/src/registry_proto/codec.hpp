@@ -44,4 +44,19 @@ boost::asio::awaitable<base::Result<RegistryReply, FrameError>> registry_read_re
 boost::asio::awaitable<base::Status<FrameError>> registry_write_request(p2p::Stream& s, RegistryQuery q);
 boost::asio::awaitable<base::Status<FrameError>> registry_write_response(p2p::Stream& s, RegistryReply r);
 
+// The codec value the request-response behaviour runs (JSON bodies).
+struct RegistryCodec {
+  using Request = RegistryQuery;
+  using Response = RegistryReply;
+  std::size_t max_request_size() const { return kMaxMsgSize; }
+  std::size_t max_response_size() const { return kMaxMsgSize; }
+  // A registry body is reserved whole once its length passed the limit.
+  std::size_t read_chunk() const { return kMaxMsgSize; }
+  const char* too_large_text() const { return kTooLargeText; }
+  base::Bytes encode_request(const Request& q) const { return base::to_bytes(registry_query_json(q)); }
+  base::Bytes encode_response(const Response& r) const { return base::to_bytes(registry_reply_json(r)); }
+  base::Result<Request, base::Error> decode_request(base::BytesView b) const;
+  base::Result<Response, base::Error> decode_response(base::BytesView b) const;
+};
+
 }  // namespace network::registry
