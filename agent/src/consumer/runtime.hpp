@@ -36,7 +36,6 @@ struct ConsumerTimings {
   std::chrono::nanoseconds recovery_grace = std::chrono::seconds(90);   // fetching goes on this long past the time-out
   std::chrono::nanoseconds receipt_exchange = std::chrono::seconds(10);
   std::chrono::nanoseconds receipt_retry_pause = std::chrono::milliseconds(500);  // then a rate-limited receipt again
-  std::chrono::nanoseconds economy_period = std::chrono::seconds(2);    // the economy status is published this often
   // Replace the environment-derived caps (tests).
   std::optional<std::chrono::nanoseconds> attempt_timeout;
   std::optional<std::chrono::nanoseconds> stream_max_total;
