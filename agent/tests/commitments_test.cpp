@@ -36,7 +36,7 @@ TEST(Commitments, SweepBoundary) {
   CommitmentTable t;
   t.record(nonce_of(1), "peer", "old", 1, kT0);
   t.record(nonce_of(2), "peer", "older", 1, kT0 - 1);
-  t.lock()->emplace(nonce_of(3), ServeCommitment{"future", 1, kT0 + 10'000'000});
+  t.lock()->emplace(nonce_of(3), ServeCommitment{"future", 1, kT0 + 10'000'000, "peer"});
   t.record(nonce_of(4), "peer", "new", 1, kT0 + 300'000);  // sweeps at kT0 + 300000
   auto l = t.lock();
   EXPECT_EQ(l->count(nonce_of(1)), 1u);  // exactly 300000 ms: kept

@@ -44,6 +44,12 @@ ProviderContext::ProviderContext(ProviderEngine e, network::NodeHandle n)
       receipt_limiter(ratelimit::rate_limiter_new(provider_limiter_config())),
       policy(SharePolicySource::fixed(share_policy_default())) {}
 
+bool share_policy_changed(ProviderContext& ctx) {
+  if (!ctx.policy->path()) return false;
+  const SharePolicy before = share_policy_snapshot(*ctx.policy);
+  return share_policy_refresh(*ctx.policy) && share_policy_snapshot(*ctx.policy) != before;
+}
+
 std::shared_ptr<SharePolicySource> share_policy_from_model_list(const std::vector<std::string>& names) {
   if (names.empty()) return SharePolicySource::fixed(share_policy_default());
   return SharePolicySource::fixed(share_policy_from_models(names));

@@ -123,6 +123,10 @@ struct ProviderContext {
 
 using ContextPtr = std::shared_ptr<ProviderContext>;
 
+// Refreshes the share policy; true only when the installed policy differs
+// from the one before (a touched file with the same content is no change).
+bool share_policy_changed(ProviderContext& ctx);
+
 // The fixed source of `--share-models`: each name through
 // model_name_from_path; an empty list shares everything (the default).
 std::shared_ptr<SharePolicySource> share_policy_from_model_list(const std::vector<std::string>& names);

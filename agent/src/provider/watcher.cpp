@@ -29,7 +29,7 @@ struct Fd {
 };
 
 void on_policy_event(ProviderContext& ctx) {
-  if (!share_policy_refresh(*ctx.policy)) return;
+  if (!share_policy_changed(ctx)) return;
   ctx.say("share policy changed (watcher) — re-announcing");
   if (auto r = announce_locked(ctx); !r) ctx.say("re-announce after policy change failed: " + r.error().to_string());
 }
