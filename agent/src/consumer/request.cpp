@@ -106,7 +106,7 @@ boost::asio::awaitable<void> account_success(RequestScope& rq, const RankedCandi
   rq.tokens = tokens;
   if (!self) {
     const double p = audit_probability(state.reputation.provider_reputation(c.peer_id, network::event_loop::now_unix_ms()));
-    if (draw_unit() < p) {
+    if (w.runtime->audit_draw() < p) {
       boost::asio::co_spawn(ex, run_audit(w.state, w.runtime, audit_task(w.model)), boost::asio::detached);
     }
   }
