@@ -69,7 +69,8 @@ std::vector<Case> cases() {
                                     [](std::uint32_t, int) -> Action {
                                       return Reply{chunks_reply(3, true, {text_frame("c"), done_frame(1)})};
                                     }),
-                 "", agent::EngineError::parse("stream reply is missing frames 0 to 0").to_string(), false, true, true});
+                 "", agent::EngineError::parse("stream reply is missing frames 0 to 0").to_string(), false, true,
+                 true});
   out.push_back({"overloaded at the open: the next provider answers",
                  fakes::stream_peer(Reply{agent::serve::encode_stream_frame(agent::serve::StreamOverloaded{})},
                                     [](std::uint32_t, int) -> Action { return Fail{"no poll expected"}; }),
@@ -110,7 +111,9 @@ std::vector<Case> cases() {
   out.push_back({"a lower index is no progress and keeps the cursor",
                  fakes::stream_peer(kAck,
                                     [](std::uint32_t cursor, int nth) -> Action {
-                                      if (cursor == 0) return Reply{chunks_reply(2, false, {text_frame("a"), text_frame("b")})};
+                                      if (cursor == 0) {
+                                        return Reply{chunks_reply(2, false, {text_frame("a"), text_frame("b")})};
+                                      }
                                       if (nth == 2) return Reply{chunks_reply(1, false, {})};
                                       return Reply{chunks_reply(4, true, {text_frame("c"), done_frame(3)})};
                                     }),
@@ -124,7 +127,8 @@ std::vector<Case> cases() {
   out.push_back({"an Error frame after text",
                  fakes::stream_peer(kAck,
                                     [](std::uint32_t, int) -> Action {
-                                      return Reply{chunks_reply(2, true, {text_frame("x"), fakes::error_frame("ollama: boom")})};
+                                      return Reply{
+                                          chunks_reply(2, true, {text_frame("x"), fakes::error_frame("ollama: boom")})};
                                     }),
                  "x", http("ollama: boom")});
   out.push_back({"the total cap ends a stream that never stalls",

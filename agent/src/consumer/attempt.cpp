@@ -149,12 +149,16 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
     stall += failures * tm.poll_retry_pause;
 
     auto reply = serve::decode_stream_frame(bytes);
-    if (!reply) co_return EngineError::parse("bad stream poll reply: " + EngineError::parse(reply.error().message).to_string());
+    if (!reply) {
+      co_return EngineError::parse("bad stream poll reply: " + EngineError::parse(reply.error().message).to_string());
+    }
     if (std::holds_alternative<serve::StreamNotFound>(*reply)) {
       co_return EngineError::http("stream result not found (provider restarted)");
     }
     if (std::holds_alternative<serve::StreamForbidden>(*reply)) co_return EngineError::http("stream poll forbidden");
-    if (std::holds_alternative<serve::StreamOverloaded>(*reply)) co_return EngineError::http("stream overloaded mid-poll");
+    if (std::holds_alternative<serve::StreamOverloaded>(*reply)) {
+      co_return EngineError::http("stream overloaded mid-poll");
+    }
     const auto& chunks = std::get<serve::StreamChunks>(*reply);
     auto step = collect_stream_chunks(chunks.body, cursor, chunks.next_index, tool_calls, sink);
     if (!step) co_return std::move(step).error();

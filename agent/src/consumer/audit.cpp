@@ -28,8 +28,9 @@ boost::asio::awaitable<protocol::AuditAnswer> audit_probe(ConsumerState& state, 
   req.nonce = draw_nonce();
   AttemptTarget target{&state.node.commands, c.libp2p_peer_id, nullptr};
   std::string answer;
-  auto r = co_await buffered_serve(plain_send(target, runtime.attempt_timeout(kProbeMaxTokens)), req,
-                                   [&answer](std::string_view t) { answer.append(t); });
+  const SendOp send = plain_send(target, runtime.attempt_timeout(kProbeMaxTokens));
+  const TextSink sink = [&answer](std::string_view t) { answer.append(t); };
+  auto r = co_await buffered_serve(send, req, sink);
   protocol::AuditAnswer out{c.peer_id, std::string()};
   if (r) {
     out.reply = std::move(answer);

@@ -52,7 +52,8 @@ std::vector<protocol::Card> parse_cards_text(std::string_view text, std::uint64_
   for (std::size_t i = 0; i < doc.size(); ++i) {
     auto card = protocol::card_from_json_value(doc[i]);
     if (!card) {
-      log()->warn("skipping unreadable card in cards file index={} error=\"{}\"", i, card.error().to_string_with_path());
+      log()->warn("skipping unreadable card in cards file index={} error=\"{}\"", i,
+                  card.error().to_string_with_path());
       continue;
     }
     auto verified = protocol::verify_card(*card, now_ms);
@@ -136,9 +137,8 @@ boost::asio::awaitable<base::Result<std::vector<ProviderCandidate>, std::string>
 
   if (state.cards) {
     auto cache = state.cards;
-    auto pinned = co_await run_blocking(runtime, [cache, &model, start_ms] {
-      return card_candidates(*cache, model, start_ms);
-    });
+    auto read_cards = [cache, &model, start_ms] { return card_candidates(*cache, model, start_ms); };
+    auto pinned = co_await run_blocking(runtime, std::move(read_cards));
     if (!pinned.empty()) {
       std::set<std::string_view> known;
       for (const auto& c : candidates) known.insert(c.libp2p_peer_id);

@@ -122,9 +122,10 @@ boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consume
   }
   if (state->store) {
     auto store = *state->store;
-    auto written = co_await run_blocking(*runtime, [store, &task, &blob] {
+    auto write = [store, &task, &blob] {
       return protocol::store_put_peer_credit(store, task.provider_libp2p_id, *blob);
-    });
+    };
+    auto written = co_await run_blocking(*runtime, std::move(write));
     if (!written) {
       log()->debug("credit persist failed error=\"{}\" provider_libp2p_id={}", written.error().to_string(),
                    task.provider_libp2p_id);

@@ -98,15 +98,16 @@ boost::asio::awaitable<void> account_success(RequestScope& rq, const RankedCandi
     if (state.store) {
       auto store = *state.store;
       protocol::LedgerRow row{metrics::kEventUsed, w.model, c.peer_id, rq.start_ms, tokens};
-      (void)co_await run_blocking(*w.runtime, [store, row] { return protocol::store_ledger_append(store, row); });
+      auto append = [store, row] { return protocol::store_ledger_append(store, row); };
+      (void)co_await run_blocking(*w.runtime, std::move(append));
     }
   }
   if (!self) co_await record_outcome(state, *w.runtime, c.peer_id, kOutcomeSuccess, rq.start_ms);
   rq.provider = c.peer_id;
   rq.tokens = tokens;
   if (!self) {
-    const double p = audit_probability(state.reputation.provider_reputation(c.peer_id, network::event_loop::now_unix_ms()));
-    if (w.runtime->audit_draw() < p) {
+    const auto rep = state.reputation.provider_reputation(c.peer_id, network::event_loop::now_unix_ms());
+    if (w.runtime->audit_draw() < audit_probability(rep)) {
       boost::asio::co_spawn(ex, run_audit(w.state, w.runtime, audit_task(w.model)), boost::asio::detached);
     }
   }
@@ -144,9 +145,10 @@ boost::asio::awaitable<ConsumerOutcome> consumer_request(RequestScope& rq) {
   if (!gathered) {
     co_return outcome_error(ConsumerOutcome::Kind::kFailed, EngineError::http("discover: " + gathered.error()));
   }
-  const auto ranked = rank_candidates(
-      *gathered, [&state](std::string_view peer, std::uint64_t t) { return state.reputation.provider_reputation(peer, t); },
-      rq.start_ms);
+  const ReputationLookup reputation = [&state](std::string_view peer, std::uint64_t t) {
+    return state.reputation.provider_reputation(peer, t);
+  };
+  const auto ranked = rank_candidates(*gathered, reputation, rq.start_ms);
   const std::uint64_t discover_ns = ns_since(start);
   log()->debug("discover elapsed={}us candidates={}", discover_ns / 1000, ranked.size());
   if (ranked.empty()) {
@@ -170,9 +172,10 @@ boost::asio::awaitable<ConsumerOutcome> consumer_request(RequestScope& rq) {
     req.nonce = draw_nonce();
     if (!c.swarm_public_key.empty() && state.swarm_credentials) {
       auto handle = state.swarm_credentials;
-      req.credential = co_await run_blocking(runtime, [handle, &c] {
+      auto lookup = [handle, &c] {
         return lookup_credential(*handle, c.swarm_public_key, network::event_loop::now_unix_ms());
-      });
+      };
+      req.credential = co_await run_blocking(runtime, std::move(lookup));
     }
     const auto attempt_start = Clock::now();
     std::uint64_t roundtrip_ns = 0;
@@ -208,10 +211,11 @@ boost::asio::awaitable<void> record_outcome(ConsumerState& state, ConsumerRuntim
   auto snapshot = state.reputation.apply_outcome(peer_id, code, now_ms);
   if (!snapshot) co_return;
   ReputationTable* table = &state.reputation;
-  (void)co_await run_blocking(runtime, [table, &peer_id, &snapshot] {
+  auto write = [table, &peer_id, &snapshot] {
     table->persist(peer_id, *snapshot);
     return true;
-  });
+  };
+  (void)co_await run_blocking(runtime, std::move(write));
 }
 
 boost::asio::awaitable<void> consumer_dispatch(WorkerRequest request) {

@@ -67,7 +67,9 @@ std::uint64_t attempt_timeout_secs(std::optional<std::uint32_t> max_tokens) {
 }
 
 ConsumerRuntime::ConsumerRuntime(ConsumerTimings timings, std::size_t blocking_threads, UnitDraw audit_draw)
-    : timings_(timings), audit_draw_(audit_draw ? std::move(audit_draw) : UnitDraw(draw_unit)), pool_(blocking_threads) {}
+    : timings_(timings),
+      audit_draw_(audit_draw ? std::move(audit_draw) : UnitDraw(draw_unit)),
+      pool_(blocking_threads) {}
 
 std::chrono::nanoseconds ConsumerRuntime::attempt_timeout(std::optional<std::uint32_t> max_tokens) const {
   if (timings_.attempt_timeout) return *timings_.attempt_timeout;

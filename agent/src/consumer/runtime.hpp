@@ -87,9 +87,13 @@ class ConsumerRuntime {
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own
 // executor with f's result. `f` must not throw.
+//
+// g++ 12 destroys a capturing lambda twice when it is built inside a
+// co_await expression: name the lambda first, then
+// `co_await run_blocking(rt, std::move(job))`.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(ConsumerRuntime& rt, F f) {
-  co_return co_await boost::asio::co_spawn(
+  return boost::asio::co_spawn(
       rt.blocking().get_executor(),
       [f = std::move(f)]() mutable -> boost::asio::awaitable<std::invoke_result_t<F&>> { co_return f(); },
       boost::asio::use_awaitable);

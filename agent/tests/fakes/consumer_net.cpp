@@ -103,7 +103,9 @@ void ConsumerNet::serve(network::SwarmCommand c) {
   }
 }
 
-base::Bytes text_frame(const std::string& text) { return agent::serve::encode_serve_frame(agent::serve::TextChunk{text}); }
+base::Bytes text_frame(const std::string& text) {
+  return agent::serve::encode_serve_frame(agent::serve::TextChunk{text});
+}
 
 base::Bytes done_frame(std::uint64_t tokens, std::uint64_t provider_serve_ns) {
   agent::serve::DoneChunk d;
@@ -211,7 +213,8 @@ struct ModelProvider::Impl {
       case 0x10:
       case 0x11: {
         std::lock_guard<std::mutex> lock(mu);
-        base::Bytes body = body_of(std::vector<base::Bytes>(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(produced)));
+        const auto end = frames.begin() + static_cast<std::ptrdiff_t>(produced);
+        base::Bytes body = body_of(std::vector<base::Bytes>(frames.begin(), end));
         if (kind_of(payload) == 0x10) return Reply{std::move(body)};
         base::Bytes ready{0x01};
         ready.insert(ready.end(), body.begin(), body.end());
