@@ -40,19 +40,10 @@ boost::asio::awaitable<protocol::AuditAnswer> audit_probe(ConsumerState& state, 
   co_return out;
 }
 
-// Fewer than two usable answers compare nothing: Inconclusive, and only the
-// failed answers get their code.
+// Fewer than two usable answers compare nothing: audit_majority leaves such
+// a vote Inconclusive, and only the failed answers get their code.
 protocol::AuditTally vote(const std::vector<protocol::AuditAnswer>& answers, std::string_view challenge) {
-  const auto checked = protocol::check_audit_response(answers, challenge);
-  const auto usable = std::count_if(checked.begin(), checked.end(), [](const auto& a) { return a.reply.has_value(); });
-  if (usable >= 2) return protocol::audit_majority(checked);
-  protocol::AuditTally tally;
-  for (const auto& a : checked) {
-    if (a.reply) continue;
-    tally.verdicts.emplace_back(a.provider_id, protocol::ProviderVerdict::NoAnswer);
-    tally.failed_providers.push_back(a.provider_id);
-  }
-  return tally;
+  return protocol::audit_majority(protocol::check_audit_response(answers, challenge));
 }
 
 }  // namespace
