@@ -148,8 +148,31 @@ TEST(ConsumerReceipt, ARateLimitedReceiptIsSentOnceMore) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "receipt rate limited, retry");
       EXPECT_DOUBLE_EQ(earned(rig, provider.peer()), -1);
-      EXPECT_TRUE(logs.contains("receipt not settled: the provider rate-limited it twice"));
+      EXPECT_TRUE(logs.contains("receipt not settled after a second try"));
     }
+  }
+}
+
+// A stream can end on the consumer's side before the provider has recorded
+// its commitment; the receipt then finds none. A second try a moment later
+// does, and a refusal that stays is not tried a third time.
+TEST(ConsumerReceipt, AReceiptThatArrivedBeforeItsCommitmentIsSentOnceMore) {
+  for (const int refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    fakes::ConsumerRig rig;
+    fakes::ModelProvider provider({});
+    provider.on_receipt([refusals](const protocol::Receipt&, int nth) -> std::optional<Action> {
+      if (nth > refusals) return std::nullopt;  // co-signs
+      base::Bytes out{0x01};
+      const std::string text = "no serve commitment for this receipt nonce";
+      out.insert(out.end(), text.begin(), text.end());
+      return Reply{out};
+    });
+    rig.net.peer("p2p-a", provider.script());
+    auto r = settle(rig, task_for(rig, "p2p-a", provider.key().public_key().bytes, "m", 3, 5));
+    EXPECT_EQ(provider.receipts().size(), 2u);
+    EXPECT_EQ(r.has_value(), refusals == 1);
+    EXPECT_DOUBLE_EQ(earned(rig, "p2p-a"), refusals == 1 ? 3 : -1);
   }
 }
 

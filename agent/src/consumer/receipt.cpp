@@ -10,6 +10,8 @@ namespace {
 
 auto log() { return base::logger("velthorne_agent::consumer"); }
 
+constexpr std::string_view kNoCommitmentYet = "no serve commitment for this receipt nonce";
+
 void put_u64(base::Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -87,6 +89,9 @@ boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consume
   auto payload = receipt_request_payload(*receipt);
   if (!payload) co_return base::err(payload.error());
 
+  // One more try after a short pause for the two refusals that a moment
+  // cures: the provider's receipt limiter, and a commitment the provider had
+  // not recorded yet (its stream can end before it records what it served).
   protocol::Ed25519Signature cosig{};
   for (int tries = 1;; ++tries) {
     auto sent = co_await network::async_node_proxy_forward_timeout(state->node.commands, ex, task.provider_libp2p_id,
@@ -94,20 +99,20 @@ boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consume
     if (!sent) co_return base::err(std::move(sent).error());
     auto reply = parse_receipt_reply(*sent);
     if (!reply) co_return base::err(reply.error());
-    if (const auto* refused = std::get_if<ReceiptRefused>(&*reply)) {
-      co_return base::err("provider rejected receipt: " + refused->text);
+    if (const auto* c = std::get_if<ReceiptCosigned>(&*reply)) {
+      cosig = c->signature;
+      break;
     }
-    if (std::holds_alternative<ReceiptRateLimited>(*reply)) {
-      if (tries == 2) {
-        log()->warn("receipt not settled: the provider rate-limited it twice provider={} model={} tokens={}",
-                    task.provider_libp2p_id, task.model, task.tokens);
-        co_return base::err(std::string(serve::kReceiptRateLimited));
-      }
-      co_await pause(runtime->timings().receipt_retry_pause);
-      continue;
+    const auto* refused = std::get_if<ReceiptRefused>(&*reply);
+    std::string why = refused ? "provider rejected receipt: " + refused->text : std::string(serve::kReceiptRateLimited);
+    const bool curable = !refused || refused->text == kNoCommitmentYet;
+    if (!curable) co_return base::err(std::move(why));
+    if (tries == 2) {
+      log()->warn("receipt not settled after a second try provider={} model={} tokens={} error=\"{}\"",
+                  task.provider_libp2p_id, task.model, task.tokens, why);
+      co_return base::err(std::move(why));
     }
-    cosig = std::get<ReceiptCosigned>(*reply).signature;
-    break;
+    co_await pause(runtime->timings().receipt_retry_pause);
   }
 
   receipt->provider_sig = cosig;

@@ -63,8 +63,10 @@ base::Result<base::Bytes, base::Error> credit_provider(CreditTable& table, const
                                                        const std::string& model, std::uint64_t tokens,
                                                        std::uint64_t now_ms);
 
-// Sign, exchange (one retry after a short pause when rate limited), verify,
-// credit, persist. The error says why no credit was booked.
+// Sign, exchange, verify, credit, persist. The error says why no credit was
+// booked. A receipt the provider's limiter refused, or refused for want of a
+// commitment, is sent once more after a short pause (a WARN when that fails
+// too): both are over in a moment, and the receipt would be lost otherwise.
 boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consumer(
     std::shared_ptr<ConsumerState> state, std::shared_ptr<ConsumerRuntime> runtime, ReceiptTask task);
 
