@@ -23,13 +23,6 @@ Clock::time_point after(Clock::time_point now, std::chrono::nanoseconds d) {
   return d >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-boost::asio::awaitable<void> pause(std::chrono::nanoseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-  t.expires_at(after(Clock::now(), d));
-  boost::system::error_code ec;
-  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
-
 enum class Measure { kFirstOnly, kAlways, kNever };
 
 // One proxy exchange with its deadline on the node; the transport's text on failure.
@@ -140,7 +133,7 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
         co_return EngineError::http("stream poll dropped past retry budget: " +
                                     EngineError::http(std::move(got).error()).to_string());
       }
-      co_await pause(tm.poll_retry_pause);
+      co_await wait_for(tm.poll_retry_pause);
       if (stall + (failures + 1) * tm.poll_retry_pause >= tm.stall_limit) {
         co_return EngineError::http("stream stalled (no progress before deadline)");
       }
@@ -174,7 +167,7 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
       stall += backoff;
       if (stall >= tm.stall_limit) co_return EngineError::http("stream stalled (no progress before deadline)");
     }
-    co_await pause(backoff);
+    co_await wait_for(backoff);
   }
 }
 
@@ -213,13 +206,13 @@ boost::asio::awaitable<EngineResult<base::Bytes>> recover_result(AttemptTarget t
     if (Clock::now() >= deadline) co_return fail("result not recovered before deadline");
     auto got = co_await forward(target, fetch, tm.fetch_exchange, Measure::kNever);
     if (!got) {
-      co_await pause(tm.fetch_pause);
+      co_await wait_for(tm.fetch_pause);
       continue;
     }
     if (got->empty()) co_return fail(bad_fetch);
     switch ((*got)[0]) {
       case 0x02:  // still generating
-        co_await pause(tm.fetch_pause);
+        co_await wait_for(tm.fetch_pause);
         continue;
       case 0x01:
         log()->debug("reconnect-fetch recovered result provider={}", target.peer);

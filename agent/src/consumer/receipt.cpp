@@ -16,12 +16,6 @@ void put_u64(base::Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-boost::asio::awaitable<void> pause(std::chrono::nanoseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
-
 }  // namespace
 
 std::string receipt_error_text(std::uint8_t code) {
@@ -112,7 +106,7 @@ boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consume
                   task.provider_libp2p_id, task.model, task.tokens, why);
       co_return base::err(std::move(why));
     }
-    co_await pause(runtime->timings().receipt_retry_pause);
+    co_await wait_for(runtime->timings().receipt_retry_pause);
   }
 
   receipt->provider_sig = cosig;

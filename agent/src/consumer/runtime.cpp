@@ -71,6 +71,16 @@ ConsumerRuntime::ConsumerRuntime(ConsumerTimings timings, std::size_t blocking_t
       audit_draw_(audit_draw ? std::move(audit_draw) : UnitDraw(draw_unit)),
       pool_(blocking_threads) {}
 
+boost::asio::awaitable<void> wait_for(std::chrono::nanoseconds d) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  t.expires_at(d >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d));
+  boost::system::error_code ec;
+  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 std::chrono::nanoseconds ConsumerRuntime::attempt_timeout(std::optional<std::uint32_t> max_tokens) const {
   if (timings_.attempt_timeout) return *timings_.attempt_timeout;
   return secs(attempt_timeout_secs(max_tokens));

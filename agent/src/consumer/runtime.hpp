@@ -85,6 +85,10 @@ class ConsumerRuntime {
   boost::asio::thread_pool pool_;
 };
 
+// Suspends the calling coroutine for `d` (a timer wait; saturates at the
+// clock's end, so a huge wait is just a long one).
+boost::asio::awaitable<void> wait_for(std::chrono::nanoseconds d);
+
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own
 // executor with f's result. `f` must not throw.
 //
