@@ -35,6 +35,20 @@ fakes::PeerScript broken() {
   return [](base::BytesView) -> Action { return Reply{agent::serve::error_body("provider overloaded, retry")}; };
 }
 
+// One audit of model "m", run to its end.
+agent::consumer::AuditReport audit(const fakes::ConsumerRig& rig) {
+  boost::asio::io_context io;
+  agent::consumer::AuditReport report;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        report = co_await agent::consumer::redundant_exec_audit(rig.state, rig.runtime, agent::consumer::audit_task("m"));
+      },
+      boost::asio::detached);
+  io.run();
+  return report;
+}
+
 struct Case {
   const char* name;
   std::vector<fakes::PeerScript> providers;  // ranked in this order
@@ -82,16 +96,7 @@ TEST(ConsumerAudit, TheVoteAndWhatItDoes) {
       rig.net.peer(cand.libp2p_peer_id, c.providers[i]);
     }
     rig.net.discovery("m", found);
-    boost::asio::io_context io;
-    agent::consumer::AuditReport report;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          report = co_await agent::consumer::redundant_exec_audit(rig.state, rig.runtime,
-                                                                  agent::consumer::audit_task("m"));
-        },
-        boost::asio::detached);
-    io.run();
+    const auto report = audit(rig);
     EXPECT_FALSE(report.skipped);
     EXPECT_EQ(report.verdict.to_string(), c.verdict);
     EXPECT_TRUE(logs.contains("redundant-exec audit complete model=m verdict=" + c.verdict));
@@ -127,16 +132,7 @@ TEST(ConsumerAudit, SkippedWithoutTwoProviders) {
     fakes::ConsumerRig rig;
     rig.net.discovery("m", c.found);
     rig.net.peer("p2p-only", honest());
-    boost::asio::io_context io;
-    agent::consumer::AuditReport report;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          report = co_await agent::consumer::redundant_exec_audit(rig.state, rig.runtime,
-                                                                  agent::consumer::audit_task("m"));
-        },
-        boost::asio::detached);
-    io.run();
+    const auto report = audit(rig);
     EXPECT_EQ(report.skipped, c.why);
     EXPECT_TRUE(rig.net.requests("p2p-only").empty());
     EXPECT_TRUE(rig.state->reputation.entries().empty());
