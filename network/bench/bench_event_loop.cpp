@@ -2,12 +2,15 @@
 // without the load in the same run:
 //
 //   event_loop/network_status_{p50,p99}/ours   NetworkStatus round trips while
-//       256 exchanges are in flight among 256 connected peers: 256 caller
-//       threads each keep one command with a reply outstanding, and every
-//       command is met by one swarm event. (The proxy protocol's own handlers
-//       are not in this build; this is their traffic shape through the loop:
-//       command in, swarm event, reply out.)
-//   event_loop/network_status_{p50,p99}/ref    the same round trips, idle loop
+//       256 exchanges are in flight among 256 connected peers, each taking
+//       10 ms at the far end: a command in, its reply, 10 ms, then the answer
+//       as a swarm event, and the next exchange. (The proxy protocol's own
+//       handlers are not in this build; this is their traffic shape through
+//       the loop.)
+//   event_loop/network_status_saturated_{p50,p99}/ours   the same without the
+//       10 ms: every exchange starts again at once, so about 256 commands
+//       wait in the channel all the time and the loop never idles
+//   event_loop/network_status_*/ref            the same round trips, idle loop
 //   event_loop/idle_cpu/ours                   loop-thread CPU seconds per
 //       second of wall time with 1,000 connected idle peers
 //   event_loop/idle_cpu/ref                    the same with no peer
@@ -110,7 +113,8 @@ struct Load {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> done{0};
   std::thread thread;
-  Load(Loop& loop, int n) {
+  std::chrono::milliseconds far_end;
+  Load(Loop& loop, int n, std::chrono::milliseconds far) : far_end(far) {
     for (int i = 0; i < n; ++i) {
       boost::asio::co_spawn(ioc, exchange(loop, i), boost::asio::detached);
     }
@@ -130,9 +134,14 @@ struct Load {
         boost::system::error_code ec;
         co_await backoff.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       }
-      loop.swarm.push(el::in::ProxyResponse{pid, static_cast<std::uint64_t>(i), {1, 2, 3}});
       auto r = co_await rrx.async_wait(ex, std::nullopt);
       benchmark::DoNotOptimize(r);
+      if (far_end.count() > 0) {
+        backoff.expires_after(far_end);
+        boost::system::error_code ec;
+        co_await backoff.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+      loop.swarm.push(el::in::ProxyResponse{pid, static_cast<std::uint64_t>(i), {1, 2, 3}});
       done.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -142,12 +151,13 @@ struct Load {
   }
 };
 
-void run_status(benchmark::State& state, bool loaded, double q) {
+// `far_end`: none for an idle loop.
+void run_status(benchmark::State& state, std::optional<std::chrono::milliseconds> far_end, double q) {
   Loop loop;
   connect_peers(loop, 256);
   std::unique_ptr<Load> load;
-  if (loaded) {
-    load = std::make_unique<Load>(loop, 256);
+  if (far_end) {
+    load = std::make_unique<Load>(loop, 256, *far_end);
     while (load->done.load() < 2560) std::this_thread::sleep_for(1ms);  // in full flow first
   }
   for (auto _ : state) {
@@ -172,9 +182,14 @@ void idle_cpu(benchmark::State& state, std::uint32_t peers) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(run_status, network_status_p50/ours, true, 0.50)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p50/ours");
-BENCHMARK_CAPTURE(run_status, network_status_p50/ref, false, 0.50)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p50/ref");
-BENCHMARK_CAPTURE(run_status, network_status_p99/ours, true, 0.99)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p99/ours");
-BENCHMARK_CAPTURE(run_status, network_status_p99/ref, false, 0.99)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p99/ref");
+const std::optional<std::chrono::milliseconds> kIdle;
+BENCHMARK_CAPTURE(run_status, p50_ours, std::optional(10ms), 0.50)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p50/ours");
+BENCHMARK_CAPTURE(run_status, p50_ref, kIdle, 0.50)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p50/ref");
+BENCHMARK_CAPTURE(run_status, p99_ours, std::optional(10ms), 0.99)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p99/ours");
+BENCHMARK_CAPTURE(run_status, p99_ref, kIdle, 0.99)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_p99/ref");
+BENCHMARK_CAPTURE(run_status, sat_p50_ours, std::optional(0ms), 0.50)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_saturated_p50/ours");
+BENCHMARK_CAPTURE(run_status, sat_p50_ref, kIdle, 0.50)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_saturated_p50/ref");
+BENCHMARK_CAPTURE(run_status, sat_p99_ours, std::optional(0ms), 0.99)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_saturated_p99/ours");
+BENCHMARK_CAPTURE(run_status, sat_p99_ref, kIdle, 0.99)->UseManualTime()->Iterations(1)->Name("event_loop/network_status_saturated_p99/ref");
 BENCHMARK_CAPTURE(idle_cpu, idle_cpu/ours, 1000)->UseManualTime()->Iterations(1)->Name("event_loop/idle_cpu/ours");
 BENCHMARK_CAPTURE(idle_cpu, idle_cpu/ref, 0)->UseManualTime()->Iterations(1)->Name("event_loop/idle_cpu/ref");

@@ -1,7 +1,5 @@
 #include "network/testing/test_swarm.hpp"
 
-#include "network/quic/config.hpp"
-#include "network/quic/transport.hpp"
 #include "network/src/swarm/leech_lockout.hpp"
 #include "network/src/swarm/protocols.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
@@ -15,7 +13,6 @@ SwarmBuilder test_swarm_builder(TestSwarmOptions options) {
     auto client = p2p::relay::make_client(ex, key);
     std::vector<std::unique_ptr<p2p::Transport>> transports;
     transports.push_back(std::move(client.transport));
-    if (options.quic) transports.push_back(quic::quic_transport_new(ex, quic::quic_config_new(key, std::nullopt)));
     transports.push_back(std::make_unique<p2p::tcp::TcpTransport>(ex, key));
 
     std::unique_ptr<p2p::kad::Behaviour> kad;

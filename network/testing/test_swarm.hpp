@@ -1,11 +1,11 @@
 #pragma once
-// A stand-in for the node's swarm builder, for tests and test tools that run
-// whole nodes before the node's own composition exists: TCP (and QUIC when
-// asked), the relay v2 client and, with peer relay on, the relay server
-// behind the leech-lockout limiter, Kademlia on the node's protocol, DCUtR,
-// identify and ping, under the node's child names. What it leaves out
-// (AutoNAT, mDNS, gossipsub, request-response, UPnP) the event loop finds
-// absent and says so when asked to use it.
+// A reduced swarm builder for tests that need nodes with fewer ways to each
+// other than the node's own composition gives them: TCP, the relay v2 client
+// and, with peer relay on, the relay server behind the leech-lockout limiter,
+// Kademlia on the node's protocol and DCUtR (each optional), identify and
+// ping, under the node's child names. What it leaves out (AutoNAT, mDNS,
+// gossipsub, request-response, UPnP) the event loop finds absent and says so
+// when asked to use it.
 #include "network/src/node/start.hpp"
 #include "network/src/swarm/build.hpp"
 #include "p2p/dcutr/behaviour.hpp"
@@ -26,7 +26,6 @@ using TestNodeBehaviour = p2p::swarm::Composed<
 struct TestSwarmOptions {
   bool kademlia = true;
   bool dcutr = true;
-  bool quic = false;
 };
 
 SwarmBuilder test_swarm_builder(TestSwarmOptions options = {});

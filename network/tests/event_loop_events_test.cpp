@@ -438,7 +438,7 @@ TEST_F(CoreTest, AutonatResultsForAddressesNeverOfferedAreIgnored) {
   EXPECT_FALSE(st().nat.is_public);
   EXPECT_TRUE(logs.has("R-DHT-11: AutoNAT v2 result for an address never offered; ignored"));
   // A listen address counts as offered, but a private one is not promoted.
-  event(el::in::NewListenAddr{ma("/ip4/192.168.1.9/tcp/4001")});
+  sw.listen = {ma("/ip4/192.168.1.9/tcp/4001")};
   event(el::in::AutonatTested{ma("/ip4/192.168.1.9/tcp/4001"), peer(5), true, {}});
   EXPECT_TRUE(logs.has("R-DHT-11: AutoNAT v2 OK but non-global addr; not promoting"));
   EXPECT_TRUE(st().external_addrs.empty());

@@ -1,7 +1,9 @@
 // Whole nodes with the event loop, in a network namespace with only
-// loopback: two nodes bootstrapped one to the other (direct path, the
-// routing cache written, a warm start from it after a restart), and three
-// nodes where two reach each other through the third as relay.
+// loopback: two nodes of the node's real composition bootstrapped one to the
+// other (direct path, the routing cache written, a warm start from it after
+// a restart), and three nodes where two reach each other through the third
+// as relay (reduced nodes without Kademlia, mDNS or DCUtR, so that the relay
+// is their only way to each other).
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "network/src/event_loop/driver.hpp"
+#include "network/src/swarm/node_behaviour.hpp"
 #include "network/testing/test_swarm.hpp"
 #include "network/tests/netns.hpp"
 #include "network/tests/support/log_capture.hpp"
@@ -42,8 +45,10 @@ struct Node {
   }
 };
 
+// A node with the real composition (build_swarm) unless `stand_in` names the
+// reduced one of network/testing.
 std::unique_ptr<Node> start(const fs::path& home, std::vector<std::string> bootstrap, el::EventLoopSettings s = {},
-                             network::testing::TestSwarmOptions o = {}, bool relay = false) {
+                             std::optional<network::testing::TestSwarmOptions> stand_in = std::nullopt, bool relay = false) {
   network::NodeConfig cfg;
   cfg.identity_path = home / "identity.key";
   cfg.listen = {"/ip4/127.0.0.1/tcp/0"};
@@ -53,10 +58,17 @@ std::unique_ptr<Node> start(const fs::path& home, std::vector<std::string> boots
   s.bootstrap_ips = std::vector<std::string>{};
   auto node = std::make_unique<Node>();
   network::NodeStartOptions opts;
-  opts.build = network::testing::test_swarm_builder(o);
-  opts.run_loop = [s](network::EventLoopInputs in) {
-    return el::run_event_loop<network::testing::TestNodeBehaviour>(std::move(in), s);
-  };
+  if (stand_in) {
+    opts.build = network::testing::test_swarm_builder(*stand_in);
+    opts.run_loop = [s](network::EventLoopInputs in) {
+      return el::run_event_loop<network::testing::TestNodeBehaviour>(std::move(in), s);
+    };
+  } else {
+    opts.build = network::build_swarm;
+    opts.run_loop = [s](network::EventLoopInputs in) {
+      return el::run_event_loop<network::NodeBehaviour>(std::move(in), s);
+    };
+  }
   opts.on_thread_exit = [p = node->exited] { p->set_value(); };
   auto h = network::start_node(cfg, std::move(opts));
   if (!h) {
@@ -149,9 +161,11 @@ TEST(EventLoopNodes, TwoNodesDirectPathRoutingCacheAndWarmStart) {
     logs.clear();
     b = start(db.path, {});
     ASSERT_TRUE(b);
-    auto warm = status_when(*b, [](const auto& s) { return s.kad_routing_peers >= 1; }, 5s);
-    ASSERT_TRUE(warm) << "no routing-table entry after the warm start";
-    EXPECT_TRUE(logs.has("R-DHT-6: warm-started routing table from cache contacts="));
+    // (mDNS may find A first; the warm start is the cache's own line.)
+    auto warm = status_when(*b, [&](const auto& s) {
+      return s.kad_routing_peers >= 1 && logs.has("R-DHT-6: warm-started routing table from cache contacts=");
+    }, 5s);
+    ASSERT_TRUE(warm) << "no warm start from the routing cache";
     EXPECT_TRUE(b->stop());
     EXPECT_TRUE(a->stop());
   });
@@ -160,7 +174,7 @@ TEST(EventLoopNodes, TwoNodesDirectPathRoutingCacheAndWarmStart) {
 TEST(EventLoopNodes, ThreeNodesThroughARelay) {
   in_netns("el3", [] {
     Dir dr("r"), da("a"), db("b");
-    auto r = start(dr.path, {}, {}, {.kademlia = false, .dcutr = false}, /*relay=*/true);
+    auto r = start(dr.path, {}, {}, network::testing::TestSwarmOptions{.kademlia = false, .dcutr = false}, /*relay=*/true);
     ASSERT_TRUE(r);
     auto sr = status_when(*r, [](const auto& s) { return !tcp_listen_addr(s).empty(); });
     ASSERT_TRUE(sr);

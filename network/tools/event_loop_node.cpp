@@ -1,9 +1,8 @@
-// event-loop-node: one whole node (the stand-in swarm of network/testing and
-// the event loop) for tests that run nodes as processes, such as the NAT rig.
+// event-loop-node: one whole node (the node's swarm and the event loop) for
+// tests that run nodes as processes, such as the NAT rig.
 //
 //   event-loop-node --home DIR [--listen ADDR]... [--bootstrap ADDR]...
-//                   [--relay ADDR]... [--relay-server] [--quic]
-//                   [--no-kad] [--no-dcutr] [--dial ADDR]
+//                   [--relay ADDR]... [--relay-server] [--dial ADDR]
 //
 // --relay names a built-in relay (listened through after 5 s, re-reserved,
 // counted as relayed). Prints JSON lines on standard output as the node's
@@ -24,7 +23,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "network/src/event_loop/driver.hpp"
-#include "network/testing/test_swarm.hpp"
+#include "network/src/swarm/node_behaviour.hpp"
 
 namespace {
 
@@ -45,16 +44,13 @@ int main(int argc, char** argv) {
   std::string home;
   std::vector<std::string> listen, bootstrap, relays;
   std::string dial;
-  bool relay_server = false, quic = false, no_kad = false, no_dcutr = false;
+  bool relay_server = false;
   app.add_option("--home", home, "directory of the identity and routing cache")->required();
   app.add_option("--listen", listen);
   app.add_option("--bootstrap", bootstrap);
   app.add_option("--relay", relays);
   app.add_option("--dial", dial);
   app.add_flag("--relay-server", relay_server);
-  app.add_flag("--quic", quic);
-  app.add_flag("--no-kad", no_kad);
-  app.add_flag("--no-dcutr", no_dcutr);
   CLI11_PARSE(app, argc, argv);
 
   network::NodeConfig cfg;
@@ -65,9 +61,9 @@ int main(int argc, char** argv) {
   el::EventLoopSettings settings;
   settings.builtin_bootstrap = relays;
   network::NodeStartOptions opts;
-  opts.build = network::testing::test_swarm_builder({.kademlia = !no_kad, .dcutr = !no_dcutr, .quic = quic});
+  opts.build = network::build_swarm;
   opts.run_loop = [settings](network::EventLoopInputs in) {
-    return el::run_event_loop<network::testing::TestNodeBehaviour>(std::move(in), settings);
+    return el::run_event_loop<network::NodeBehaviour>(std::move(in), settings);
   };
   auto started = network::start_node(cfg, std::move(opts));
   if (!started) {

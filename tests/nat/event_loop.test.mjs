@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../interop/lib/harness.mjs'
-import { rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
+import { dropUnsolicitedInbound, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 const node = () => programPath('event-loop-node')
 const env = { ...process.env, VELTHORNE_LOG: 'network.event_loop=info' }
@@ -21,31 +21,23 @@ for (const { name, listen, quic } of [
     let rig
     before(async () => {
       rig = await rigUp()
-      // Home routers drop unsolicited inbound traffic rather than answer it.
-      for (const r of ['ra', 'rb']) {
-        rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
-        rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
-        rig.run(r, 'nft', ['add', 'rule', 'ip', 'punch', 'in', 'iifname', 'wan', 'ct', 'state', 'new', 'drop'])
-      }
+      dropUnsolicitedInbound(rig)
     })
     after(async () => { await rig?.down() })
 
     test('relayed, then direct, then the relayed connection is closed by the loop', async () => {
-      const extra = quic ? ['--quic'] : []
       const home = (h) => `${rig.dir}/${h}-home`
       rig.run('relay', 'mkdir', ['-p', home('relay'), home('a'), home('b')])
-      const r = rig.start('relay', node(), ['--home', home('relay'), '--listen', listen(rig.ip.relay), '--relay-server',
-        '--no-kad', '--no-dcutr', ...extra], { env })
+      const r = rig.start('relay', node(), ['--home', home('relay'), '--listen', listen(rig.ip.relay), '--relay-server'], { env })
       const raddr = (await waitForEvent(r, (e) => e.event === 'listening')).addr
 
-      const b = rig.start('b', node(), ['--home', home('b'), '--listen', listen(rig.ip.b), '--relay', raddr,
-        '--no-kad', ...extra], { env })
+      const b = rig.start('b', node(), ['--home', home('b'), '--listen', listen(rig.ip.b), '--relay', raddr], { env })
       const bid = (await waitForEvent(b, (e) => e.event === 'started')).peer_id
       const reservation = await waitForEvent(b, (e) => e.event === 'reserved')
       assert.match(reservation.addr, /\/p2p-circuit/)
 
       const a = rig.start('a', node(), ['--home', home('a'), '--listen', listen(rig.ip.a), '--relay', raddr,
-        '--no-kad', '--dial', `${raddr}/p2p-circuit/p2p/${bid}`, ...extra], { env })
+        '--dial', `${raddr}/p2p-circuit/p2p/${bid}`], { env })
       const dial = await waitForEvent(a, (e) => e.event === 'dial')
       assert.equal(dial.ok, true, dial.error)
 

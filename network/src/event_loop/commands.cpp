@@ -3,6 +3,7 @@
 // for the network's answer.
 #include <algorithm>
 
+#include "base/overloaded.hpp"
 #include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
@@ -10,13 +11,6 @@
 
 namespace network::event_loop {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::vector<std::string> sorted_models(const std::map<std::string, protocol::PeerRecord>& known) {
   std::vector<std::string> models;
@@ -75,7 +69,7 @@ void EventLoopCore::unbuilt_command(std::string_view name) {
 
 void EventLoopCore::on_command(SwarmCommand c, const Now& now) {
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](cmd::Announce&) { unbuilt_command("Announce"); },
           [&](cmd::DiscoverProviders& x) { cmd_discover_providers(std::move(x), now); },
           [&](cmd::WithdrawModel&) { unbuilt_command("WithdrawModel"); },

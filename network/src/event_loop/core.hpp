@@ -185,11 +185,10 @@ class EventLoopCore {
   bool cache_save_wanted_ = false;
   bool cache_save_in_flight_ = false;
 
-  // Addresses offered to AutoNAT as candidates (besides listen, UPnP and
-  // external addresses), oldest first, bounded.
+  // Observed addresses offered to AutoNAT as candidates (besides the listen,
+  // UPnP and external addresses), oldest first, bounded.
   std::deque<p2p::Multiaddr> offered_;
   std::deque<p2p::PeerId> reversal_pending_order_;
-  std::vector<p2p::Multiaddr> listen_addrs_;
 };
 
 }  // namespace network::event_loop

@@ -2,6 +2,7 @@
 // and external addresses, and the evictions that follow disconnects.
 #include <algorithm>
 
+#include "base/overloaded.hpp"
 #include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
@@ -9,13 +10,6 @@
 
 namespace network::event_loop {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void dec(std::uint32_t& n) {
   if (n > 0) --n;
@@ -29,7 +23,7 @@ bool is_v6(const std::optional<std::string>& ip) { return ip && ip->find(':') !=
 
 void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](in::ConnectionEstablished& x) { on_established(x, now); },
           [&](in::ConnectionClosed& x) { on_closed(x); },
           [&](in::OutgoingConnectionError& x) {
@@ -259,7 +253,6 @@ void EventLoopCore::on_external_confirmed(const in::ExternalAddrConfirmed& e) {
 void EventLoopCore::on_new_listen_addr(const in::NewListenAddr& e, const Now& now) {
   const auto text = e.addr.to_string();
   log().info("listening on address={}", text);
-  if (std::find(listen_addrs_.begin(), listen_addrs_.end(), e.addr) == listen_addrs_.end()) listen_addrs_.push_back(e.addr);
   if (is_circuit_text(text)) {
     // The reservation is back: its retry schedule ends. Entries match by the
     // relay they go through (the address a relay reports need not be the
@@ -276,7 +269,6 @@ void EventLoopCore::on_new_listen_addr(const in::NewListenAddr& e, const Now& no
 void EventLoopCore::on_expired_listen_addr(const in::ExpiredListenAddr& e, const Now& now) {
   const auto text = e.addr.to_string();
   log().warn("listen_addr_expired address={}", text);
-  std::erase(listen_addrs_, e.addr);
   if (is_circuit_text(text)) {
     st_.relay_reservations.erase(text);
     log().info("relay reservation expired, requesting renewal address={}", text);
@@ -298,7 +290,6 @@ void EventLoopCore::on_listener_closed(const in::ListenerClosed& e, const Now& n
   log().warn("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
   bool any_concrete = false;
   for (const auto& a : e.addrs) {
-    std::erase(listen_addrs_, a);
     const auto text = a.to_string();
     if (is_circuit_text(text)) {
       st_.relay_reservations.erase(text);
@@ -341,7 +332,7 @@ void EventLoopCore::note_candidate(const p2p::Multiaddr& a) {
 
 bool EventLoopCore::was_offered(const p2p::Multiaddr& a) const {
   auto in = [&a](const auto& c) { return std::find(c.begin(), c.end(), a) != c.end(); };
-  return in(offered_) || in(listen_addrs_) || in(st_.external_addrs) || st_.upnp_addrs.contains(a);
+  return in(offered_) || in(sw_.listen_addrs()) || in(st_.external_addrs) || st_.upnp_addrs.contains(a);
 }
 
 void EventLoopCore::store_external_ip(const p2p::Multiaddr& a) {

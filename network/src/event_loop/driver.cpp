@@ -221,6 +221,9 @@ asio::awaitable<void> drive(LoopSwarm& swarm, CommandReceiver commands, CoreInpu
         core->on_timer(*branch, now);
         break;
     }
+    // Let the swarm's own tasks (sockets, streams, the event pump) run between
+    // two handlers: a source that is always ready must not starve them.
+    co_await asio::post(ex, asio::use_awaitable);
   }
 
   // Release in order: the loop's own values and tasks, its state (a reply

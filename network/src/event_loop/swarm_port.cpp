@@ -1,5 +1,6 @@
 #include "network/src/event_loop/swarm_port.hpp"
 
+#include "base/overloaded.hpp"
 #include "network/src/event_loop/log.hpp"
 
 namespace network::event_loop {
@@ -10,13 +11,6 @@ void log_unusable_swarm() {
 
 namespace detail {
 namespace {
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 std::vector<SwarmInput> one(SwarmInput i) {
   std::vector<SwarmInput> v;
   v.push_back(std::move(i));
@@ -45,7 +39,7 @@ std::vector<SwarmInput> translate(const p2p::kad::Event& e) {
 
 std::vector<SwarmInput> translate(const p2p::relay::ClientEvent& e) {
   namespace ce = p2p::relay::client_event;
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const ce::ReservationAccepted& x) { return one(in::RelayReservationAccepted{x.relay}); },
                         [](const ce::ReservationFailed& x) {
                           return one(in::Unhandled{"relay reservation at " + x.relay.to_string() +
@@ -60,7 +54,7 @@ std::vector<SwarmInput> translate(const p2p::relay::ClientEvent& e) {
 
 std::vector<SwarmInput> translate(const p2p::relay::ServerEvent& e) {
   namespace se = p2p::relay::server_event;
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const se::CircuitClosed& x) {
                           in::RelayServerEvent r;
                           r.debug = "CircuitClosed { id: " + std::to_string(x.id) + ", src: " + x.src.to_string() +
@@ -101,7 +95,7 @@ std::vector<SwarmInput> translate(const p2p::relay::ServerEvent& e) {
 
 std::vector<SwarmInput> translate(const p2p::dcutr::Event& e) {
   namespace de = p2p::dcutr::event;
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const de::UpgradeSucceeded& x) { return one(in::DcutrSucceeded{x.peer, x.direct}); },
                         [](const de::UpgradeFailed& x) { return one(in::DcutrFailed{x.peer, x.error}); },
                     },
@@ -111,7 +105,7 @@ std::vector<SwarmInput> translate(const p2p::dcutr::Event& e) {
 std::vector<SwarmInput> translate(const p2p::autonat::Event& e) {
   namespace ae = p2p::autonat::client_event;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const ae::AddressConfirmed& x) { return one(in::AutonatTested{x.addr, x.server, true, {}}); },
           [](const ae::AddressRejected& x) {
             return one(in::AutonatTested{x.addr, x.server, false, "address not reachable"});
@@ -128,7 +122,7 @@ std::vector<SwarmInput> translate(const p2p::autonat::Event& e) {
 std::vector<SwarmInput> translate(const p2p::identify::Event& e) {
   namespace ie = p2p::identify::event;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const ie::Received& x) {
             return one(in::IdentifyReceived{x.peer, x.info.protocol_version, x.info.listen_addrs, x.info.observed_addr});
           },
@@ -146,7 +140,7 @@ std::vector<SwarmInput> translate(const p2p::mdns::Event& e) {
     for (const auto& a : x.addrs) v.emplace_back(x.peer, a);
     return v;
   };
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [&](const p2p::mdns::event::Discovered& x) { return one(in::MdnsDiscovered{pairs(x)}); },
                         [&](const p2p::mdns::event::Expired& x) { return one(in::MdnsExpired{pairs(x)}); },
                     },
@@ -167,7 +161,7 @@ std::vector<SwarmInput> translate(const p2p::ping::Event& e) {
 
 std::vector<SwarmInput> translate(const p2p::upnp::Event& e) {
   namespace ue = p2p::upnp::event;
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const ue::NewExternalAddr& x) { return one(in::UpnpMapped{x.addr}); },
                         [](const ue::ExpiredExternalAddr& x) { return one(in::UpnpExpired{x.addr}); },
                         [](const ue::GatewayNotFound&) { return one(in::UpnpNoGateway{}); },

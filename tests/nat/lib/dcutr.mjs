@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../../interop/lib/harness.mjs'
-import { events, rigSkip, rigUp, waitForEvent } from './rig.mjs'
+import { dropUnsolicitedInbound, events, rigSkip, rigUp, waitForEvent } from './rig.mjs'
 
 const esc = (s) => s.replaceAll('.', '\\.')
 
@@ -23,17 +23,7 @@ export function dcutrSuite ({ describeName, testName, listen, label }) {
 
     before(async () => {
       rig = await rigUp()
-      // Unsolicited inbound traffic to the routers themselves is dropped, as
-      // home routers do, rather than answered: over TCP the first SYN of a
-      // simultaneous open reaches a router before that router's own mapping
-      // exists, and a reset would end the attempt; over QUIC a conntrack entry
-      // left by B's first punch packets would take A's port, so A's router
-      // would map A's dial to another port.
-      for (const r of ['ra', 'rb']) {
-        rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
-        rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
-        rig.run(r, 'nft', ['add', 'rule', 'ip', 'punch', 'in', 'iifname', 'wan', 'ct', 'state', 'new', 'drop'])
-      }
+      dropUnsolicitedInbound(rig)
       const relay = rig.start('relay', programPath('p2p-peer'), ['listen', '--listen', listen(rig.ip.relay), '--relay-server'])
       const [raddr] = await relay.waitForLine(new RegExp(`^${esc(listen(rig.ip.relay))}/p2p/\\w+$`))
       b = rig.start('b', programPath('p2p-peer'), ['listen', '--listen', listen(rig.ip.b), '--reserve', raddr, '--dcutr'])

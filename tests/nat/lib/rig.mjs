@@ -84,6 +84,19 @@ export async function rigUp ({ upnp = '', pub } = {}) {
   }
 }
 
+// Makes both routers drop unsolicited inbound traffic rather than answer it,
+// as home routers do: over TCP the first SYN of a simultaneous open reaches a
+// router before that router's own mapping exists, and a reset would end the
+// attempt; over QUIC a conntrack entry left by the other side's first punch
+// packets would take the port, so the router would map the dial to another.
+export function dropUnsolicitedInbound (rig) {
+  for (const r of ['ra', 'rb']) {
+    rig.run(r, 'nft', ['add', 'table', 'ip', 'punch'])
+    rig.run(r, 'nft', ['add', 'chain', 'ip', 'punch', 'in', '{ type filter hook input priority 0 ; policy accept ; }'])
+    rig.run(r, 'nft', ['add', 'rule', 'ip', 'punch', 'in', 'iifname', 'wan', 'ct', 'state', 'new', 'drop'])
+  }
+}
+
 // The first JSON line of `proc` (a startProcess object) for which pred(obj)
 // holds; rejects when the process exits first. Lines already printed count.
 export async function waitForEvent (proc, pred) {
