@@ -2,13 +2,22 @@
 // long-running roles stopped by pid, one-shot commands with their exit code
 // and output, a stand-in OpenAI-compatible engine, and raw HTTP requests to
 // the status endpoint.
-import { execFile } from 'node:child_process'
+import { execFile, execFileSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 
 import { programPath, startHttpServer, startProcess } from '../../interop/lib/harness.mjs'
+
+// A node multicasts as it starts: these tests only run inside the
+// loopback-only namespace tests/system/run makes.
+const suiteNs = process.env.VELTHORNE_SYSTEM_NETNS
+let currentNs = ''
+try { currentNs = execFileSync('ip', ['netns', 'identify', String(process.pid)], { encoding: 'utf8' }).trim() } catch {}
+if (!suiteNs || currentNs !== suiteNs) {
+  throw new Error('tests/system runs through tests/system/run, inside the loopback-only namespace it makes')
+}
 
 export const agentPath = () => programPath('velthorne-agent')
 
