@@ -5,17 +5,14 @@
 #include <vector>
 
 #include "agent/src/provider/commitments.hpp"
+#include "agent/tests/fakes/provider_node.hpp"
 
 namespace agent::provider {
 namespace {
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 
-serve::Nonce nonce_of(std::uint32_t n) {
-  serve::Nonce out{};
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return out;
-}
+using fakes::nonce_of;
 
 TEST(Commitments, ZeroTokensRecordNothing) {
   CommitmentTable t;

@@ -13,6 +13,7 @@
 #include "agent/src/provider/watcher.hpp"
 #include "agent/tests/fakes/files.hpp"
 #include "agent/tests/fakes/provider_node.hpp"
+#include "agent/tests/fakes/provider_rig.hpp"
 #include "agent/tests/fakes/scripted_engine.hpp"
 #include "agent/tests/fakes/swarm.hpp"
 
@@ -31,10 +32,8 @@ struct Fixture {
   ContextPtr ctx;
 
   explicit Fixture(SharePolicy policy, bool with_swarms = true) {
-    ctx = std::make_shared<ProviderContext>(ProviderEngine(std::make_shared<fakes::ScriptedEngine>()), node.handle());
+    ctx = fakes::scripted_context(node, std::make_shared<fakes::ScriptedEngine>(), kNow);
     ctx->policy = SharePolicySource::fixed(std::move(policy));
-    ctx->metrics = std::make_shared<metrics::AgentMetrics>();
-    ctx->clock = [] { return kNow; };
     if (with_swarms) {
       std::filesystem::create_directories(dir.path / "swarms");
       swarm.save_owner(dir.path / "swarms");

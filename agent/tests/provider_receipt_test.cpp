@@ -8,6 +8,7 @@
 #include "agent/src/provider/receipt.hpp"
 #include "agent/tests/fakes/files.hpp"
 #include "agent/tests/fakes/provider_node.hpp"
+#include "agent/tests/fakes/provider_rig.hpp"
 #include "agent/tests/fakes/receipts.hpp"
 #include "agent/tests/fakes/scripted_engine.hpp"
 #include "protocol/src/conventions.hpp"
@@ -30,12 +31,10 @@ struct Rig {
   protocol::ReceiptNonce nonce{};
 
   Rig() {
-    ctx = std::make_shared<ProviderContext>(ProviderEngine(std::make_shared<fakes::ScriptedEngine>()), node.handle());
+    ctx = fakes::scripted_context(node, std::make_shared<fakes::ScriptedEngine>(), kNow);
     auto store = protocol::open_ledger_store(db);
     if (!store) throw std::runtime_error(store.error().to_string());
     ctx->store = *store;
-    ctx->metrics = std::make_shared<metrics::AgentMetrics>();
-    ctx->clock = [] { return kNow; };
     ctx->say = [this](std::string_view l) { lines.emplace_back(l); };
     nonce.fill(7);
   }

@@ -13,6 +13,7 @@
 namespace agent::provider {
 namespace {
 
+using namespace std::chrono_literals;
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 struct Rig {
@@ -156,6 +157,29 @@ TEST(RemoteScope, WhatTheProviderRefusesOutright) {
             refused("this provider is not a swarm owner (no rig control)"));
   const auto junk = handle_remote_scope(*fixed.ctx, base::to_bytes("\x15{\"x\":1}"), fixed.peer(fixed.member));
   EXPECT_EQ(std::string(junk.begin(), junk.end()).rfind(R"({"Refused":"undecodable command: decode remote-scope-set: )", 0), 0u);
+}
+
+// A policy edit that a command's refresh installs first is still announced:
+// the loop's own refresh no longer sees a changed file.
+TEST(RemoteScope, ChangeInstalledByACommandIsAnnouncedByTheLoop) {
+  Rig setup;  // the file lists m and n
+  fakes::LoopRig rig;
+  rig.engine->set_models({fakes::model("m"), fakes::model("n")});
+  rig.ctx->policy = setup.ctx->policy;
+  rig.ctx->swarms = setup.ctx->swarms;
+  rig.ctx->clock = [] { return kNow; };
+  std::this_thread::sleep_for(20ms);  // a modification time of its own
+  std::ofstream(setup.policy) << share_policy_to_json(share_policy_from_models({"n"}));
+  // The command reads the new file, then is refused: nothing written.
+  base::Bytes p{0x15};
+  const auto json = protocol::remote_scope_set_to_json(setup.command(setup.member, "x", "device"));
+  p.insert(p.end(), json.begin(), json.end());
+  const auto ack = handle_remote_scope(*rig.ctx, p, setup.peer(setup.member));
+  EXPECT_EQ(std::string(ack.begin(), ack.end()), refused("model 'x' is not shared by this rig"));
+  rig.start(2, 3600);
+  ASSERT_TRUE(rig.node.wait_announces(1, 3s));
+  EXPECT_EQ(rig.node.announces()[0].model_id, "n");
+  EXPECT_TRUE(rig.said("share policy changed — re-announcing"));
 }
 
 // The same refusals reach a remote peer through the loop.

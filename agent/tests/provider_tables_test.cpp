@@ -4,17 +4,14 @@
 
 #include "agent/src/provider/results.hpp"
 #include "agent/src/provider/streams.hpp"
+#include "agent/tests/fakes/provider_node.hpp"
 
 namespace agent::provider {
 namespace {
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 
-serve::Nonce nonce_of(std::uint32_t n) {
-  serve::Nonce out{};
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return out;
-}
+using fakes::nonce_of;
 
 base::Bytes text_frame(const std::string& t) { return serve::encode_serve_frame(serve::TextChunk{t}); }
 
@@ -126,17 +123,25 @@ TEST(StreamTable, IdleStreamsGoAndLateFramesAreDropped) {
 TEST(StreamTable, FinishIfOpenOnlyEndsAnUnfinishedStream) {
   StreamTable t;
   const auto err = serve::encode_serve_frame(serve::ErrorChunk{"provider generation failed"});
-  t.open(nonce_of(1), "a", kT0);
-  t.append(nonce_of(1), text_frame("t"), kT0);
-  t.finish_if_open(nonce_of(1), err, kT0);
+  auto one = t.open(nonce_of(1), "a", kT0);
+  t.append(one, text_frame("t"), kT0);
+  t.finish_if_open(one, err, kT0);
   auto p = polled(t.poll(nonce_of(1), "a", 0, kT0));
   EXPECT_EQ(p.texts, (std::vector<std::string>{"t", "<error provider generation failed>"}));
   EXPECT_TRUE(p.done);
 
-  t.open(nonce_of(2), "a", kT0);
-  t.append(nonce_of(2), serve::encode_serve_frame(serve::DoneChunk{}), kT0);
-  t.finish_if_open(nonce_of(2), err, kT0);
+  auto two = t.open(nonce_of(2), "a", kT0);
+  t.append(two, serve::encode_serve_frame(serve::DoneChunk{}), kT0);
+  t.finish_if_open(two, err, kT0);
   EXPECT_EQ(polled(t.poll(nonce_of(2), "a", 0, kT0)).texts, (std::vector<std::string>{"<done>"}));
+
+  // A handle whose stream was replaced by a new open of the same nonce
+  // reaches neither the new stream nor anything else.
+  auto old = t.open(nonce_of(3), "a", kT0);
+  t.open(nonce_of(3), "b", kT0);
+  t.append(old, text_frame("late"), kT0);
+  t.finish_if_open(old, err, kT0);
+  EXPECT_TRUE(polled(t.poll(nonce_of(3), "b", 0, kT0)).texts.empty());
 }
 
 TEST(StreamTable, OwnerAndTotalCaps) {

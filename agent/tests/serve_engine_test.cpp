@@ -31,7 +31,7 @@ serve::ServeRequest request(std::string model) {
 
 std::vector<serve::ServeChunk> run(const serve::ServeRequest& r, const serve::ChatFn& chat, serve::ServeOutcome* out) {
   std::vector<base::Bytes> frames;
-  *out = serve::serve_with_engine(r, chat, [&](base::Bytes f) { frames.push_back(std::move(f)); });
+  *out = serve::serve_with_engine(r, chat, [&](base::BytesView f) { frames.emplace_back(f.begin(), f.end()); });
   auto decoded = serve::decode_serve_response(serve::concat_serve_frames(frames));
   EXPECT_TRUE(decoded.has_value());
   return decoded ? *decoded : std::vector<serve::ServeChunk>{};
@@ -104,7 +104,7 @@ TEST(ServeFromJson, UnreadableRequest) {
     return ChatOutcome{};
   };
   const auto out = serve::serve_from_json(base::as_bytes("{\"reply_to\":1}"), chat,
-                                          [&](base::Bytes f) { frames.push_back(std::move(f)); });
+                                          [&](base::BytesView f) { frames.emplace_back(f.begin(), f.end()); });
   EXPECT_FALSE(called);
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.provider_serve_ns, 0u);

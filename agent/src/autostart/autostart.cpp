@@ -13,25 +13,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/os_error.hpp"
+
 extern char** environ;
 
 namespace agent::autostart {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_text(int e) {
-  return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")";
-}
-
-std::string join_args(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) {
-    if (!s.empty()) s += ' ';
-    s += a;
-  }
-  return s;
-}
 
 bool reachable(const EngineAdapter& adapter) { return adapter.list_models().has_value(); }
 
@@ -82,12 +71,7 @@ std::optional<std::string> first_executable(const std::vector<std::string>& cand
 }
 
 std::string display_path_list(const std::vector<std::string>& candidates) {
-  std::string s;
-  for (const auto& c : candidates) {
-    if (!s.empty()) s += ", ";
-    s += c;
-  }
-  return s;
+  return provider::join_texts(candidates, ", ");
 }
 
 base::Result<void, std::string> spawn_engine_detached(const std::string& path, const std::vector<std::string>& args) {
@@ -116,7 +100,7 @@ base::Result<void, std::string> spawn_engine_detached(const std::string& path, c
   const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::err(os_text(rc));
+  if (rc != 0) return base::err(base::os_error_text(rc));
   try {
     std::thread([pid] {
       int status = 0;
@@ -143,7 +127,7 @@ base::Result<void, std::string> autostart_engine(const std::string& url, const A
     return base::err("--engine-autostart: cannot find the " + name + " launcher (looked for: " +
                      display_path_list(spec.candidates) + ") — install " + name + " or start its server yourself");
   }
-  say(name + " not reachable at " + url + " — launching `" + *launcher + " " + join_args(spec.args) + "`");
+  say(name + " not reachable at " + url + " — launching `" + *launcher + " " + provider::join_texts(spec.args, " ") + "`");
   if (auto r = spawn_engine_detached(*launcher, spec.args); !r) {
     return base::err("--engine-autostart: failed to launch " + name + ": " + r.error());
   }

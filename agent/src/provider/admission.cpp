@@ -84,11 +84,7 @@ ShareScope scope_for_request(ProviderContext& ctx, std::string_view model) {
     std::lock_guard<std::mutex> lock(ctx.announced_mu);
     engine_knows = ctx.announced.count(name) > 0 || ctx.listed.count(name) > 0;
   }
-  // One snapshot, so the scope and the fallback come from the same policy.
-  const SharePolicy p = share_policy_snapshot(*ctx.policy);
-  const auto own = p.scopes.find(name);
-  const bool policy_knows = own != p.scopes.end() || (p.mode == ShareMode::kList && p.models.count(name) > 0);
-  return engine_knows || policy_knows ? share_policy_scope_in(p, name) : share_policy_strictest_in(p);
+  return ctx.policy->scope_for_request(model, engine_knows);
 }
 
 std::optional<base::Bytes> gate_by_scope(ProviderContext& ctx, const serve::ServeRequest& request,

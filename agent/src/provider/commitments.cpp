@@ -1,18 +1,20 @@
 #include "agent/src/provider/commitments.hpp"
 
+#include <stdexcept>
+
 #include "agent/src/provider/clock.hpp"
 
 namespace agent::provider {
 
-void sweep_commitments(CommitmentMap& map, std::uint64_t now_ms) {
-  for (auto it = map.begin(); it != map.end();) {
-    const std::uint64_t age = now_ms > it->second.time_ms ? now_ms - it->second.time_ms : 0;
-    if (age > kCommitmentMaxAgeMs) {
-      it = map.erase(it);
-    } else {
-      ++it;
-    }
-  }
+ServeCommitment* CommitmentMap::get(const serve::Nonce& n) {
+  auto it = map_.find(n);
+  return it == map_.end() ? nullptr : &it->second.value;
+}
+
+const ServeCommitment& CommitmentMap::at(const serve::Nonce& n) {
+  const ServeCommitment* c = get(n);
+  if (c == nullptr) throw std::out_of_range("no commitment for this nonce");
+  return *c;
 }
 
 void CommitmentTable::record(const serve::Nonce& nonce, std::string owner, std::string model, std::uint64_t tokens,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/src/provider/timed_map.hpp"
 #include "agent/src/serve/formats.hpp"
 
 namespace agent::provider {
@@ -26,11 +27,38 @@ struct ServeCommitment {
 inline constexpr std::uint64_t kCommitmentMaxAgeMs = 300'000;
 inline constexpr std::size_t kMaxCommitments = 10'000;
 
-using CommitmentMap = std::map<serve::Nonce, ServeCommitment>;
+// Nonce -> commitment, indexed by recording time so that a sweep costs only
+// the commitments it removes (the table is swept on every serve and every
+// receipt, and may hold 10,000).
+class CommitmentMap {
+ public:
+  std::size_t count(const serve::Nonce& n) const { return map_.count(n); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // The commitment of `n`, or null; valid until the map changes.
+  ServeCommitment* get(const serve::Nonce& n);
+  const ServeCommitment& at(const serve::Nonce& n);
 
-// Removes every commitment older than kCommitmentMaxAgeMs at `now_ms` (a time
-// in the future counts as age 0). The caller holds the table's lock.
-void sweep_commitments(CommitmentMap& map, std::uint64_t now_ms);
+  // Inserts or replaces the commitment of `n`.
+  void insert_or_assign(const serve::Nonce& n, ServeCommitment c) {
+    const std::uint64_t t = c.time_ms;
+    map_.insert_or_assign(n, std::move(c), t);
+  }
+  // Inserts unless `n` has one.
+  void emplace(const serve::Nonce& n, ServeCommitment c) {
+    if (!map_.count(n)) insert_or_assign(n, std::move(c));
+  }
+  std::size_t erase(const serve::Nonce& n) { return map_.erase(n); }
+  // Removes every commitment older than kCommitmentMaxAgeMs at `now_ms` (a
+  // time in the future counts as age 0).
+  void sweep(std::uint64_t now_ms) { map_.sweep(now_ms, kCommitmentMaxAgeMs); }
+
+ private:
+  TimedMap<serve::Nonce, ServeCommitment> map_;
+};
+
+// The caller holds the table's lock.
+inline void sweep_commitments(CommitmentMap& map, std::uint64_t now_ms) { map.sweep(now_ms); }
 
 class CommitmentTable {
  public:

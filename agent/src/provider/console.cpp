@@ -1,7 +1,6 @@
 #include "agent/src/provider/console.hpp"
 
 #include <cstdio>
-#include <string>
 
 namespace agent::provider {
 
@@ -16,5 +15,14 @@ void say_to_stderr(std::string_view line) {
 }
 
 Say stderr_say() { return &say_to_stderr; }
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+  std::string s;
+  for (const auto& i : items) {
+    if (!s.empty()) s += sep;
+    s += i;
+  }
+  return s;
+}
 
 }  // namespace agent::provider

@@ -103,6 +103,10 @@ struct ProviderContext {
   StreamTable streams;
   CommitmentTable commitments;
 
+  // Set by a refresh outside the loop and the watcher (a remote-scope
+  // command reads the file first): the loop re-announces for it.
+  std::atomic<bool> policy_changed_elsewhere{false};
+
   std::mutex last_applied_mu;  // guards last_applied
   std::map<std::string, std::uint64_t> last_applied;  // member key -> issued_at_ms
 

@@ -41,7 +41,7 @@ void finish_after_fault(JobData& job, JobProgress& progress) {
   if (progress.pending_result) {
     ctx.results.store(*progress.pending_result, progress.pending_owner, {generation_failed_frame()}, now);
   }
-  if (progress.open_stream) ctx.streams.finish_if_open(*progress.open_stream, generation_failed_frame(), now);
+  if (progress.open_stream) ctx.streams.finish_if_open(progress.open_stream, generation_failed_frame(), now);
   progress.reply.send(serve::fault_reply(job.payload));
 }
 
@@ -64,7 +64,8 @@ base::Bytes run_buffered_serve(ProviderContext& ctx, const serve::ServeRequest& 
     progress->pending_owner = request.reply_to;
   }
   std::vector<base::Bytes> frames;
-  const auto out = run_generation(request, ctx.engine.chat(), [&](base::Bytes f) { frames.push_back(std::move(f)); });
+  const auto out =
+      run_generation(request, ctx.engine.chat(), [&](base::BytesView f) { frames.emplace_back(f.begin(), f.end()); });
   base::Bytes body = serve::concat_serve_frames(frames);
   ctx.results.store(request.nonce, request.reply_to, std::move(frames), ctx.now_ms());
   if (progress) progress->pending_result.reset();
@@ -138,12 +139,11 @@ void serve_stream_job(JobData& job, JobProgress& progress) {
   }
   if (auto refusal = admit_serve(ctx, *request, job.sender, job.max_concurrency)) return final_reply(std::move(*refusal));
 
-  const serve::Nonce nonce = request->nonce;
-  ctx.streams.open(nonce, request->reply_to, ctx.now_ms());
-  progress.open_stream = nonce;
+  progress.open_stream = ctx.streams.open(request->nonce, request->reply_to, ctx.now_ms());
   progress.reply.send(serve::encode_stream_frame(serve::StreamChunks{0, false, {}}));
-  const auto out = run_generation(*request, ctx.engine.chat(),
-                                  [&](base::Bytes f) { ctx.streams.append(nonce, std::move(f), ctx.now_ms()); });
+  const auto out = run_generation(*request, ctx.engine.chat(), [&, stream = progress.open_stream](base::BytesView f) {
+    ctx.streams.append(stream, f, ctx.now_ms());
+  });
   account_serve(ctx, *request, out);
 }
 

@@ -37,7 +37,7 @@ struct JobProgress {
   serve::ReplyOnce reply;
   std::optional<serve::Nonce> pending_result;
   std::string pending_owner;
-  std::optional<serve::Nonce> open_stream;
+  StreamHandle open_stream;
 };
 
 // One guarded generation: serve_with_engine with every fault caught and

@@ -53,13 +53,13 @@ base::Result<ServeCommitment, std::string> check_receipt_against_commitment(
     return base::err(std::string("receipt timestamp outside freshness window"));
   }
   sweep_commitments(table, now);
-  auto it = table.find(nonce);
-  if (it == table.end()) return base::err(std::string("no serve commitment for this receipt nonce"));
-  if (it->second.owner != sender) return base::err(std::string("receipt sender is not the peer that was served"));
-  if (it->second.model != model) return base::err(std::string("receipt model does not match the served model"));
-  if (tokens > it->second.tokens) return base::err(std::string("receipt tokens exceed tokens actually served"));
-  ServeCommitment taken = std::move(it->second);
-  table.erase(it);
+  ServeCommitment* c = table.get(nonce);
+  if (c == nullptr) return base::err(std::string("no serve commitment for this receipt nonce"));
+  if (c->owner != sender) return base::err(std::string("receipt sender is not the peer that was served"));
+  if (c->model != model) return base::err(std::string("receipt model does not match the served model"));
+  if (tokens > c->tokens) return base::err(std::string("receipt tokens exceed tokens actually served"));
+  ServeCommitment taken = std::move(*c);
+  table.erase(nonce);
   return taken;
 }
 

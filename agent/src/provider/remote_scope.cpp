@@ -46,7 +46,8 @@ base::Bytes handle_remote_scope(ProviderContext& ctx, base::BytesView payload, s
   } else {
     return refuse_remote_scope(sender, "unknown scope '" + cmd.scope + "'");
   }
-  (void)share_policy_refresh(*ctx.policy);
+  // A change this refresh installs is the loop's to announce.
+  if (share_policy_changed(ctx)) ctx.policy_changed_elsewhere = true;
   if (!share_policy_is_shared(*ctx.policy, cmd.model_id)) {
     return refuse_remote_scope(sender, "model '" + cmd.model_id + "' is not shared by this rig");
   }

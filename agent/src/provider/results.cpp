@@ -1,36 +1,31 @@
 #include "agent/src/provider/results.hpp"
 
 namespace agent::provider {
-namespace {
-
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-}  // namespace
 
 void ResultTable::sweep(std::uint64_t now_ms) {
-  for (auto it = map_.begin(); it != map_.end();) {
-    it = age(now_ms, it->second.time_ms) > kResultMaxAgeMs ? map_.erase(it) : std::next(it);
-  }
+  map_.sweep(now_ms, kResultMaxAgeMs, [&](const BufferedResult& r) { total_bytes_ -= r.total_bytes; });
 }
 
 void ResultTable::enforce_caps() {
-  for (;;) {
-    std::uint64_t total = 0;
-    for (const auto& [n, r] : map_) total += r.total_bytes;
-    if (map_.empty() || (map_.size() <= kMaxResults && total <= kMaxResultBytes)) return;
-    auto oldest = map_.begin();
-    for (auto it = map_.begin(); it != map_.end(); ++it) {
-      if (it->second.time_ms < oldest->second.time_ms) oldest = it;
-    }
+  // Pending entries count with 0 bytes; ties of the oldest go to any of them.
+  while (!map_.empty() && (map_.size() > kMaxResults || total_bytes_ > kMaxResultBytes)) {
+    auto oldest = map_.oldest();
+    total_bytes_ -= oldest->second.value.total_bytes;
     map_.erase(oldest);
   }
+}
+
+void ResultTable::put(const serve::Nonce& nonce, BufferedResult r, std::uint64_t now_ms) {
+  if (auto it = map_.find(nonce); it != map_.end()) total_bytes_ -= it->second.value.total_bytes;
+  total_bytes_ += r.total_bytes;
+  map_.insert_or_assign(nonce, std::move(r), now_ms);
 }
 
 void ResultTable::mark_pending(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   sweep(now_ms);
   enforce_caps();
-  map_.insert_or_assign(nonce, BufferedResult{std::move(owner), std::nullopt, 0, now_ms});
+  put(nonce, BufferedResult{std::move(owner), std::nullopt, 0}, now_ms);
 }
 
 void ResultTable::store(const serve::Nonce& nonce, std::string owner, std::vector<base::Bytes> frames,
@@ -39,7 +34,7 @@ void ResultTable::store(const serve::Nonce& nonce, std::string owner, std::vecto
   for (const auto& f : frames) total += f.size();
   std::lock_guard<std::mutex> lock(mu_);
   sweep(now_ms);
-  map_.insert_or_assign(nonce, BufferedResult{std::move(owner), std::move(frames), total, now_ms});
+  put(nonce, BufferedResult{std::move(owner), std::move(frames), total}, now_ms);
   enforce_caps();
 }
 
@@ -48,9 +43,10 @@ serve::FetchReply ResultTable::fetch(const serve::Nonce& nonce, std::string_view
   sweep(now_ms);
   auto it = map_.find(nonce);
   if (it == map_.end()) return serve::FetchNotFound{};
-  if (it->second.owner != sender) return serve::FetchForbidden{};
-  if (!it->second.frames) return serve::FetchPending{};
-  return serve::FetchReady{serve::concat_serve_frames(*it->second.frames)};
+  const BufferedResult& r = it->second.value;
+  if (r.owner != sender) return serve::FetchForbidden{};
+  if (!r.frames) return serve::FetchPending{};
+  return serve::FetchReady{serve::concat_serve_frames(*r.frames)};
 }
 
 std::size_t ResultTable::size() {

@@ -14,6 +14,7 @@
 #include "agent/src/adapters/llamacpp.hpp"
 #include "agent/src/adapters/ollama.hpp"
 #include "agent/src/adapters/openai_compat.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::provider {
@@ -21,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::EngineKind;
-
-std::string os_text(int e) {
-  return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")";
-}
 
 base::Result<std::string, int> read_text(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -177,14 +174,14 @@ std::string standard_engine_url(EngineKind kind, const DetectionSettings& s) {
 base::Result<std::vector<WorkflowTemplate>, std::string> load_workflow_templates(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return base::err("workflow dir " + dir.string() + ": " + os_text(ec.value()));
+  if (ec) return base::err("workflow dir " + dir.string() + ": " + base::os_error_text(ec.value()));
   std::vector<WorkflowTemplate> out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return base::err(os_text(ec.value()));
+    if (ec) return base::err(base::os_error_text(ec.value()));
     const fs::path p = it->path();
     if (p.extension() != ".json") continue;
     auto text = read_text(p);
-    if (!text) return base::err("read " + p.string() + ": " + os_text(text.error()));
+    if (!text) return base::err("read " + p.string() + ": " + base::os_error_text(text.error()));
     if (text->find("%prompt%") == std::string::npos) return base::err("workflow " + p.string() + " has no %prompt% marker");
     WorkflowTemplate t;
     t.name = p.stem().string();
@@ -193,7 +190,7 @@ base::Result<std::vector<WorkflowTemplate>, std::string> load_workflow_templates
     t.workflow = std::move(*text);
     out.push_back(std::move(t));
   }
-  if (ec) return base::err(os_text(ec.value()));
+  if (ec) return base::err(base::os_error_text(ec.value()));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }

@@ -434,6 +434,13 @@ ShareScope SharePolicySource::scope_of(std::string_view model) const {
   return share_policy_scope_in(policy_, model);
 }
 
+ShareScope SharePolicySource::scope_for_request(std::string_view model, bool known_elsewhere) const {
+  const std::string name(model);
+  std::shared_lock<std::shared_mutex> r(policy_mu_);
+  const bool named = policy_.scopes.count(name) > 0 || (policy_.mode == ShareMode::kList && policy_.models.count(name) > 0);
+  return known_elsewhere || named ? share_policy_scope_in(policy_, name) : share_policy_strictest_in(policy_);
+}
+
 ShareScope SharePolicySource::strictest_scope() const {
   std::shared_lock<std::shared_mutex> r(policy_mu_);
   return share_policy_strictest_in(policy_);

@@ -8,19 +8,6 @@
 #include "agent/src/provider/loop.hpp"
 
 namespace agent::provider {
-namespace {
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string s;
-  for (const auto& i : items) {
-    if (!s.empty()) s += ", ";
-    s += i;
-  }
-  return s;
-}
-
-}  // namespace
-
 gateway::AupPolicy aup_policy_from_args(const cli::AupArgs& args) {
   gateway::AupPolicy p;
   p.deny_terms = args.aup_deny;
@@ -95,7 +82,7 @@ base::Result<void, std::string> run_provide_engine(ProviderEngine engine, const 
     with_share_models(*ctx, args.share_models);
     if (!args.share_models.empty()) {
       say("sharing only " + std::to_string(args.share_models.size()) +
-          " selected model(s): " + joined(args.share_models));
+          " selected model(s): " + join_texts(args.share_models, ", "));
     }
   }
 

@@ -8,11 +8,12 @@
 // per frame, a poll once for a sweep and the poll. Never held across a
 // generation, a sleep or a send.
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/src/serve/formats.hpp"
 #include "base/bytes.hpp"
@@ -25,24 +26,40 @@ inline constexpr std::size_t kMaxStreams = 512;
 inline constexpr std::uint64_t kMaxStreamBytes = 64ull << 20;
 
 struct StreamState {
-  std::string owner;                // the serve's reply_to
-  std::deque<base::Bytes> frames;   // not yet acknowledged, in production order
-  std::uint32_t base_index = 0;     // index of frames.front()
-  std::uint64_t held_bytes = 0;
+  std::string owner;  // the serve's reply_to
+  // The frames not yet acknowledged, in production order, as one buffered
+  // body (each frame after its u32 LE length) from byte `start` on; a poll
+  // then answers with one copy, and a frame costs no allocation of its own.
+  base::Bytes body;
+  std::size_t start = 0;
+  std::vector<std::size_t> offsets;  // where each frame's prefix begins in body, from `first` on
+  std::size_t first = 0;
+  std::uint32_t base_index = 0;      // index of the first held frame
   std::uint64_t last_touch_ms = 0;
-  bool done = false;                // a Done or Error frame was appended
+  bool done = false;                 // a Done or Error frame was appended
+  bool live = true;                  // still in the table (false once evicted or replaced)
+
+  std::size_t held_frames() const { return offsets.size() - first; }
+  // The sum of the held frames' lengths (prefixes not counted).
+  std::uint64_t held_bytes() const { return body.size() - start - 4 * held_frames(); }
 };
+
+// The generating job's hold on its stream: appends go straight to the state
+// (no lookup per frame) for as long as the table keeps it.
+using StreamHandle = std::shared_ptr<StreamState>;
 
 class StreamTable {
  public:
   // Sweep, per-owner and total caps, then a fresh state (replacing any of
-  // this nonce).
-  void open(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms);
-  // Appends to an open stream; a frame for a stream that is gone is dropped.
-  void append(const serve::Nonce& nonce, base::Bytes frame, std::uint64_t now_ms);
+  // this nonce); the handle the generation appends through.
+  StreamHandle open(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms);
+  // Appends to an open stream; a frame for a stream that is gone (evicted,
+  // expired or replaced) is dropped.
+  void append(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms);
+  void append(const serve::Nonce& nonce, base::BytesView frame, std::uint64_t now_ms);
   // Appends `frame` only when the stream is still open and not done; for a
   // job that failed after it acknowledged the open.
-  void finish_if_open(const serve::Nonce& nonce, base::Bytes frame, std::uint64_t now_ms);
+  void finish_if_open(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms);
   // Sweep, then the poll: NotFound, Forbidden (another owner), or Chunks
   // with the frames from `index` (clamped to what is held) and the cursor.
   serve::StreamReply poll(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
@@ -53,10 +70,13 @@ class StreamTable {
 
  private:
   void sweep(std::uint64_t now_ms);
-  void append_locked(StreamState& s, base::Bytes frame, std::uint64_t now_ms);
+  void append_locked(StreamState& s, base::BytesView frame, std::uint64_t now_ms);
 
-  std::mutex mu_;  // guards map_
-  std::map<serve::Nonce, StreamState> map_;
+  using Map = std::map<serve::Nonce, StreamHandle>;
+  void erase(Map::iterator it);
+
+  std::mutex mu_;  // guards map_ and every state it holds (handles included)
+  Map map_;
 };
 
 }  // namespace agent::provider

@@ -12,13 +12,10 @@
 
 #include "agent/src/provider/admission.hpp"
 #include "agent/src/provider/announce.hpp"
+#include "base/os_error.hpp"
 
 namespace agent::provider {
 namespace {
-
-std::string os_text(int e) {
-  return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")";
-}
 
 // A descriptor closed with its scope.
 struct Fd {
@@ -49,14 +46,14 @@ void share_policy_watcher(const ContextPtr& ctx, std::stop_token stop) {
   Fd in{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
   Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (in.fd < 0 || wake.fd < 0) {
-    ctx->say("share-policy watcher init failed (" + os_text(errno) + ") — using the poll fallback");
+    ctx->say("share-policy watcher init failed (" + base::os_error_text(errno) + ") — using the poll fallback");
     return;
   }
   // Whole writes and renames, not each write(): a half-written file read at
   // the same modification time as the finished one would hide the change.
   constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
   if (::inotify_add_watch(in.fd, dir.c_str(), kMask) < 0) {
-    ctx->say("share-policy watch(" + parent.string() + ") failed (" + os_text(errno) + ") — using the poll fallback");
+    ctx->say("share-policy watch(" + parent.string() + ") failed (" + base::os_error_text(errno) + ") — using the poll fallback");
     return;
   }
   std::stop_callback wake_on_stop(stop, [fd = wake.fd] {
@@ -70,14 +67,14 @@ void share_policy_watcher(const ContextPtr& ctx, std::stop_token stop) {
     pollfd fds[2] = {{in.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      ctx->say("share-policy watch error: " + os_text(errno));
+      ctx->say("share-policy watch error: " + base::os_error_text(errno));
       return;
     }
     if (fds[1].revents != 0) return;
     const ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      ctx->say("share-policy watch error: " + os_text(errno));
+      ctx->say("share-policy watch error: " + base::os_error_text(errno));
       return;
     }
     for (ssize_t off = 0; off < n;) {

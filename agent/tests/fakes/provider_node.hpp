@@ -58,6 +58,13 @@ class RecordingNode {
   std::unique_ptr<network::testing::FakeNode> node_;  // last: its thread calls serve()
 };
 
+// A serve nonce whose first four bytes are `n` (little-endian).
+inline agent::serve::Nonce nonce_of(std::uint32_t n) {
+  agent::serve::Nonce out{};
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return out;
+}
+
 // A node identity with a fresh key, in `dir`.
 network::IdentityPtr make_identity(const std::string& dir);
 

@@ -44,6 +44,18 @@ class Gate {
   bool open_ = false;
 };
 
+// A context over `engine` and `node` with process metrics and, when given, a
+// fixed wall clock.
+inline agent::provider::ContextPtr scripted_context(const RecordingNode& node,
+                                                   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(),
+                                                   std::optional<std::uint64_t> fixed_now = std::nullopt) {
+  auto ctx = std::make_shared<agent::provider::ProviderContext>(agent::provider::ProviderEngine(std::move(engine)),
+                                                                node.handle());
+  ctx->metrics = std::make_shared<agent::metrics::AgentMetrics>();
+  if (fixed_now) ctx->clock = [t = *fixed_now] { return t; };
+  return ctx;
+}
+
 struct LoopRig {
   TempDir dir{"provider-loop"};
   network::IdentityPtr provider_id = make_identity(dir.path.string());
