@@ -265,6 +265,12 @@ TEST(ConsumerStream, CollectSkipsFramesAlreadyHeld) {
     EXPECT_EQ(res.has_value(), r.ok) << r.cursor << "/" << r.next;
     EXPECT_EQ(got, r.text) << r.cursor << "/" << r.next;
   }
+  // A cursor moved on with nothing carried would skip frames 2 and 3.
+  std::vector<agent::ToolCall> calls;
+  auto skipped = agent::consumer::collect_stream_chunks({}, 2, 4, calls, [](std::string_view) {});
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().text, "stream reply is missing frames 2 to 3");
+  EXPECT_TRUE(agent::consumer::collect_stream_chunks({}, 2, 2, calls, [](std::string_view) {}).has_value());
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ EngineResult<std::optional<CompletionResult>> collect_stream_chunks(base::BytesV
   // The reply carries the frames just before next_index.
   const auto count = static_cast<std::int64_t>(chunks->size());
   const std::int64_t first = static_cast<std::int64_t>(next_index) - count;
-  if (count > 0 && first > static_cast<std::int64_t>(cursor)) {
+  if (first > static_cast<std::int64_t>(cursor)) {
     return base::err(EngineError::parse("stream reply is missing frames " + std::to_string(cursor) + " to " +
                                         std::to_string(first - 1)));
   }
