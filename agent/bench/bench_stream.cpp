@@ -28,85 +28,17 @@
 
 #include "agent/src/adapters/ollama.hpp"
 #include "agent/src/adapters/openai_compat.hpp"
+#include "agent/bench/fixed_server.hpp"
+#include "agent/bench/interleaved_main.hpp"
 
 namespace {
 
+using bench::FixedServer;
+using bench::http_response;
+
 constexpr int kPieces = 10'000;
 
-// Answers every connection with one fixed response, then closes it.
-class FixedServer {
- public:
-  explicit FixedServer(std::string response) : response_(std::move(response)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FixedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      char buf[65536];
-      std::string req;
-      // Read the request head and its body (Content-Length).
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::size_t head = req.find("\r\n\r\n");
-      std::size_t want = 0;
-      if (auto p = req.find("Content-Length: "); p != std::string::npos) want = std::stoul(req.substr(p + 16));
-      while (head != std::string::npos && req.size() - head - 4 < want) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::size_t off = 0;
-      while (off < response_.size()) {
-        ssize_t n = ::send(c, response_.data() + off, response_.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, buf, sizeof buf, 0) > 0) {
-      }
-      ::close(c);
-    }
-  }
-  std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::string http_response(const std::string& content_type, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string ollama_body() {
-  std::string b;
-  for (int i = 0; i < kPieces; ++i) b += R"({"model":"m","message":{"role":"assistant","content":"tok "},"done":false})" "\n";
-  b += R"({"model":"m","message":{"role":"assistant","content":""},"done":true,"eval_count":10000,"eval_duration":5})" "\n";
-  return b;
-}
+std::string ollama_body() { return bench::ollama_stream_body(kPieces); }
 
 std::string openai_body() {
   std::string b;
@@ -218,18 +150,4 @@ BENCHMARK(BM_ollama_ref)->Name("stream_ollama/ref")->Unit(benchmark::kMillisecon
 BENCHMARK(BM_openai_ours)->Name("stream_openai/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_openai_ref)->Name("stream_openai/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The defaults above come first, so flags given on the command line win.
-int main(int argc, char** argv) {
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char repetitions[] = "--benchmark_repetitions=9";
-  static char min_time[] = "--benchmark_min_time=0.2";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  std::vector<char*> args{argv[0], interleave, repetitions, min_time, aggregates};
-  args.insert(args.end(), argv + 1, argv + argc);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_interleaved(argc, argv); }

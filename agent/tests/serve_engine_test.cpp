@@ -7,28 +7,12 @@
 
 #include "agent/src/provider/auto_routing.hpp"
 #include "agent/src/serve/serve.hpp"
+#include "agent/tests/fakes/scripted_engine.hpp"
 
 namespace agent {
 namespace {
 
-// An engine that replays scripted pieces and a scripted end.
-class ScriptedEngine : public EngineAdapter {
- public:
-  std::string label = "fake";
-  std::vector<std::string> pieces;
-  EngineResult<ChatOutcome> end = ChatOutcome{};
-  mutable std::vector<EngineRequest> seen;
-  std::function<void()> during;  // runs between the pieces and the end
-
-  std::string_view kind() const override { return label; }
-  EngineResult<std::vector<EngineModel>> list_models() const override { return std::vector<EngineModel>{}; }
-  EngineResult<ChatOutcome> chat(const EngineRequest& r, const OnChunk& on_chunk) const override {
-    seen.push_back(r);
-    for (const auto& p : pieces) on_chunk(p);
-    if (during) during();
-    return end;
-  }
-};
+using fakes::ScriptedEngine;
 
 serve::ServeRequest request(std::string model) {
   serve::ServeRequest r;
@@ -47,7 +31,7 @@ serve::ServeRequest request(std::string model) {
 
 std::vector<serve::ServeChunk> run(const serve::ServeRequest& r, const serve::ChatFn& chat, serve::ServeOutcome* out) {
   std::vector<base::Bytes> frames;
-  *out = serve::serve_with_engine(r, chat, [&](base::Bytes f) { frames.push_back(std::move(f)); });
+  *out = serve::serve_with_engine(r, chat, [&](base::BytesView f) { frames.emplace_back(f.begin(), f.end()); });
   auto decoded = serve::decode_serve_response(serve::concat_serve_frames(frames));
   EXPECT_TRUE(decoded.has_value());
   return decoded ? *decoded : std::vector<serve::ServeChunk>{};
@@ -73,12 +57,12 @@ TEST(ServeWithEngine, TextThenDone) {
   EXPECT_TRUE(out.success);
   EXPECT_EQ(out.tokens, 3u);
   // What reached the engine, and what did not.
-  ASSERT_EQ(e->seen.size(), 1u);
-  EXPECT_EQ(e->seen[0].model, "m");
-  EXPECT_EQ(e->seen[0].max_tokens, std::optional<std::uint32_t>(9));
-  EXPECT_EQ(e->seen[0].temperature, std::optional<double>(0.25));
-  EXPECT_EQ(e->seen[0].think, std::optional<bool>(true));
-  EXPECT_EQ(e->seen[0].tools.size(), 1u);
+  ASSERT_EQ(e->seen().size(), 1u);
+  EXPECT_EQ(e->seen()[0].model, "m");
+  EXPECT_EQ(e->seen()[0].max_tokens, std::optional<std::uint32_t>(9));
+  EXPECT_EQ(e->seen()[0].temperature, std::optional<double>(0.25));
+  EXPECT_EQ(e->seen()[0].think, std::optional<bool>(true));
+  EXPECT_EQ(e->seen()[0].tools.size(), 1u);
 }
 
 TEST(ServeWithEngine, ToolCallsOnlyGivesTwoFrames) {
@@ -120,7 +104,7 @@ TEST(ServeFromJson, UnreadableRequest) {
     return ChatOutcome{};
   };
   const auto out = serve::serve_from_json(base::as_bytes("{\"reply_to\":1}"), chat,
-                                          [&](base::Bytes f) { frames.push_back(std::move(f)); });
+                                          [&](base::BytesView f) { frames.emplace_back(f.begin(), f.end()); });
   EXPECT_FALSE(called);
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.provider_serve_ns, 0u);

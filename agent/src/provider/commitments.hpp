@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/src/provider/timed_map.hpp"
 #include "agent/src/serve/formats.hpp"
 
 namespace agent::provider {
@@ -19,17 +20,45 @@ struct ServeCommitment {
   std::string model;         // the request's model_ref
   std::uint64_t tokens = 0;  // completion tokens served, always > 0
   std::uint64_t time_ms = 0; // when recorded
+  std::string owner;         // the serve's reply_to: the only peer whose receipt counts
   bool operator==(const ServeCommitment&) const = default;
 };
 
 inline constexpr std::uint64_t kCommitmentMaxAgeMs = 300'000;
 inline constexpr std::size_t kMaxCommitments = 10'000;
 
-using CommitmentMap = std::map<serve::Nonce, ServeCommitment>;
+// Nonce -> commitment, indexed by recording time so that a sweep costs only
+// the commitments it removes (the table is swept on every serve and every
+// receipt, and may hold 10,000).
+class CommitmentMap {
+ public:
+  std::size_t count(const serve::Nonce& n) const { return map_.count(n); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // The commitment of `n`, or null; valid until the map changes.
+  ServeCommitment* get(const serve::Nonce& n);
+  const ServeCommitment& at(const serve::Nonce& n);
 
-// Removes every commitment older than kCommitmentMaxAgeMs at `now_ms` (a time
-// in the future counts as age 0). The caller holds the table's lock.
-void sweep_commitments(CommitmentMap& map, std::uint64_t now_ms);
+  // Inserts or replaces the commitment of `n`.
+  void insert_or_assign(const serve::Nonce& n, ServeCommitment c) {
+    const std::uint64_t t = c.time_ms;
+    map_.insert_or_assign(n, std::move(c), t);
+  }
+  // Inserts unless `n` has one.
+  void emplace(const serve::Nonce& n, ServeCommitment c) {
+    if (!map_.count(n)) insert_or_assign(n, std::move(c));
+  }
+  std::size_t erase(const serve::Nonce& n) { return map_.erase(n); }
+  // Removes every commitment older than kCommitmentMaxAgeMs at `now_ms` (a
+  // time in the future counts as age 0).
+  void sweep(std::uint64_t now_ms) { map_.sweep(now_ms, kCommitmentMaxAgeMs); }
+
+ private:
+  TimedMap<serve::Nonce, ServeCommitment> map_;
+};
+
+// The caller holds the table's lock.
+inline void sweep_commitments(CommitmentMap& map, std::uint64_t now_ms) { map.sweep(now_ms); }
 
 class CommitmentTable {
  public:
@@ -49,10 +78,12 @@ class CommitmentTable {
 
   Locked lock() { return Locked(*this); }
 
-  // Sweeps, then records nonce -> {model, tokens, now} unless the table still
-  // holds kMaxCommitments (then the new one is dropped silently). A serve
-  // with 0 tokens records nothing. Replaces a commitment of the same nonce.
-  void record(const serve::Nonce& nonce, std::string model, std::uint64_t tokens, std::uint64_t now_ms);
+  // Sweeps, then records nonce -> {model, tokens, now, owner} unless the
+  // table still holds kMaxCommitments (then the new one is dropped
+  // silently). A serve with 0 tokens records nothing. Replaces a commitment
+  // of the same nonce.
+  void record(const serve::Nonce& nonce, std::string owner, std::string model, std::uint64_t tokens,
+              std::uint64_t now_ms);
 
   std::size_t size();
 
@@ -62,7 +93,7 @@ class CommitmentTable {
 };
 
 // With the wall clock.
-void record_serve_commitment(CommitmentTable& table, const serve::Nonce& nonce, std::string model,
-                             std::uint64_t tokens);
+void record_serve_commitment(CommitmentTable& table, const serve::Nonce& nonce, std::string owner,
+                             std::string model, std::uint64_t tokens);
 
 }  // namespace agent::provider

@@ -105,6 +105,10 @@ base::Result<SharePolicy, SharePolicyError> share_policy_set_scope(const std::fi
 
 // ---- queries on a snapshot ----
 bool share_policy_announces(const SharePolicy& p, std::string_view model);
+// The model's scopes entry, else default_scope.
+ShareScope share_policy_scope_in(const SharePolicy& p, std::string_view model);
+// default_scope, replaced by each scopes value that is strictly stricter.
+ShareScope share_policy_strictest_in(const SharePolicy& p);
 
 class SharePolicySource {
  public:
@@ -117,6 +121,11 @@ class SharePolicySource {
   bool is_shared(std::string_view model) const;
   ShareScope scope_of(std::string_view model) const;
   ShareScope strictest_scope() const;
+  // The scope a request for `model` meets: the model's own when the caller
+  // knows the name from elsewhere (the engine lists it, it is announced) or
+  // the policy names it (a scopes entry, or a listed model in list mode);
+  // otherwise the strictest scope of the policy. One read of one policy.
+  ShareScope scope_for_request(std::string_view model, bool known_elsewhere) const;
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:

@@ -128,8 +128,13 @@ base::Bytes encode_serve_frame(const ServeChunk& chunk) {
 }
 
 void append_body_frame(base::Bytes& body, base::BytesView frame) {
-  put_u32_le(body, static_cast<std::uint32_t>(frame.size()));
-  body.insert(body.end(), frame.begin(), frame.end());
+  // One resize and two copies: this runs once per streamed piece.
+  const std::size_t at = body.size();
+  body.resize(at + 4 + frame.size());
+  std::uint8_t* p = body.data() + at;
+  const auto n = static_cast<std::uint32_t>(frame.size());
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  if (!frame.empty()) std::memcpy(p + 4, frame.data(), frame.size());
 }
 
 base::Bytes concat_serve_frames(const std::vector<base::Bytes>& frames) {

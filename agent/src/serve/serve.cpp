@@ -24,7 +24,14 @@ ServeOutcome serve_with_engine(const ServeRequest& request, const ChatFn& chat, 
   // reply_to, nonce and credential stay with the provider.
 
   const auto start = std::chrono::steady_clock::now();
-  auto result = chat(er, [&](std::string_view piece) { sink(encode_serve_frame(TextChunk{std::string(piece)})); });
+  // One buffer for every Text frame: a piece costs no allocation here.
+  base::Bytes text;
+  auto result = chat(er, [&](std::string_view piece) {
+    text.clear();
+    text.push_back(kFrameText);
+    text.insert(text.end(), piece.begin(), piece.end());
+    sink(text);
+  });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
 

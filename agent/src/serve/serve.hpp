@@ -28,8 +28,9 @@ struct ServeOutcome {
   std::uint64_t provider_serve_ns = 0;
 };
 
-// Receives each encoded frame (no length prefix) as soon as it exists.
-using FrameSink = std::function<void(base::Bytes frame)>;
+// Receives each encoded frame (no length prefix) as soon as it exists; the
+// bytes are valid during the call only.
+using FrameSink = std::function<void(base::BytesView frame)>;
 
 // The engine call: an adapter's chat, or the auto-mode router. The error is
 // the text the Error frame carries.

@@ -1,0 +1,82 @@
+#pragma once
+// Open streamed serves: the frames a generation has produced and the
+// consumer has not acknowledged yet, under the serve's nonce. A poll names
+// how many frames the consumer already holds; it gets the frames after them
+// and releases the ones before.
+//
+// Threading: one mutex guards the table; the generating worker takes it once
+// per frame, a poll once for a sweep and the poll. Never held across a
+// generation, a sleep or a send.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/src/serve/formats.hpp"
+#include "base/bytes.hpp"
+
+namespace agent::provider {
+
+inline constexpr std::uint64_t kStreamIdleMs = 120'000;
+inline constexpr std::size_t kMaxStreamsPerOwner = 128;
+inline constexpr std::size_t kMaxStreams = 512;
+inline constexpr std::uint64_t kMaxStreamBytes = 64ull << 20;
+
+struct StreamState {
+  std::string owner;  // the serve's reply_to
+  // The frames not yet acknowledged, in production order, as one buffered
+  // body (each frame after its u32 LE length) from byte `start` on; a poll
+  // then answers with one copy, and a frame costs no allocation of its own.
+  base::Bytes body;
+  std::size_t start = 0;
+  std::vector<std::size_t> offsets;  // where each frame's prefix begins in body, from `first` on
+  std::size_t first = 0;
+  std::uint32_t base_index = 0;      // index of the first held frame
+  std::uint64_t last_touch_ms = 0;
+  bool done = false;                 // a Done or Error frame was appended
+  bool live = true;                  // still in the table (false once evicted or replaced)
+
+  std::size_t held_frames() const { return offsets.size() - first; }
+  // The sum of the held frames' lengths (prefixes not counted).
+  std::uint64_t held_bytes() const { return body.size() - start - 4 * held_frames(); }
+};
+
+// The generating job's hold on its stream: appends go straight to the state
+// (no lookup per frame) for as long as the table keeps it.
+using StreamHandle = std::shared_ptr<StreamState>;
+
+class StreamTable {
+ public:
+  // Sweep, per-owner and total caps, then a fresh state (replacing any of
+  // this nonce); the handle the generation appends through.
+  StreamHandle open(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms);
+  // Appends to an open stream; a frame for a stream that is gone (evicted,
+  // expired or replaced) is dropped.
+  void append(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms);
+  void append(const serve::Nonce& nonce, base::BytesView frame, std::uint64_t now_ms);
+  // Appends `frame` only when the stream is still open and not done; for a
+  // job that failed after it acknowledged the open.
+  void finish_if_open(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms);
+  // Sweep, then the poll: NotFound, Forbidden (another owner), or Chunks
+  // with the frames from `index` (clamped to what is held) and the cursor.
+  serve::StreamReply poll(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
+                          std::uint64_t now_ms);
+
+  std::size_t size();
+  bool contains(const serve::Nonce& nonce);
+
+ private:
+  void sweep(std::uint64_t now_ms);
+  void append_locked(StreamState& s, base::BytesView frame, std::uint64_t now_ms);
+
+  using Map = std::map<serve::Nonce, StreamHandle>;
+  void erase(Map::iterator it);
+
+  std::mutex mu_;  // guards map_ and every state it holds (handles included)
+  Map map_;
+};
+
+}  // namespace agent::provider
