@@ -1,13 +1,14 @@
 #pragma once
-// The display text of an operating-system error number, as every file and
-// process step reports it: "No such file or directory (os error 2)".
+// Display text of an operating-system error, as every operator message of
+// the programs shows it: "Address already in use (os error 98)".
 #include <string>
 #include <system_error>
 
 namespace base {
 
-inline std::string os_error_text(int e) {
-  return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")";
-}
+std::string os_error_text(int errno_value);
+// System and generic categories get the "(os error N)" suffix; other
+// categories (resolver, Asio's own) only their message.
+std::string os_error_text(const std::error_code& ec);
 
 }  // namespace base

@@ -6,11 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace base {
 
 void secure_zero(void* p, std::size_t n);
+
+// Equality of a presented secret (an API key, a bearer token) with the
+// expected one, in time that depends on neither where they first differ nor
+// the expected one's length: both are hashed and the digests compared in
+// constant time.
+bool secret_equal(std::string_view presented, std::string_view expected);
 
 // Locks the pages of one secret buffer in memory and keeps them out of core
 // dumps. A no-op once all process memory is locked (set_all_memory_locked).

@@ -155,7 +155,6 @@ TEST(E2E, ExitStatusesOfTheCommandLine) {
     }
   }
   EXPECT_EQ(h.run({"-V"}).out, "velthorne-agent 0.3.20\n");
-  EXPECT_NE(h.run({"provide"}).err.find("not available in this build"), std::string::npos);
 }
 
 TEST(E2E, PeerIdIsStableAndTheFileIsPrivate) {

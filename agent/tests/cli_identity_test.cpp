@@ -31,6 +31,14 @@ void write(const fs::path& p, const std::string& s, mode_t mode = 0600) {
 
 const std::string kPriv = "4961d063e5e2eec02ff04219a2617d99a70e17736bfcd0408bee03b0258887c5";
 
+// The peer_id the key of kPriv gives.
+std::string key_peer_id() {
+  protocol::Ed25519Seed seed{};
+  auto raw = *base::hex_decode(kPriv);
+  std::copy(raw.begin(), raw.end(), seed.begin());
+  return protocol::velthorne_peer_id(protocol::ed25519_public_key(seed));
+}
+
 }  // namespace
 
 TEST(Identity, CreateThenLoad) {
@@ -75,9 +83,10 @@ TEST(Identity, ReadingRules) {
     std::string error;  // empty = loads
   };
   const std::string pub = "\"public_key\":\"00\"";
+  const std::string id = key_peer_id();
   const std::vector<Case> cases = {
-      {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\",\"extra\":[1]}", ""},
-      {"[\"00\",\"" + kPriv + "\",\"x\"]", ""},
+      {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"" + id + "\",\"extra\":[1]}", ""},
+      {"[\"00\",\"" + kPriv + "\",\"" + id + "\"]", ""},
       {"{\"private_key\":\"" + kPriv + "\",\"peer_id\":\"x\"}", "missing field `public_key`"},
       {"{\"private_key\":\"" + kPriv + "\"," + pub + "," + pub + ",\"peer_id\":\"x\"}", "duplicate field `public_key`"},
       {"{\"private_key\":\"" + kPriv.substr(0, 62) + "\"," + pub + ",\"peer_id\":\"x\"}",
@@ -85,13 +94,15 @@ TEST(Identity, ReadingRules) {
       {"{\"private_key\":\"" + kPriv.substr(0, 63) + "\"," + pub + ",\"peer_id\":\"x\"}", "dd"},
       {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\"} x", "trailing"},
       {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":5}", "invalid type"},
-      {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\"}\n\t ", ""},
+      {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"" + id + "\"}\n\t ", ""},
+      // An id the key does not give is refused: the node would sign records it then refuses.
+      {"{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\"}", "peer_id \"x\" does not match the key, whose peer_id is \"" + id + "\""},
   };
   for (const auto& c : cases) {
     auto r = network::identity_from_text(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-      EXPECT_EQ((*r)->velthorne_peer_id, "x");  // taken as stored
+      EXPECT_EQ((*r)->velthorne_peer_id, id);
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
@@ -100,8 +111,8 @@ TEST(Identity, ReadingRules) {
   // Upper-case hex loads the same key.
   std::string upper = kPriv;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto a = network::identity_from_text("{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"x\"}");
-  auto b = network::identity_from_text("{\"private_key\":\"" + upper + "\"," + pub + ",\"peer_id\":\"x\"}");
+  auto a = network::identity_from_text("{\"private_key\":\"" + kPriv + "\"," + pub + ",\"peer_id\":\"" + id + "\"}");
+  auto b = network::identity_from_text("{\"private_key\":\"" + upper + "\"," + pub + ",\"peer_id\":\"" + id + "\"}");
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->peer_id, (*b)->peer_id);
 }
@@ -109,12 +120,12 @@ TEST(Identity, ReadingRules) {
 TEST(Identity, PermissiveFileStillLoadsAndIsNotRewritten) {
   TempDir t;
   const fs::path p = t.path / "identity.key";
-  const std::string text = "{\"private_key\":\"" + kPriv + "\",\"public_key\":\"\",\"peer_id\":\"mine\"}";
+  const std::string text = "{\"private_key\":\"" + kPriv + "\",\"public_key\":\"\",\"peer_id\":\"" + key_peer_id() + "\"}";
   write(p, text, 0640);
   network::identity_cache_clear();
   auto r = network::load_or_create_identity(p);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)->velthorne_peer_id, "mine");
+  EXPECT_EQ((*r)->velthorne_peer_id, key_peer_id());
   EXPECT_EQ(fakes::read_file(p), text);
 }
 

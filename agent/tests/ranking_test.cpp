@@ -72,9 +72,9 @@ TEST(Ranking, OrderCases) {
 
 TEST(Ranking, PathKnownGoesFirstAndKeepsScoreOrder) {
   auto low = cand("low", 100, 0, 1, 50);
-  low.path_known = true;
+  low.connected = true;
   auto mid = cand("mid", 50, 10, 0, 1);
-  mid.path_known = true;
+  mid.connected = true;
   const auto r = rank_candidates({cand("top", 0, 100, 100, 0), low, mid, cand("next", 0, 50, 90, 0)}, table({}), 0);
   EXPECT_EQ(order(r), (std::vector<std::string>{"mid", "low", "top", "next"}));
 }

@@ -24,3 +24,18 @@ TEST(Secret, SecureZeroClears) {
   base::secure_zero(buf, sizeof buf);
   for (auto x : buf) EXPECT_EQ(x, 0);
 }
+
+TEST(Secret, SecretEqual) {
+  struct Case {
+    const char* presented;
+    const char* expected;
+    bool equal;
+  } cases[] = {
+      {"s3cret", "s3cret", true}, {"", "", true},          {"S3cret", "s3cret", false},
+      {"s3cre", "s3cret", false}, {"s3cret!", "s3cret", false}, {"", "x", false},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::secret_equal(c.presented, c.expected), c.equal) << c.presented;
+  // Embedded NUL bytes count.
+  EXPECT_FALSE(base::secret_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}

@@ -153,6 +153,27 @@ TEST(NodeHandle, CoroutineFormsWaitWithoutBlockingTheirThread) {
   EXPECT_FALSE(slow.get_future().get().send(base::Bytes{1}));
 }
 
+TEST(NodeHandle, NetworkStatusWaitEndsAtItsTimeOut) {
+  std::promise<network::Reply<network::NetworkStatusRecord>> held;
+  FakeNode node([&](SwarmCommand c) {
+    if (auto* n = std::get_if<cmd::NetworkStatus>(&c)) held.set_value(std::move(n->reply));
+  });
+  boost::asio::io_context io;
+  std::string result;
+  auto ex = io.get_executor();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto s = co_await network::async_node_network_status(node.handle().commands, ex, 50ms);
+        result = s ? "answered" : s.error();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(result, "network status timed out after 50ms");
+  // The node's late answer finds nobody waiting.
+  EXPECT_FALSE(held.get_future().get().send(network::NetworkStatusRecord{}));
+}
+
 TEST(NodeHandle, DurationsInErrorTexts) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
       {30s, "30s"}, {2s, "2s"}, {1500ms, "1500ms"}, {0ns, "0s"}, {1250us, "0.00125s"}, {120s, "120s"}};

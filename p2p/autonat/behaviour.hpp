@@ -36,6 +36,8 @@ bool is_public_address(const Multiaddr& a);
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::autonat::Event;  // what it reports through GenerateEvent
+
   explicit Behaviour(Settings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "autonat"; }

@@ -72,6 +72,9 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
       report(event::UpgradeFailed{it->second.peer, it->first, it->second.attempt, "relayed connection closed"});
       punches_.erase(it);
     }
+  } else if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) {
+    // Where a peer on a direct connection sees us: an address to punch to.
+    if (id->observed_addr && direct_.count(id->conn)) add_observed_address(*id->observed_addr);
   } else if (auto* f = std::get_if<swarm::from_swarm::DialFailure>(&e)) {
     if (!f->peer) return;
     std::vector<swarm::ConnectionId> hit;

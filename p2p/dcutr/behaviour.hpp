@@ -9,9 +9,9 @@
 // responder) and one server. The direct connection is a normal swarm
 // connection; the relayed one is left to the application (see the event).
 //
-// Our addresses in CONNECT: the observed addresses fed in with
-// add_observed_address (e.g. identify's observed address on direct
-// connections), newest first, then our direct listen addresses.
+// Our addresses in CONNECT: the addresses peers on direct connections observe
+// us at (from_swarm::PeerIdentified, or fed in with add_observed_address),
+// newest first, then our direct listen addresses.
 // io_context thread only.
 #include <chrono>
 #include <deque>
@@ -48,6 +48,8 @@ using Event = std::variant<event::UpgradeSucceeded, event::UpgradeFailed>;
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::dcutr::Event;  // what it reports through GenerateEvent
+
   explicit Behaviour(BehaviourSettings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "dcutr"; }

@@ -13,6 +13,8 @@ namespace p2p::gossipsub {
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::gossipsub::Event;  // what it reports through GenerateEvent
+
   // `settings` must pass validate() (see make()).
   Behaviour(Ed25519KeyPair key, Settings settings);
   // Validates the settings first: "gossipsub config: <reason>" on refusal.

@@ -129,6 +129,9 @@ asio::awaitable<void> Behaviour::receive(swarm::ConnectionInfo c, std::shared_pt
     co_return;
   }
   remember(c.peer, info->listen_addrs);
+  out_.push_back(swarm::to_swarm::ReportPeerIdentified{{c.peer, c.id, info->listen_addrs, info->protocols,
+                                                        info->observed_addr, info->protocol_version,
+                                                        info->agent_version}});
   if (pushed) report(event::Pushed{c.peer, c.id, std::move(*info)});
   else report(event::Received{c.peer, c.id, std::move(*info)});
 }

@@ -4,7 +4,9 @@
 // Settings::interval; answers requests with our info and the address we
 // observe the requester at; pushes our info to every connection when our
 // listen addresses change. Keeps the listen addresses of the last
-// Settings::cache_size peers for dials. io_context thread only.
+// Settings::cache_size peers for dials. What a peer tells us goes to every
+// behaviour as from_swarm::PeerIdentified, and to the application as Event.
+// io_context thread only.
 #include <chrono>
 #include <list>
 #include <map>
@@ -16,8 +18,9 @@
 namespace p2p::identify {
 
 struct Settings {
+  // Both announced as given; the composing node names itself here.
   std::string protocol_version = "ipfs/0.1.0";
-  std::string agent_version = "velthorne-p2p/0.1.0";
+  std::string agent_version;
   std::chrono::milliseconds interval{300'000};
   bool push_listen_addr_updates = true;
   std::size_t cache_size = 100;            // peers whose addresses are remembered
@@ -35,6 +38,8 @@ using Event = std::variant<event::Received, event::Pushed, event::Sent, event::E
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::identify::Event;  // what it reports through GenerateEvent
+
   Behaviour(Ed25519PublicKey local_key, Settings s = {});
   ~Behaviour() override;
   std::string_view name() const override { return "identify"; }

@@ -97,6 +97,9 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
     core_.set_local_addrs(cx_->listen_addresses());
   } else if (std::holds_alternative<swarm::from_swarm::ExpiredListenAddr>(e)) {
     core_.set_local_addrs(cx_->listen_addresses());
+  } else if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) {
+    on_peer_identified(id->peer, id->protocols, id->listen_addrs);
+    return;  // kicked there
   }
   kick();
 }

@@ -2,8 +2,8 @@
 // Kademlia as a swarm behaviour: drives kad::Core with the swarm's streams.
 // Outbound: one stream per request (request, then one response when one is
 // due). Inbound (server mode only): any number of requests per stream.
-// Routing insertion needs the peer's protocols, which identify learns: the
-// application calls on_peer_identified() with identify's result.
+// Routing insertion needs the peer's protocols: a peer that identify reports
+// (from_swarm::PeerIdentified) speaking our protocol enters the table.
 // io_context thread only.
 #include <map>
 #include <memory>
@@ -15,6 +15,10 @@
 namespace p2p::kad {
 
 class Behaviour : public swarm::Behaviour {
+ public:
+  using Event = ::p2p::kad::Event;  // what it reports through GenerateEvent
+
+ private:
   // Runs one core call with the current time, then re-arms the timer.
   template <typename F>
   auto run(F&& f) {
@@ -38,9 +42,6 @@ class Behaviour : public swarm::Behaviour {
   std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
   std::optional<swarm::ToSwarm> poll() override;
 
-  // Identify told us what `peer` speaks; inserts it when it speaks our protocol.
-  void on_peer_identified(const PeerId& peer, const std::vector<std::string>& protocols,
-                          const std::vector<Multiaddr>& listen_addrs);
   // A known address (bootstrap peers): routable before any connection.
   InsertResult add_address(const PeerId& peer, const Multiaddr& addr);
   void set_mode(Mode m) { core_.set_mode(m); }
@@ -63,6 +64,9 @@ class Behaviour : public swarm::Behaviour {
   Core& core() { return core_; }
 
  private:
+  // Identify told us what `peer` speaks; inserts it when it speaks our protocol.
+  void on_peer_identified(const PeerId& peer, const std::vector<std::string>& protocols,
+                          const std::vector<Multiaddr>& listen_addrs);
   void pump();
   boost::asio::awaitable<void> serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
   boost::asio::awaitable<void> exchange(out::SendRequest r, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);

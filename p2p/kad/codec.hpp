@@ -19,9 +19,8 @@
 
 namespace p2p::kad {
 
-// The node's own DHT; peers on the public one use kIpfsProtocol.
-inline constexpr std::string_view kDefaultProtocol = "/velthorne/kad/1.0.0";
-inline constexpr std::string_view kIpfsProtocol = "/ipfs/kad/1.0.0";
+// The public DHT's protocol; a private DHT names its own in Settings::protocol.
+inline constexpr std::string_view kDefaultProtocol = "/ipfs/kad/1.0.0";
 inline constexpr std::size_t kDefaultMaxMessageSize = 16384;
 
 enum class Errc {

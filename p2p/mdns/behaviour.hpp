@@ -21,6 +21,8 @@ struct DriverSettings {
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::mdns::Event;  // what it reports through GenerateEvent
+
   // Opens the sockets; fails with the operating system's error text.
   static base::Result<std::unique_ptr<Behaviour>, base::Error> make(boost::asio::any_io_executor ex, PeerId local,
                                                                      DriverSettings s = {});

@@ -24,6 +24,8 @@ using Event = std::variant<event::Success, event::Failure>;
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::ping::Event;  // what it reports through GenerateEvent
+
   explicit Behaviour(Settings s = {}) : s_(s) {}
   ~Behaviour() override { *alive_ = false; }
   std::string_view name() const override { return "ping"; }

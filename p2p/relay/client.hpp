@@ -58,6 +58,8 @@ class ClientTransport : public Transport {
 
 class ClientBehaviour : public swarm::Behaviour {
  public:
+  using Event = ClientEvent;  // what it reports through GenerateEvent
+
   explicit ClientBehaviour(std::shared_ptr<detail::ClientShared> sh);
   ~ClientBehaviour() override;
   std::string_view name() const override { return "relay_client"; }

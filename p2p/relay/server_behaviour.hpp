@@ -24,6 +24,8 @@ struct ServerBehaviourSettings {
 
 class ServerBehaviour : public swarm::Behaviour {
  public:
+  using Event = ServerEvent;  // what it reports through GenerateEvent
+
   ServerBehaviour(const Ed25519KeyPair& key, ServerBehaviourSettings s = {});
   ~ServerBehaviour() override;
   std::string_view name() const override { return "relay_server"; }

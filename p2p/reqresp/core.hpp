@@ -39,14 +39,6 @@ struct Settings {
   std::size_t max_concurrent_streams = 100;
 };
 
-// The node's two request-response protocols.
-inline Settings proxy_settings() {
-  return Settings{{{"/velthorne/tensor/1.0.0", ProtocolSupport::kFull}}, std::chrono::seconds(120), 100};
-}
-inline Settings registry_settings() {
-  return Settings{{{"/velthorne/registry/1.0.0", ProtocolSupport::kOutbound}}, std::chrono::seconds(10), 100};
-}
-
 enum class OutboundFailure { kDialFailure, kTimeout, kConnectionClosed, kUnsupportedProtocols, kIo };
 enum class InboundFailure { kTimeout, kConnectionClosed, kStreamLimit, kResponseOmission, kIo };
 const char* to_string(OutboundFailure f);

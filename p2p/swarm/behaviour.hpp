@@ -6,11 +6,10 @@
 // socket and no swarm pointer: it receives negotiated streams and may run
 // coroutines on the context's executor for them, then calls wake() so the
 // swarm polls it again. Events a behaviour reports for the application leave
-// as ToSwarm::GenerateEvent; ComposedBehaviour tags each with its child's
-// index and name so the application can tell the sources apart.
+// as ToSwarm::GenerateEvent carrying the behaviour's `Event` type (every
+// behaviour declares one); composed.hpp tags them by child.
 // Everything runs on the swarm's io_context thread.
 #include <any>
-#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,9 +41,21 @@ struct ConnectionClosed { ConnectionInfo conn; std::size_t remaining_established
 struct DialFailure { std::optional<PeerId> peer; std::string error; };
 struct NewListenAddr { ListenerId listener; Multiaddr addr; };
 struct ExpiredListenAddr { ListenerId listener; Multiaddr addr; };
+// What identify learnt about a peer on one of its connections (a reply to our
+// request, or a push), for every behaviour that wants it.
+struct PeerIdentified {
+  PeerId peer;
+  ConnectionId conn = 0;
+  std::vector<Multiaddr> listen_addrs;
+  std::vector<std::string> protocols;
+  std::optional<Multiaddr> observed_addr;  // where the peer sees us
+  std::string protocol_version;
+  std::string agent_version;
+};
 }  // namespace from_swarm
 using FromSwarm = std::variant<from_swarm::ConnectionEstablished, from_swarm::ConnectionClosed,
-                               from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr>;
+                               from_swarm::DialFailure, from_swarm::NewListenAddr, from_swarm::ExpiredListenAddr,
+                               from_swarm::PeerIdentified>;
 
 struct DialOpts {
   std::optional<PeerId> peer;
@@ -67,8 +78,11 @@ struct OpenStream {
 };
 struct CloseConnection { PeerId peer; std::optional<ConnectionId> conn; };
 struct GenerateEvent { std::any event; };
+// Tells every behaviour (from_swarm::PeerIdentified) what a peer said about itself.
+struct ReportPeerIdentified { from_swarm::PeerIdentified info; };
 }  // namespace to_swarm
-using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent>;
+using ToSwarm = std::variant<to_swarm::Dial, to_swarm::OpenStream, to_swarm::CloseConnection, to_swarm::GenerateEvent,
+                             to_swarm::ReportPeerIdentified>;
 
 // What a behaviour may ask of the swarm without holding it.
 class Context {
@@ -106,36 +120,14 @@ class Behaviour {
   Context* cx_ = nullptr;
 };
 
-// An event of one child of a ComposedBehaviour.
-struct ComposedEvent {
-  std::size_t source;      // child index, in the order the children were given
-  std::string_view name;   // the child's name()
-  std::any event;
-};
-
-// Children in a fixed order: swarm events reach them in that order, they are
-// polled in that order, and inbound streams go to the first child that lists
-// the protocol.
-class ComposedBehaviour : public Behaviour {
- public:
-  explicit ComposedBehaviour(std::vector<std::unique_ptr<Behaviour>> children);
-  std::string_view name() const override { return "composed"; }
-  void attach(Context& cx) override;
-  std::vector<std::string> inbound_protocols() const override;
-  void on_swarm_event(const FromSwarm& e) override;
-  void on_inbound_stream(const ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
-  void on_outbound_stream(std::uint64_t token, const ConnectionInfo& c, const std::string& p,
-                          std::shared_ptr<Stream> s) override;
-  void on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const std::string& error) override;
-  std::vector<Multiaddr> addresses_of_peer(const PeerId& p) override;
-  std::optional<ToSwarm> poll() override;
-
-  Behaviour& child(std::size_t i) { return *children_[i]; }
-
- private:
-  std::vector<std::unique_ptr<Behaviour>> children_;
-  std::uint64_t next_token_ = 1;
-  std::map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> tokens_;  // ours -> (child, child's)
-};
+namespace detail {
+// The one place a behaviour event leaves its type erasure: the swarm carries
+// events as std::any so it need not know every behaviour; the composed forms
+// (composed.hpp) and behaviour_event() (swarm.hpp) hand them out typed.
+template <typename E>
+const E* event_cast(const std::any& a) { return std::any_cast<E>(&a); }
+template <typename E>
+E* event_cast(std::any& a) { return std::any_cast<E>(&a); }
+}  // namespace detail
 
 }  // namespace p2p::swarm

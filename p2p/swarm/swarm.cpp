@@ -394,6 +394,8 @@ void Swarm::execute(ToSwarm cmd) {
         } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {
           for (auto& [id, conn] : conns_)
             if (conn.info.peer == c.peer && (!c.conn || *c.conn == id)) conn.mux->close();
+        } else if constexpr (std::is_same_v<T, to_swarm::ReportPeerIdentified>) {
+          tell(c.info);
         } else {
           events_.push_back(event::Behaviour{std::move(c.event)});
         }

@@ -53,6 +53,15 @@ using SwarmEvent = std::variant<event::NewListenAddr, event::ListenerClosed, eve
                                 event::ConnectionClosed, event::OutgoingConnectionError,
                                 event::IncomingConnectionError, event::Behaviour>;
 
+// The root behaviour's event when `e` carries one, typed: Root is the root's
+// type (a Composed<...>, ComposedBehaviour or a single behaviour) and
+// Root::Event what it reports; null for other events.
+template <typename Root>
+const typename Root::Event* behaviour_event(const SwarmEvent& e) {
+  auto* b = std::get_if<event::Behaviour>(&e);
+  return b ? detail::event_cast<typename Root::Event>(b->event) : nullptr;
+}
+
 class Swarm : private Context {
  public:
   Swarm(boost::asio::any_io_executor ex, PeerId local, std::vector<std::unique_ptr<Transport>> transports,
@@ -73,6 +82,9 @@ class Swarm : private Context {
       const PeerId& peer, std::vector<std::string> protocols);
 
   Behaviour& behaviour() { return *root_; }
+  // The root as its own type (Composed<...>), null when it is another.
+  template <typename B>
+  B* behaviour_as() { return dynamic_cast<B*>(root_.get()); }
   const PeerId& local_peer() const override { return local_; }
   std::vector<Multiaddr> listen_addresses() const override;
   std::vector<PeerId> connected_peers() const;

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKad = "/velthorne/kad/1.0.0";
+constexpr std::string_view kKad = "/test/kad/1.0.0";  // a private DHT
 
 struct Node : test::SwarmNode {
   kad::Behaviour* kad = nullptr;
@@ -34,13 +34,9 @@ struct Node : test::SwarmNode {
     auto g = gossipsub::Behaviour::make(key.clone(), gs);
     EXPECT_TRUE(g);
     gossip = g->get();
-    // The event loop's part: identify feeds Kademlia's routing table, and
-    // inbound stores are accepted (a real node verifies them first).
+    // The event loop's part: inbound stores are accepted (a real node
+    // verifies them first). Identify feeds the routing table by itself.
     on_event = [this](const swarm::SwarmEvent& e) {
-      if (auto* r = test::child_event<identify::Event>(e); r && std::holds_alternative<identify::event::Received>(*r)) {
-        auto& rec = std::get<identify::event::Received>(*r);
-        kad->on_peer_identified(rec.peer, rec.info.protocols, rec.info.listen_addrs);
-      }
       if (auto* ke = test::child_event<kad::Event>(e)) {
         if (auto* pv = std::get_if<kad::event::InboundPutValue>(ke))
           (void)kad->store().put(pv->record, std::nullopt, kad::Clock::now() + 300s);

@@ -69,9 +69,7 @@ struct NodeRun {
       error = m.error().message;
       return;
     }
-    std::vector<std::unique_ptr<swarm::Behaviour>> b;
-    b.push_back(std::move(*m));
-    swarm::Swarm sw(ex, id, std::move(t), std::make_unique<swarm::ComposedBehaviour>(std::move(b)));
+    swarm::Swarm sw(ex, id, std::move(t), std::move(*m));
     if (!sw.listen(*Multiaddr::parse("/ip4/" + ip + "/tcp/0"))) {
       error = "listen failed";
       return;
@@ -79,14 +77,11 @@ struct NodeRun {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (;;) {
         auto e = co_await sw.next_event();
-        if (auto* be = std::get_if<swarm::event::Behaviour>(&e)) {
-          auto& ce = std::any_cast<swarm::ComposedEvent&>(be->event);
-          if (auto* me = std::any_cast<Event>(&ce.event))
-            if (auto* d = std::get_if<event::Discovered>(me); d && d->peer == want) {
-              for (auto& a : d->addrs) addrs.push_back(a.to_string());
-              found = true;
-            }
-        }
+        if (auto* me = swarm::behaviour_event<Behaviour>(e))
+          if (auto* d = std::get_if<event::Discovered>(me); d && d->peer == want) {
+            for (auto& a : d->addrs) addrs.push_back(a.to_string());
+            found = true;
+          }
       }
     }, asio::detached);
     auto deadline = std::chrono::steady_clock::now() + 30s;

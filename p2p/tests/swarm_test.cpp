@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
 constexpr std::string_view kResetter = "/test/reset/1.0.0";  // accepted, then reset
+constexpr std::string_view kAgent = "swarm-test/1.0";
 
 class EchoBehaviour : public swarm::Behaviour {
  public:
@@ -48,7 +49,9 @@ struct Node : test::SwarmNode {
   Node(asio::any_io_executor ex, tcp::Settings ts = {}, swarm::Settings ss = {},
        std::unique_ptr<swarm::Behaviour> extra = nullptr)
       : SwarmNode(ex) {
-    start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(key.public_key()),
+    identify::Settings is;
+    is.agent_version = std::string(kAgent);
+    start_tcp(test::behaviours(std::make_unique<identify::Behaviour>(key.public_key(), is),
                                std::make_unique<ping::Behaviour>(), std::make_unique<EchoBehaviour>(),
                                std::move(extra)),
               ts, ss);
@@ -74,7 +77,7 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     });
     const auto& info = std::get<identify::event::Received>(*child_event<identify::Event>(idev, "identify")).info;
     EXPECT_EQ(info.listen_addrs, std::vector<Multiaddr>{addr});
-    EXPECT_EQ(info.agent_version, "velthorne-p2p/0.1.0");
+    EXPECT_EQ(info.agent_version, kAgent);
     EXPECT_NE(std::find(info.protocols.begin(), info.protocols.end(), std::string(kEcho)), info.protocols.end());
     EXPECT_TRUE(info.observed_addr);
     co_await b.wait_for([](const swarm::SwarmEvent& e) {
@@ -83,9 +86,8 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     });
     // The composed event carries its source's index: identify 0, ping 1.
     for (const auto& e : b.seen)
-      if (auto* be = std::get_if<swarm::event::Behaviour>(&e)) {
-        auto& ce = std::any_cast<const swarm::ComposedEvent&>(be->event);
-        EXPECT_EQ(ce.source, ce.name == "identify" ? 0u : 1u);
+      if (auto* ce = swarm::behaviour_event<swarm::ComposedBehaviour>(e)) {
+        EXPECT_EQ(ce->source, ce->name == "identify" ? 0u : 1u);
       }
 
     std::vector<std::string> protocols{std::string(kEcho)};
@@ -133,6 +135,45 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
       auto echoed = co_await read_to_end(**second, 100);
       EXPECT_TRUE(echoed && *echoed == hello);
     }
+  });
+}
+
+// Keeps every identify result the swarm hands the behaviours.
+class IdentifiedRecorder : public swarm::Behaviour {
+ public:
+  using Event = int;
+  explicit IdentifiedRecorder(std::vector<swarm::from_swarm::PeerIdentified>* out) : out_(out) {}
+  std::string_view name() const override { return "recorder"; }
+  void on_swarm_event(const swarm::FromSwarm& e) override {
+    if (auto* id = std::get_if<swarm::from_swarm::PeerIdentified>(&e)) out_->push_back(*id);
+  }
+  std::optional<swarm::ToSwarm> poll() override { return std::nullopt; }
+
+ private:
+  std::vector<swarm::from_swarm::PeerIdentified>* out_;
+};
+
+TEST(Swarm, IdentifyResultsReachEveryBehaviour) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    std::vector<swarm::from_swarm::PeerIdentified> got;
+    Node a(ioc.get_executor());
+    Node b(ioc.get_executor(), {}, {}, std::make_unique<IdentifiedRecorder>(&got));
+    Multiaddr addr = co_await a.listen();
+    b.swarm->dial({a.id, {addr}});
+    auto est = co_await b.wait_for(is<swarm::event::ConnectionEstablished>);
+    co_await b.wait_for([](const swarm::SwarmEvent& e) {
+      auto* ie = child_event<identify::Event>(e, "identify");
+      return ie && std::holds_alternative<identify::event::Received>(*ie);
+    });
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) co_return;
+    EXPECT_EQ(got[0].peer, a.id);
+    EXPECT_EQ(got[0].conn, std::get<swarm::event::ConnectionEstablished>(est).conn.id);
+    EXPECT_EQ(got[0].listen_addrs, std::vector<Multiaddr>{addr});
+    EXPECT_NE(std::find(got[0].protocols.begin(), got[0].protocols.end(), std::string(kEcho)), got[0].protocols.end());
+    EXPECT_TRUE(got[0].observed_addr);
+    EXPECT_EQ(got[0].protocol_version, "ipfs/0.1.0");
+    EXPECT_EQ(got[0].agent_version, kAgent);
   });
 }
 

@@ -37,8 +37,11 @@ UpnpCore ready(std::vector<const char*> listen, Settings s = {}) {
 }
 
 TEST(UpnpCore, MapsListenPortsFacingTheGateway) {
+  Settings named;
+  named.description = "test-node";
   auto c = ready({"/ip4/10.0.1.2/tcp/4001", "/ip4/127.0.0.1/tcp/4001", "/ip4/10.0.1.2/udp/4001/quic-v1",
-                  "/ip4/10.0.1.3/tcp/4002", "/ip6/::1/tcp/4003", "/ip4/10.0.1.2/tcp/4001/p2p-circuit"});
+                  "/ip4/10.0.1.3/tcp/4002", "/ip6/::1/tcp/4003", "/ip4/10.0.1.2/tcp/4001/p2p-circuit"},
+                 named);
   auto cmds = commands(c);
   ASSERT_EQ(cmds.size(), 2u);
   auto& tcp = std::get<command::AddMapping>(cmds[0]);
@@ -47,7 +50,7 @@ TEST(UpnpCore, MapsListenPortsFacingTheGateway) {
   EXPECT_EQ(tcp.internal_port, 4001);
   EXPECT_EQ(tcp.internal_client, "10.0.1.2");
   EXPECT_EQ(tcp.lease, 3600s);
-  EXPECT_EQ(tcp.description, "velthorne");
+  EXPECT_EQ(tcp.description, "test-node");
   EXPECT_EQ(std::get<command::AddMapping>(cmds[1]).protocol, Protocol::kUdp);
 
   Clock::time_point t0{};

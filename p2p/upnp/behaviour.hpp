@@ -24,6 +24,8 @@ namespace p2p::upnp {
 
 class Behaviour : public swarm::Behaviour {
  public:
+  using Event = ::p2p::upnp::Event;  // what it reports through GenerateEvent
+
   // `gateway` null: miniupnpc with Settings::search_timeout.
   explicit Behaviour(Settings s = {}, std::unique_ptr<Gateway> gateway = nullptr);
   ~Behaviour() override;

@@ -26,7 +26,7 @@ using Instant = Clock::time_point;
 struct Settings {
   std::chrono::seconds lease{3600};                 // asked for each mapping; renewed at half
   std::chrono::milliseconds search_timeout{2000};   // SSDP answers waited for
-  std::string description = "velthorne";          // shown in the router's mapping table
+  std::string description = "libp2p";             // shown in the router's mapping table
 };
 
 namespace command {

@@ -1,15 +1,18 @@
 #pragma once
-// What a gateway worker thread hands the request handler waiting for it: an
+// What a gateway worker hands the request handler waiting for it: an
 // unbounded FIFO of WorkerEvents owned by one request, and the permit of the
 // gateway's generation-capacity limit held while the worker runs.
 //
-// Thread-safety: the channel is shared by its senders (any threads) and its
-// one receiver behind one mutex; sending never blocks. GenerationLimit is a
-// counting semaphore safe for any thread.
+// Thread-safety: the channel is shared by its senders (any threads or
+// coroutines) and its one receiver behind one mutex; sending never blocks.
+// The receiver either blocks a thread (recv) or suspends a coroutine
+// (async_recv, async_recv_until) without holding any thread. GenerationLimit
+// is a counting semaphore safe for any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "agent/src/adapter/chat_message.hpp"
 #include "agent/src/adapter/engine.hpp"
+#include "base/asio.hpp"
 
 namespace agent {
 
@@ -29,7 +33,8 @@ struct CompletionResult {
   std::uint64_t completion_tokens = 0;
   EngineMetrics engine;
   std::uint64_t provider_serve_ns = 0;
-  std::uint64_t proxy_roundtrip_ns = 0;
+  std::uint64_t discover_ns = 0;         // finding and ranking the providers
+  std::uint64_t proxy_roundtrip_ns = 0;  // first exchange of the answering attempt; 0 when not measured
   bool operator==(const CompletionResult&) const = default;
 };
 
@@ -44,13 +49,31 @@ struct WorkerError {
 };
 using WorkerEvent = std::variant<WorkerText, WorkerDone, WorkerError>;
 
+// What an asynchronous receive ended with.
+struct WorkerRecv {
+  enum class Status { kEvent, kClosed, kTimedOut };
+  Status status = Status::kClosed;
+  std::optional<WorkerEvent> event;  // set for kEvent
+};
+
 namespace detail {
+// A coroutine parked on an empty queue; completed once, from any thread.
+struct RecvWaiter {
+  virtual ~RecvWaiter() = default;
+  virtual void complete(WorkerRecv outcome) = 0;
+};
+
 struct WorkerChannel {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<WorkerEvent> queue;  // guarded by mu
   std::size_t senders = 0;        // guarded by mu
   bool receiver_alive = true;     // guarded by mu
+  // At most one parked receive; whoever takes it under mu completes it, and
+  // it is always destroyed outside mu (its handler may own the receiver).
+  std::unique_ptr<RecvWaiter> waiter;               // guarded by mu
+  std::uint64_t waiter_seq = 0;                     // guarded by mu: which receive `waiter` is
+  std::function<void()> cancel_waiter_timer;        // guarded by mu: stops the parked receive's deadline
 };
 }  // namespace detail
 
@@ -83,7 +106,15 @@ class WorkerEventReceiver {
   WorkerEventReceiver& operator=(WorkerEventReceiver&&) noexcept = default;
   ~WorkerEventReceiver();
   // The next event; nothing once every sender is gone and the queue is empty.
+  // Blocks the calling thread: never call it from a thread that runs an
+  // io_context.
   std::optional<WorkerEvent> recv();
+  // The same for a coroutine: suspends it on its own executor until an event
+  // arrives or the last sender goes.
+  boost::asio::awaitable<std::optional<WorkerEvent>> async_recv();
+  // As async_recv, giving up at `deadline` (kTimedOut; nothing is lost, the
+  // next receive sees the next event). For keep-alives between events.
+  boost::asio::awaitable<WorkerRecv> async_recv_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<detail::WorkerChannel> ch_;

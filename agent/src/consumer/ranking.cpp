@@ -57,7 +57,7 @@ std::vector<RankedCandidate> rank_candidates(const std::vector<ProviderCandidate
 
   std::set<std::string_view> with_path;
   for (const auto& c : candidates) {
-    if (c.path_known) with_path.insert(c.peer_id);
+    if (c.connected) with_path.insert(c.peer_id);
   }
   std::stable_partition(scored.begin(), scored.end(),
                         [&](const Scored& s) { return with_path.count(candidates[s.index].peer_id) > 0; });

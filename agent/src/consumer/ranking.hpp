@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/src/consumer/candidate.hpp"
+#include "network/src/handle/types.hpp"
 
 namespace agent::consumer {
+
+// One provider of a model as discovery, the registry or a pinned card yields
+// it. `connected` (the node holds a path to it) puts it ahead in ranking.
+using network::ProviderCandidate;
 
 // The five texts of one provider, in try order.
 struct RankedCandidate {

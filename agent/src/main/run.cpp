@@ -13,7 +13,9 @@
 #include "agent/src/connect/connect.hpp"
 #include "network/src/identity/identity.hpp"
 #include "agent/src/launch/launch.hpp"
+#include "agent/src/main/roles.hpp"
 #include "agent/src/swarms/membership.hpp"
+#include "agent/src/swarms/remote_scope.hpp"
 #include "base/os_error.hpp"
 #include "protocol/src/conventions.hpp"
 
@@ -44,8 +46,6 @@ protocol::PricingMode pricing_of(PricingArg p) {
   return protocol::PricingMode::Reciprocal;
 }
 
-std::string os_text(int e) { return base::os_error_text(e); }
-
 VoidResult run_card(const CardAction& action, const NodeConfig& node) {
   if (const auto* ex = std::get_if<CardExport>(&action)) {
     const auto& a = ex->args;
@@ -71,13 +71,13 @@ VoidResult run_card(const CardAction& action, const NodeConfig& node) {
     text = *v.magnet;
   } else if (v.file) {
     std::ifstream in(*v.file, std::ios::binary);
-    if (!in) return base::err_text("read " + v.file->string() + ": " + os_text(errno));
+    if (!in) return base::err_text("read " + v.file->string() + ": " + base::os_error_text(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
     text = ss.str();
   } else {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return base::err_text("read stdin: " + os_text(errno));
+    if (std::cin.bad()) return base::err_text("read stdin: " + base::os_error_text(errno));
   }
   return print_line(cards::verify_card_text(text, now));
 }
@@ -119,8 +119,23 @@ VoidResult run_swarm(const SwarmAction& action, const NodeConfig& node) {
           [&](const SwarmRevoke& c) {
             return print_line(swarms::swarm_revoke(default_swarms_dir(c.args.dir.swarms_dir), trim(c.args.swarm), c.args.member));
           },
-          [&](const SwarmRemoteScope&) -> VoidResult {
-            return base::err_text("swarm remote-scope needs a running node, which is not available in this build");
+          [&](const SwarmRemoteScope& c) -> VoidResult {
+            swarms::RemoteScopeArgs a;
+            a.swarms_dir = default_swarms_dir(c.args.dir.swarms_dir);
+            a.identity_path = node.identity_path;
+            a.swarm = c.args.swarm;
+            a.provider = c.args.provider;
+            a.model = c.args.model;
+            a.scope = c.args.scope;
+            a.timeout_secs = c.args.timeout_secs;
+            a.now_ms = now;
+            const auto startup = default_role_startup();
+            auto start = [&]() -> base::Result<network::NodeHandle, base::Error> {
+              auto h = startup.start_node(to_network_config(node));
+              if (!h) return base::err_text(h.error());
+              return std::move(*h);
+            };
+            return print_line(swarms::run_remote_scope(a, start, std::cerr));
           },
       },
       action);
@@ -137,16 +152,8 @@ std::uint64_t now_ms() {
 base::Result<void, base::Error> run_cli(Cli cli) {
   return std::visit(
       Overloaded{
-          [&](const Provide&) -> VoidResult {
-            const NodeConfig config = node_config_from_args(std::move(cli.node));
-            (void)config;
-            return base::err_text("the provide role is not available in this build (no peer-to-peer node yet)");
-          },
-          [&](const Serve&) -> VoidResult {
-            const NodeConfig config = node_config_from_args(std::move(cli.node));
-            (void)config;
-            return base::err_text("the serve role is not available in this build (no peer-to-peer node yet)");
-          },
+          [&](Provide& p) -> VoidResult { return run_provide_role(std::move(cli.node), std::move(p.args), default_role_startup()); },
+          [&](Serve& sv) -> VoidResult { return run_serve_role(std::move(cli.node), std::move(sv.args), default_role_startup()); },
           [&](const PeerId&) -> VoidResult {
             const NodeConfig config = node_config_from_args(std::move(cli.node));
             auto id = network::load_or_create_identity(config.identity_path);

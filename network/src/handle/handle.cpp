@@ -201,9 +201,13 @@ boost::asio::awaitable<base::Result<std::vector<std::string>, std::string>> asyn
 }
 
 boost::asio::awaitable<base::Result<NetworkStatusRecord, std::string>> async_node_network_status(
-    const CommandSender& tx, boost::asio::any_io_executor ex) {
+    const CommandSender& tx, boost::asio::any_io_executor ex, std::chrono::nanoseconds timeout) {
   auto make = [](Reply<NetworkStatusRecord> r) { return SwarmCommand{cmd::NetworkStatus{std::move(r)}}; };
-  co_return co_await async_request<NetworkStatusRecord>(tx, ex, make);
+  // Built before the await: g++ 12 miscompiles ?: inside a co_await expression.
+  std::string timeout_text;
+  if (timeout != std::chrono::nanoseconds::max()) timeout_text = "network status timed out after " + format_duration(timeout);
+  auto r = co_await async_request<NetworkStatusRecord>(tx, ex, make, deadline_after(timeout), std::move(timeout_text));
+  co_return r;
 }
 
 }  // namespace network

@@ -234,6 +234,13 @@ base::Result<IdentityPtr, base::Error> identity_from_text(std::string_view text)
     return base::err_text("expected 32-byte private key, got " + std::to_string(secret.size()) + " bytes");
   }
   auto id = identity_from_seed(std::span<const std::uint8_t, 32>(secret.data(), 32), doc->peer_id);
+  // Records carry this id next to the key and are checked against it: an id
+  // the key does not give would make the node sign records it then refuses.
+  const auto derived = protocol::velthorne_peer_id(id->keypair.public_key().bytes);
+  if (id->velthorne_peer_id != derived) {
+    return base::err_text("peer_id \"" + id->velthorne_peer_id + "\" does not match the key, whose peer_id is \"" +
+                          derived + "\"");
+  }
   return IdentityPtr(id);
 }
 

@@ -4,7 +4,6 @@
 // in a real node, keeping every event so a test can wait on them in order.
 #include <gtest/gtest.h>
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/swarm/composed.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
@@ -45,11 +45,9 @@ bool is(const swarm::SwarmEvent& e) { return std::holds_alternative<T>(e); }
 // child called `name` only, when given).
 template <typename T>
 const T* child_event(const swarm::SwarmEvent& e, std::string_view name = {}) {
-  auto* b = std::get_if<swarm::event::Behaviour>(&e);
-  if (!b) return nullptr;
-  auto* ce = std::any_cast<swarm::ComposedEvent>(&b->event);
+  auto* ce = swarm::behaviour_event<swarm::ComposedBehaviour>(e);
   if (!ce || (!name.empty() && ce->name != name)) return nullptr;
-  return std::any_cast<T>(&ce->event);
+  return ce->as<T>();
 }
 
 // Children for a ComposedBehaviour; null ones are left out.

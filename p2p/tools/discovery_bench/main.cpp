@@ -26,6 +26,7 @@
 #include "p2p/identify/behaviour.hpp"
 #include "p2p/kad/behaviour.hpp"
 #include "p2p/ping/behaviour.hpp"
+#include "p2p/swarm/composed.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
@@ -39,8 +40,10 @@ using nlohmann::json;
 namespace p2p::bench {
 namespace {
 
-constexpr std::string_view kKad = "/velthorne/kad/1.0.0";
 constexpr std::string_view kTopic = "bench";
+
+using Children = swarm::Composed<swarm::Child<"kademlia", kad::Behaviour>, swarm::Child<"identify", identify::Behaviour>,
+                                 swarm::Child<"gossipsub", gossipsub::Behaviour>, swarm::Child<"ping", ping::Behaviour>>;
 
 struct Node {
   Ed25519KeyPair key = Ed25519KeyPair::generate();
@@ -58,7 +61,6 @@ struct Node {
     std::vector<std::unique_ptr<Transport>> t;
     t.push_back(std::make_unique<tcp::TcpTransport>(ex, key));
     kad::Settings ks;
-    ks.protocol = std::string(kKad);
     ks.k = ks.replication = k;
     auto kb = std::make_unique<kad::Behaviour>(id, ks);
     kb->set_mode(kad::Mode::kServer);
@@ -69,12 +71,10 @@ struct Node {
     auto g = gossipsub::Behaviour::make(key.clone(), gs);
     if (!g) std::abort();
     gossip = g->get();
-    std::vector<std::unique_ptr<swarm::Behaviour>> b;
-    b.push_back(std::move(kb));
-    b.push_back(std::make_unique<identify::Behaviour>(key.public_key()));
-    b.push_back(std::move(*g));
-    b.push_back(std::make_unique<ping::Behaviour>());
-    swarm = std::make_unique<swarm::Swarm>(ex, id, std::move(t), std::make_unique<swarm::ComposedBehaviour>(std::move(b)));
+    swarm = std::make_unique<swarm::Swarm>(
+        ex, id, std::move(t),
+        std::make_unique<Children>(std::move(kb), std::make_unique<identify::Behaviour>(key.public_key()),
+                                   std::move(*g), std::make_unique<ping::Behaviour>()));
     asio::co_spawn(ex, pump(this, alive), asio::detached);
   }
   ~Node() { *alive = false; }
@@ -83,13 +83,10 @@ struct Node {
     for (;;) {
       auto e = co_await n->swarm->next_event();
       if (!*alive) co_return;
-      auto* be = std::get_if<swarm::event::Behaviour>(&e);
+      auto* be = swarm::behaviour_event<Children>(e);
       if (!be) continue;
-      auto& ce = std::any_cast<swarm::ComposedEvent&>(be->event);
-      if (auto* ie = std::any_cast<identify::Event>(&ce.event)) {
-        if (auto* r = std::get_if<identify::event::Received>(ie))
-          n->kad->on_peer_identified(r->peer, r->info.protocols, r->info.listen_addrs);
-      } else if (auto* ke = std::any_cast<kad::Event>(&ce.event)) {
+      if (auto* kev = std::get_if<Children::EventOf<"kademlia">>(be)) {
+        const kad::Event* ke = &kev->event;
         std::visit(
             [&](const auto& ev) {
               using T = std::decay_t<decltype(ev)>;
@@ -103,8 +100,8 @@ struct Node {
               }
             },
             *ke);
-      } else if (auto* ge = std::any_cast<gossipsub::Event>(&ce.event)) {
-        if (auto* m = std::get_if<gossipsub::event::Message>(ge))
+      } else if (auto* ge = std::get_if<Children::EventOf<"gossipsub">>(be)) {
+        if (auto* m = std::get_if<gossipsub::event::Message>(&ge->event))
           n->got.emplace(std::string(m->message.data.begin(), m->message.data.end()), Clock::now());
       }
       n->changed->notify();

@@ -17,6 +17,7 @@ namespace p2p::peer_tool {
 namespace {
 
 constexpr std::string_view kEchoProtocol = "/test/echo/1.0.0";
+constexpr std::string_view kAgentVersion = "p2p-peer/0.1.0";
 
 asio::awaitable<void> echo(std::shared_ptr<Stream> s) {
   std::vector<std::uint8_t> buf(65536);
@@ -121,7 +122,9 @@ class CoreFeature : public Feature {
   }
 
   void add_behaviours(Node& n, std::vector<std::unique_ptr<swarm::Behaviour>>& out) override {
-    out.push_back(std::make_unique<identify::Behaviour>(n.key.public_key()));
+    identify::Settings is;
+    is.agent_version = std::string(kAgentVersion);
+    out.push_back(std::make_unique<identify::Behaviour>(n.key.public_key(), is));
     out.push_back(std::make_unique<ping::Behaviour>());
     out.push_back(std::make_unique<EchoBehaviour>());
   }
@@ -150,9 +153,8 @@ class CoreFeature : public Feature {
       if (!n.peer) fail(d->message());
     } else if (auto* cl = std::get_if<swarm::event::ConnectionClosed>(&e)) {
       if (!identified_ && n.peer && cl->conn.peer == *n.peer) fail("connection closed: " + cl->reason);
-    } else if (auto* ce = behaviour_event(e, "identify")) {
-      auto* ie = std::any_cast<identify::Event>(&ce->event);
-      if (!ie || identified_) return;
+    } else if (auto* ie = child_event<identify::Event>(e, "identify")) {
+      if (identified_) return;
       if (auto* r = std::get_if<identify::event::Received>(ie)) {
         if (!n.peer || r->peer != *n.peer) return;
         print(identify_json(r->peer, r->info));

@@ -141,19 +141,9 @@ class DiscoveryFeature : public Feature {
   }
 
   void on_event(Node&, const swarm::SwarmEvent& e) override {
-    if (auto* ce = behaviour_event(e, "identify")) {
-      // Routing insertion: identify says whether the peer speaks our protocol.
-      auto* ie = std::any_cast<identify::Event>(&ce->event);
-      if (!kad_ || !ie) return;
-      if (auto* r = std::get_if<identify::event::Received>(ie))
-        kad_->on_peer_identified(r->peer, r->info.protocols, r->info.listen_addrs);
-      else if (auto* p = std::get_if<identify::event::Pushed>(ie))
-        kad_->on_peer_identified(p->peer, p->info.protocols, p->info.listen_addrs);
-    } else if (auto* ce = behaviour_event(e, "kademlia")) {
-      if (auto* ke = std::any_cast<kad::Event>(&ce->event)) on_kad(*ke);
-    } else if (auto* ce = behaviour_event(e, "gossipsub")) {
-      auto* ge = std::any_cast<gossipsub::Event>(&ce->event);
-      if (!ge) return;
+    if (auto* ke = child_event<kad::Event>(e, "kademlia")) {
+      on_kad(*ke);
+    } else if (auto* ge = child_event<gossipsub::Event>(e, "gossipsub")) {
       if (auto* m = std::get_if<gossipsub::event::Message>(ge)) {
         ++messages_;
         print({{"event", "message"},
@@ -163,9 +153,7 @@ class DiscoveryFeature : public Feature {
       } else if (auto* d = std::get_if<gossipsub::event::Dropped>(ge)) {
         log_->info("gossip from {} dropped: {}", d->peer.to_string(), d->reason);
       }
-    } else if (auto* ce = behaviour_event(e, "mdns")) {
-      auto* me = std::any_cast<mdns::Event>(&ce->event);
-      if (!me) return;
+    } else if (auto* me = child_event<mdns::Event>(e, "mdns")) {
       if (auto* d = std::get_if<mdns::event::Discovered>(me)) {
         json addrs = json::array();
         for (const auto& a : d->addrs) addrs.push_back(a.to_string());

@@ -17,6 +17,7 @@
 #include "p2p/core/keys.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/swarm/composed.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "p2p/transport/signal.hpp"
 
@@ -38,8 +39,8 @@ struct Node {
   Ed25519KeyPair key = Ed25519KeyPair::generate();
   PeerId id = PeerId::from_public_key(key.public_key());
   std::unique_ptr<swarm::Swarm> swarm;
-  // Behaviour events arrive as ComposedEvent; its name() tells the sources
-  // apart (see behaviour_event).
+  // Behaviour events arrive as ComposedEvent; child_event() reads them by
+  // child name and type.
   // Dial mode: the target and the connected peer once established.
   std::optional<Multiaddr> target;
   std::optional<PeerId> peer;
@@ -84,8 +85,12 @@ struct Registrar {
 
 std::vector<std::unique_ptr<Feature>> make_features();
 
-// The ComposedEvent of a behaviour event with the given child name, or null.
-const swarm::ComposedEvent* behaviour_event(const swarm::SwarmEvent& e, std::string_view child);
+// The event of type E that the child called `child` reported, or null.
+template <typename E>
+const E* child_event(const swarm::SwarmEvent& e, std::string_view child) {
+  auto* ce = swarm::behaviour_event<swarm::ComposedBehaviour>(e);
+  return ce && ce->name == child ? ce->as<E>() : nullptr;
+}
 
 // Waits until pred() holds, re-checking after every swarm event; false on
 // time-out.

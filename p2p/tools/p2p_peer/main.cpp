@@ -124,14 +124,6 @@ void fail(const std::string& message) {
   finish(1);
 }
 
-const swarm::ComposedEvent* behaviour_event(const swarm::SwarmEvent& e, std::string_view child) {
-  auto* b = std::get_if<swarm::event::Behaviour>(&e);
-  if (!b) return nullptr;
-  auto* ce = std::any_cast<swarm::ComposedEvent>(&b->event);
-  if (!ce || ce->name != child) return nullptr;
-  return ce;
-}
-
 asio::awaitable<bool> wait_until(Node& node, std::function<bool()> pred, std::chrono::milliseconds timeout) {
   auto expired = std::make_shared<bool>(false);
   auto timer = std::make_shared<asio::steady_timer>(node.ex, timeout);

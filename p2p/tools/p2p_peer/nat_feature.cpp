@@ -101,22 +101,18 @@ class NatFeature : public Feature {
   }
 
   void on_event(Node&, const swarm::SwarmEvent& e) override {
-    if (auto* ce = behaviour_event(e, "autonat")) {
-      if (auto* ev = std::any_cast<autonat::Event>(&ce->event)) print(autonat_json(*ev));
-    } else if (auto* ue = behaviour_event(e, "upnp")) {
-      auto* ev = std::any_cast<upnp::Event>(&ue->event);
-      if (!ev) return;
+    if (auto* ae = child_event<autonat::Event>(e, "autonat")) {
+      print(autonat_json(*ae));
+    } else if (auto* ev = child_event<upnp::Event>(e, "upnp")) {
       print(upnp_json(*ev));
       if (auto* n = std::get_if<upnp::event::NewExternalAddr>(ev)) candidate(n->addr);
       else if (auto* x = std::get_if<upnp::event::ExpiredExternalAddr>(ev); x && autonat_) autonat_->remove_candidate(x->addr);
-    } else if (auto* ie = behaviour_event(e, "identify")) {
+    } else if (auto* ie = child_event<identify::Event>(e, "identify")) {
       // Where a peer sees us: with port reuse, the address a NAT maps our
       // listen port to.
-      auto* ev = std::any_cast<identify::Event>(&ie->event);
-      if (!ev) return;
       const identify::Info* info = nullptr;
-      if (auto* r = std::get_if<identify::event::Received>(ev)) info = &r->info;
-      else if (auto* p = std::get_if<identify::event::Pushed>(ev)) info = &p->info;
+      if (auto* r = std::get_if<identify::event::Received>(ie)) info = &r->info;
+      else if (auto* p = std::get_if<identify::event::Pushed>(ie)) info = &p->info;
       if (info && info->observed_addr) candidate(*info->observed_addr);
     }
   }

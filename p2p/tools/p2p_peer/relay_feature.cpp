@@ -112,11 +112,7 @@ class RelayFeature : public Feature {
       if (max_reservations_) s.core.max_reservations = max_reservations_;
       out.push_back(std::make_unique<relay::ServerBehaviour>(n.key, std::move(s)));
     }
-    if (dcutr_) {
-      auto d = std::make_unique<dcutr::Behaviour>();
-      dcutr_behaviour_ = d.get();
-      out.push_back(std::move(d));
-    }
+    if (dcutr_) out.push_back(std::make_unique<dcutr::Behaviour>());
   }
 
   void on_swarm(Node& n) override {
@@ -129,27 +125,14 @@ class RelayFeature : public Feature {
 
   void on_event(Node& n, const swarm::SwarmEvent& e) override {
     if (auto* c = std::get_if<swarm::event::ConnectionEstablished>(&e)) {
-      if (c->conn.remote_addr.has(Proto::kP2pCircuit)) {
-        relayed_.insert(c->conn.id);
-        relayed_at_[c->conn.id] = std::chrono::steady_clock::now();
-      }
+      if (c->conn.remote_addr.has(Proto::kP2pCircuit)) relayed_at_[c->conn.id] = std::chrono::steady_clock::now();
       return;
     }
     if (auto* c = std::get_if<swarm::event::ConnectionClosed>(&e)) {
       closed_.insert(c->conn.id);
       return;
     }
-    if (auto* ce = behaviour_event(e, "identify")) {
-      // What direct peers see us as: the addresses a hole punch must target.
-      auto* ie = std::any_cast<identify::Event>(&ce->event);
-      auto* r = ie ? std::get_if<identify::event::Received>(ie) : nullptr;
-      if (r && dcutr_behaviour_ && r->info.observed_addr && !relayed_.contains(r->conn))
-        dcutr_behaviour_->add_observed_address(*r->info.observed_addr);
-      return;
-    }
-    if (auto* ce = behaviour_event(e, "relay_client")) {
-      auto* ev = std::any_cast<relay::ClientEvent>(&ce->event);
-      if (!ev) return;
+    if (auto* ev = child_event<relay::ClientEvent>(e, "relay_client")) {
       if (auto* ok = std::get_if<relay::client_event::ReservationAccepted>(ev)) {
         print({{"event", "reservation"}, {"status", ok->renewal ? "renewed" : "accepted"},
                {"relay", ok->relay.to_string()}, {"addrs", addrs_json(ok->circuit_addrs)}});
@@ -162,17 +145,13 @@ class RelayFeature : public Feature {
       }
       return;
     }
-    if (auto* ce = behaviour_event(e, "relay_server")) {
-      if (auto* ev = std::any_cast<relay::ServerEvent>(&ce->event)) {
-        json j = server_json(*ev);
-        j["event"] = "relay_server";
-        print(j);
-      }
+    if (auto* ev = child_event<relay::ServerEvent>(e, "relay_server")) {
+      json j = server_json(*ev);
+      j["event"] = "relay_server";
+      print(j);
       return;
     }
-    if (auto* ce = behaviour_event(e, "dcutr")) {
-      auto* ev = std::any_cast<dcutr::Event>(&ce->event);
-      if (!ev) return;
+    if (auto* ev = child_event<dcutr::Event>(e, "dcutr")) {
       if (auto* ok = std::get_if<dcutr::event::UpgradeSucceeded>(ev)) {
         double ms = 0;
         if (auto it = relayed_at_.find(ok->relayed); it != relayed_at_.end())
@@ -245,8 +224,7 @@ class RelayFeature : public Feature {
   std::optional<Multiaddr> dcutr_listen_;
   std::uint64_t max_circuit_bytes_ = 0, max_reservations_ = 0, echo_bytes_ = 0;
   relay::Client client_;
-  dcutr::Behaviour* dcutr_behaviour_ = nullptr;
-  std::set<swarm::ConnectionId> relayed_, closed_;
+  std::set<swarm::ConnectionId> closed_;
   std::map<swarm::ConnectionId, std::chrono::steady_clock::time_point> relayed_at_;
   double upgrade_ms_ = 0;
   std::optional<dcutr::event::UpgradeSucceeded> upgraded_;

@@ -43,7 +43,7 @@ export function coreSuite (transport, { suffix = '', expectConnection = () => {}
 
       const info = await identified
       assert.equal(info.protocolVersion, 'ipfs/0.1.0')
-      assert.equal(info.agentVersion, 'velthorne-p2p/0.1.0')
+      assert.equal(info.agentVersion, 'p2p-peer/0.1.0')
       for (const p of ['/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', '/ipfs/ping/1.0.0', ECHO]) {
         assert.ok(info.protocols.includes(p), `protocols: ${info.protocols}`)
       }
@@ -119,7 +119,7 @@ export function coreSuite (transport, { suffix = '', expectConnection = () => {}
       assert.deepEqual(events.find((e) => e.event === 'echo'), { event: 'echo', bytes: TEN_MIB, streams: 1, ok: true })
 
       const info = await jsSawUs
-      assert.equal(info.agentVersion, 'velthorne-p2p/0.1.0')
+      assert.equal(info.agentVersion, 'p2p-peer/0.1.0')
       assert.ok(info.protocols.includes(ECHO), `protocols: ${info.protocols}`)
     })
 

@@ -1,0 +1,109 @@
+#include "agent/src/swarms/remote_scope.hpp"
+
+#include <ostream>
+#include <thread>
+
+#include "agent/src/swarms/store.hpp"
+#include "base/secret.hpp"
+#include "protocol/src/conventions.hpp"
+
+namespace agent::swarms {
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(protocol::trim_unicode(s)); }
+
+}  // namespace
+
+base::Result<std::string, base::Error> parse_scope(std::string_view text) {
+  const std::string s = lower_ascii(trimmed(text));
+  if (s == "global" || s == "private" || s == "device") return s;
+  return base::err_text("invalid --scope '" + s + "' (expected global|private|device)");
+}
+
+base::Result<protocol::MembershipCredential, base::Error> load_control_credential(const std::filesystem::path& dir,
+                                                                                  std::string_view swarm) {
+  auto loaded = swarm_load(dir, swarm);
+  if (!loaded) return base::err(loaded.error());
+  if (!*loaded) return base::err_text("no swarm " + std::string(swarm) + " on this node");
+  auto cred = control_credential_of(**loaded);
+  if (!cred) {
+    return base::err_text("no control credential stored for swarm " + std::string(swarm) +
+                          " (enroll a control device: the owner runs `swarm approve --grant control`)");
+  }
+  return *cred;
+}
+
+base::Result<protocol::RemoteScopeSet, base::Error> remote_scope_command(std::string_view model_id,
+                                                                         std::string_view scope,
+                                                                         std::uint64_t issued_at_ms,
+                                                                         const protocol::MembershipCredential& credential,
+                                                                         const network::NodeIdentity& identity) {
+  protocol::RemoteScopeSet c;
+  c.schema_version = 1;
+  c.model_id = std::string(model_id);
+  c.scope = std::string(scope);
+  c.issued_at_ms = issued_at_ms;
+  c.credential = credential;
+  auto seed = identity.seed_array();
+  auto signed_command = protocol::sign_remote_scope_set(std::move(c), seed);
+  base::secure_zero(seed.data(), seed.size());
+  if (!signed_command) return base::err_text(signed_command.error());  // already "sign command: {}"
+  return std::move(*signed_command);
+}
+
+base::Bytes remote_scope_payload(const protocol::RemoteScopeSet& command) {
+  base::Bytes payload{kRemoteScopeSetKind};
+  const base::Bytes json = protocol::remote_scope_set_to_json(command);
+  payload.insert(payload.end(), json.begin(), json.end());
+  return payload;
+}
+
+base::Result<std::string, base::Error> remote_scope_outcome(base::BytesView reply) {
+  auto ack = protocol::remote_scope_ack_from_json(reply);
+  if (!ack) return base::err_text("unexpected reply from rig: " + ack.error());
+  if (const auto* refused = std::get_if<protocol::RemoteScopeRefused>(&*ack)) {
+    return base::err_text("rig refused: " + refused->reason);
+  }
+  const auto& applied = std::get<protocol::RemoteScopeApplied>(*ack);
+  return "applied: " + applied.model_id + " -> " + applied.scope;
+}
+
+base::Result<std::string, base::Error> run_remote_scope(const RemoteScopeArgs& args, const StartNodeFn& start_node,
+                                                        std::ostream& err) {
+  // Every local check comes before the node starts: a refusal here never
+  // touches the network.
+  auto scope = parse_scope(args.scope);
+  if (!scope) return base::err(scope.error());
+  const std::string swarm = trimmed(args.swarm);
+  auto cred = load_control_credential(args.swarms_dir, swarm);
+  if (!cred) return base::err(cred.error());
+  if (cred->schema_version < 2 || (cred->capabilities & protocol::CAP_CONTROL) == 0) {
+    return base::err_text(
+        "this swarm credential does not grant CAP_CONTROL — ask the owner to approve your control device with "
+        "`swarm approve --grant control`");
+  }
+  auto identity = network::load_or_create_identity(args.identity_path);
+  if (!identity) return base::err_text("load identity: " + identity.error().message);
+  const std::string model = trimmed(args.model);
+  const std::string provider = trimmed(args.provider);
+  auto command = remote_scope_command(model, *scope, args.now_ms, *cred, **identity);
+  if (!command) return base::err(command.error());
+
+  auto node = start_node();
+  if (!node) return base::err(node.error());
+  err << "velthorne-agent: node up — libp2p=" << node->libp2p_peer_id << "; dialing rig " << provider << " to set "
+      << model << " -> " << *scope << "\n"
+      << std::flush;
+  // The node needs a moment to meet its peers (mDNS, bootstrap) before the rig can be reached.
+  if (args.settle.count() > 0) std::this_thread::sleep_for(args.settle);
+
+  // A time-out beyond what the clock can hold waits without limit.
+  constexpr std::uint64_t kMaxSecs = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  const auto timeout = args.timeout_secs > kMaxSecs ? std::chrono::nanoseconds::max()
+                                                    : std::chrono::nanoseconds(std::chrono::seconds(args.timeout_secs));
+  auto reply = network::node_proxy_forward_timeout(node->commands, provider, remote_scope_payload(*command), timeout);
+  if (!reply) return base::err_text(reply.error());
+  return remote_scope_outcome(*reply);
+}
+
+}  // namespace agent::swarms

@@ -1,0 +1,101 @@
+#pragma once
+// What the event loop asks of the swarm, as values, and the swarm as the
+// loop sees it: a port that carries out one action at once (reporting
+// whether the swarm took it, and the id of what it started) and answers a
+// few questions about its current state. The driver implements the port
+// over the node's swarm; tests implement it with a recorder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "network/src/event_loop/state.hpp"
+#include "network/src/routing_cache/routing_cache.hpp"
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+
+namespace network::event_loop {
+
+using RoutingEntry = routing_cache::RoutingContact;
+
+enum class DialCondition : std::uint8_t {
+  kAlways,                    // even when connected or being dialled
+  kNotConnected,              // only when no connection is established
+  kDisconnectedAndNotDialing, // the stack's default
+};
+
+enum class KadMode : std::uint8_t { kClient, kServer };
+
+namespace act {
+// `peer` absent: an address dial (the swarm reads the peer from a trailing
+// /p2p/ component). `extend_addrs`: the behaviours may add addresses they
+// know for the peer.
+struct Dial {
+  std::optional<p2p::PeerId> peer;
+  std::vector<p2p::Multiaddr> addrs;
+  DialCondition condition = DialCondition::kDisconnectedAndNotDialing;
+  bool extend_addrs = true;
+  bool operator==(const Dial&) const = default;
+};
+struct Listen { p2p::Multiaddr addr; bool operator==(const Listen&) const = default; };
+struct AddExternalAddr { p2p::Multiaddr addr; bool operator==(const AddExternalAddr&) const = default; };
+struct RemoveExternalAddr { p2p::Multiaddr addr; bool operator==(const RemoveExternalAddr&) const = default; };
+// An address peers say they see us at: worth a reachability test, not trusted.
+struct AddExternalCandidate { p2p::Multiaddr addr; bool operator==(const AddExternalCandidate&) const = default; };
+struct CloseConnection { ConnectionId conn = 0; bool operator==(const CloseConnection&) const = default; };
+struct KadBootstrap { bool operator==(const KadBootstrap&) const = default; };
+// Outcome detail: the routing table's verdict ("inserted", "updated", ...).
+struct KadAddAddress { p2p::PeerId peer; p2p::Multiaddr addr; bool operator==(const KadAddAddress&) const = default; };
+struct KadRemovePeer { p2p::PeerId peer; bool operator==(const KadRemovePeer&) const = default; };
+// Turns automatic mode selection off.
+struct KadSetMode { KadMode mode = KadMode::kClient; bool operator==(const KadSetMode&) const = default; };
+// Outcome id: the query id.
+struct KadGetProviders { base::Bytes key; bool operator==(const KadGetProviders&) const = default; };
+struct Publish { std::string topic; base::Bytes data; bool operator==(const Publish&) const = default; };
+// Outcome id: the outbound request id.
+struct SendRegistryQuery { p2p::PeerId peer; std::string model_id; bool operator==(const SendRegistryQuery&) const = default; };
+struct SendProxyRequest { p2p::PeerId peer; base::Bytes payload; bool operator==(const SendProxyRequest&) const = default; };
+// Off the loop thread; the result comes back as an OffThreadResult.
+struct LoadRoutingCache { std::filesystem::path path; bool operator==(const LoadRoutingCache&) const = default; };
+struct SaveRoutingCache {
+  std::filesystem::path path;
+  std::vector<RoutingEntry> entries;
+  bool operator==(const SaveRoutingCache&) const = default;
+};
+struct ProbeIpv6 { bool rebootstrap = false; bool operator==(const ProbeIpv6&) const = default; };
+struct StartPcp { PcpSettings settings; };
+}  // namespace act
+
+using Action = std::variant<act::Dial, act::Listen, act::AddExternalAddr, act::RemoveExternalAddr,
+                            act::AddExternalCandidate, act::CloseConnection, act::KadBootstrap, act::KadAddAddress,
+                            act::KadRemovePeer, act::KadSetMode, act::KadGetProviders, act::Publish,
+                            act::SendRegistryQuery, act::SendProxyRequest, act::LoadRoutingCache,
+                            act::SaveRoutingCache, act::ProbeIpv6, act::StartPcp>;
+
+struct Outcome {
+  std::optional<std::string> error;  // refused at once: the swarm's text
+  std::uint64_t id = 0;              // the query or request the action started
+  std::string detail;                // e.g. the routing table's verdict
+  bool ok() const { return !error.has_value(); }
+  static Outcome refused(std::string e) { return Outcome{std::move(e), 0, {}}; }
+};
+
+class SwarmPort {
+ public:
+  virtual ~SwarmPort() = default;
+  virtual Outcome execute(Action a) = 0;
+
+  virtual p2p::PeerId local_peer() const = 0;
+  virtual bool is_connected(const p2p::PeerId& peer) const = 0;
+  virtual std::size_t connected_peer_count() const = 0;
+  virtual std::vector<p2p::Multiaddr> listen_addrs() const = 0;
+  virtual std::vector<p2p::Multiaddr> external_addrs() const = 0;
+  // The Kademlia routing table, bucket by bucket (due pending entries applied first).
+  virtual std::vector<RoutingEntry> routing_entries() = 0;
+  virtual std::size_t routing_peer_count() = 0;
+};
+
+}  // namespace network::event_loop

@@ -1,0 +1,195 @@
+#pragma once
+// EventLoopCore: the swarm event loop without I/O.
+//
+// It owns the EventLoopState and the loop's own values (bootstrap re-dial
+// passes, the delayed relay listen, the six periodic timers) and is driven
+// from outside with the time:
+//
+//   core.start(now);                       // once
+//   for (;;) {
+//     core.loop_head(now);
+//     auto b = core.select(now, ready);     // which source to serve, or none
+//     ... on_command / on_timer / on_pcp_addr / on_swarm_input ...
+//     if (core.ended()) break;
+//     sleep until an input arrives or core.next_deadline()
+//   }
+//
+// Everything it does to the network leaves as an Action through the
+// SwarmPort it was given, carried out at once by the port (the outcome
+// says whether the swarm took it). File access and the IPv6 probe are
+// actions too; the driver runs them off the loop thread and hands their
+// results back through on_off_thread. Replies to commands go straight into
+// their one-shot senders, which never block.
+//
+// Handlers never fail and never wait: every problem is logged and the loop
+// goes on. Single-threaded: one thread calls every member.
+#include <array>
+#include <deque>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network/src/event_loop/action.hpp"
+#include "network/src/event_loop/clock.hpp"
+#include "network/src/event_loop/input.hpp"
+#include "network/src/event_loop/settings.hpp"
+#include "network/src/event_loop/state.hpp"
+#include "network/src/handle/command.hpp"
+
+namespace network::event_loop {
+
+// The select's sources, in declaration order.
+enum class Branch : std::uint8_t {
+  kCommand = 0,
+  kSweep = 1,      // 60 s
+  kPath = 2,       // 5 s
+  kPersist = 3,    // 300 s
+  kUpnp = 4,       // 120 s
+  kRereserve = 5,  // 250 ms
+  kWatchdog = 6,   // 5 s
+  kPcp = 7,
+  kSwarm = 8,
+};
+inline constexpr std::size_t kBranchCount = 9;
+inline constexpr std::size_t kTimerCount = 6;
+
+// Whether the sources outside the core have something to hand over.
+struct Ready {
+  bool command = false;  // a command, or the channel reports closed
+  bool pcp = false;
+  bool swarm = false;
+};
+
+// Values of the loop head, kept beside the state.
+struct LoopValues {
+  std::vector<BootstrapPeer> retry_peers;
+  std::uint32_t bootstrap_attempts = 0;
+  Instant next_bootstrap_retry_at{};
+  Instant circuit_listen_at{};
+  bool circuit_listen_pending = true;
+};
+
+// True when a circuit's error text says it ran out of its byte budget.
+bool is_max_circuit_bytes_error(std::string_view error_text);
+
+class EventLoopCore {
+ public:
+  EventLoopCore(EventLoopSettings settings, CoreInputs inputs, SwarmPort& swarm);
+  EventLoopCore(const EventLoopCore&) = delete;
+  EventLoopCore& operator=(const EventLoopCore&) = delete;
+
+  // Start-up: probe, PCP, Kademlia bootstrap, bootstrap dials, routing-cache
+  // load, loop-head values, timers (each timer's first tick is due at once).
+  void start(const Now& now);
+  // Bootstrap re-dial pass and, once, the listen through the built-in relays.
+  void loop_head(const Now& now);
+  // The source to serve now: polling starts at a random branch and goes round.
+  std::optional<Branch> select(const Now& now, Ready ready);
+  // Earliest instant at which loop_head or a timer has work.
+  std::optional<Instant> next_deadline() const;
+
+  void on_command(SwarmCommand c, const Now& now);
+  // Every sender gone and nothing queued: the loop ends.
+  void on_command_channel_closed();
+  // One tick of a timer branch (kSweep ... kWatchdog).
+  void on_timer(Branch timer, const Now& now);
+  void on_pcp_addr(const p2p::Multiaddr& addr, const Now& now);
+  void on_swarm_input(SwarmInput e, const Now& now);
+  void on_off_thread(OffThreadResult r, const Now& now);
+
+  bool ended() const { return ended_; }
+  // The loop ends after the current handler (the shutdown command).
+  void request_end() { ended_ = true; }
+
+  EventLoopState& state() { return st_; }
+  const EventLoopState& state() const { return st_; }
+  const LoopValues& loop_values() const { return lv_; }
+  const EventLoopSettings& settings() const { return s_; }
+  const CoreInputs& inputs() const { return in_; }
+  SwarmPort& swarm() { return sw_; }
+
+  // ---- repair (also called by the handlers above) ----
+  void rebootstrap(const Now& now, std::string_view reason);
+  void schedule_relay_rereservation(const std::string& circuit, const Now& now);
+  void arm_reactive_rebootstrap(std::string_view reason, const Now& now);
+  void expire_stale_external_addrs();
+  void remove_unreachable_peer(const p2p::PeerId& peer);
+  void repunch(const p2p::PeerId& peer, const Now& now);
+
+  std::vector<ProviderCandidate> provider_candidates_from_records(const std::vector<protocol::PeerRecord>& records) const;
+
+  // The back-off after `attempt` schedules of one circuit.
+  static std::uint64_t rereserve_backoff_ms(std::uint32_t attempt);
+
+ private:
+  // start-up and timers
+  void start_pcp();
+  void relay_listen(const Now& now);
+  void sweep(const Now& now);
+  void retire_paths(const Now& now);
+  void persist();
+  void reassert_upnp();
+  void rereserve_due(const Now& now);
+  void watchdog(const Now& now);
+  void warm_start(std::vector<std::pair<p2p::PeerId, p2p::Multiaddr>> pairs);
+  void answer_stuck_requests(const Now& now);
+
+  // commands
+  void cmd_discover_providers(cmd::DiscoverProviders c, const Now& now);
+  void cmd_query_registry(cmd::QueryRegistry c);
+  NetworkStatusRecord network_status();
+  void unbuilt_command(std::string_view name);
+
+  // swarm events
+  void on_established(const in::ConnectionEstablished& e, const Now& now);
+  void on_closed(const in::ConnectionClosed& e);
+  void on_external_confirmed(const in::ExternalAddrConfirmed& e);
+  void on_new_listen_addr(const in::NewListenAddr& e, const Now& now);
+  void on_expired_listen_addr(const in::ExpiredListenAddr& e, const Now& now);
+  void on_listener_closed(const in::ListenerClosed& e, const Now& now);
+  void on_identify(in::IdentifyReceived e, const Now& now);
+  void send_queued_forwards(const p2p::PeerId& peer, bool& sent_any);
+  void note_candidate(const p2p::Multiaddr& a);
+  bool was_offered(const p2p::Multiaddr& a) const;
+
+  // NAT traversal
+  void on_autonat(const in::AutonatTested& e);
+  void on_upnp_mapped(const in::UpnpMapped& e);
+  void on_relay_server(const in::RelayServerEvent& e, const Now& now);
+  void holepunch_and_reversal(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& listen);
+  void set_kad_mode(KadMode m);
+  void store_external_ip(const p2p::Multiaddr& a);
+
+  // handlers of the record, gossip, registry and proxy layers (not in this build)
+  void unbuilt_event(std::string_view what);
+
+  Outcome run(Action a) { return sw_.execute(std::move(a)); }
+  Outcome dial_addr(const p2p::Multiaddr& a) { return run(act::Dial{std::nullopt, {a}, DialCondition::kDisconnectedAndNotDialing, true}); }
+
+  EventLoopSettings s_;
+  CoreInputs in_;
+  SwarmPort& sw_;
+  std::vector<std::string> bootstrap_ips_;
+  EventLoopState st_;
+  LoopValues lv_;
+  std::array<Instant, kTimerCount> timer_due_{};
+  std::mt19937_64 rng_;
+  bool ended_ = false;
+
+  // Routing cache: loaded off the loop thread. Saving waits for the load,
+  // so a save cannot overwrite the cache with a routing table that lacks it.
+  bool cache_loaded_ = false;
+  bool cache_save_wanted_ = false;
+  bool cache_save_in_flight_ = false;
+
+  // Addresses offered to AutoNAT as candidates (besides listen, UPnP and
+  // external addresses), oldest first, bounded.
+  std::deque<p2p::Multiaddr> offered_;
+  std::deque<p2p::PeerId> reversal_pending_order_;
+  std::vector<p2p::Multiaddr> listen_addrs_;
+};
+
+}  // namespace network::event_loop

@@ -1,0 +1,358 @@
+// Swarm events: dispatch by kind, per-peer connection bookkeeping, listen
+// and external addresses, and the evictions that follow disconnects.
+#include <algorithm>
+
+#include "network/src/event_loop/addresses.hpp"
+#include "network/src/event_loop/core.hpp"
+#include "network/src/event_loop/log.hpp"
+#include "network/src/swarm/ipv6_probe.hpp"
+
+namespace network::event_loop {
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void dec(std::uint32_t& n) {
+  if (n > 0) --n;
+}
+
+void erase_id(std::vector<ConnectionId>& v, ConnectionId id) { std::erase(v, id); }
+
+bool is_v6(const std::optional<std::string>& ip) { return ip && ip->find(':') != std::string::npos; }
+
+}  // namespace
+
+void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
+  std::visit(
+      Overloaded{
+          [&](in::ConnectionEstablished& x) { on_established(x, now); },
+          [&](in::ConnectionClosed& x) { on_closed(x); },
+          [&](in::OutgoingConnectionError& x) {
+            log().warn("outgoing_connection_error peer_id={} error={}", x.peer ? x.peer->to_string() : "none", x.error);
+            if (x.peer && !sw_.is_connected(*x.peer)) remove_unreachable_peer(*x.peer);
+          },
+          [&](in::IncomingConnectionError& x) { log().warn("incoming_connection_error error={}", x.error); },
+          [&](in::Dialing& x) { log().debug("dialing peer_id={}", x.peer ? x.peer->to_string() : "none"); },
+          [&](in::NewListenAddr& x) { on_new_listen_addr(x, now); },
+          [&](in::ExpiredListenAddr& x) { on_expired_listen_addr(x, now); },
+          [&](in::ListenerClosed& x) { on_listener_closed(x, now); },
+          [&](in::ListenerError& x) { log().warn("listener_error error={}", x.error); },
+          [&](in::ExternalAddrConfirmed& x) { on_external_confirmed(x); },
+          [&](in::Unhandled&) { log().trace("unhandled_swarm_event"); },
+          [&](in::IdentifyReceived& x) { on_identify(std::move(x), now); },
+          [&](in::MdnsDiscovered& x) {
+            for (const auto& [peer, addr] : x.peers) {
+              log().info("mDNS discovered peer peer_id={} addr={}", peer.to_string(), addr.to_string());
+              run(act::KadAddAddress{peer, addr});
+            }
+          },
+          [&](in::MdnsExpired& x) {
+            for (const auto& [peer, addr] : x.peers) {
+              log().info("mDNS peer expired peer_id={}", peer.to_string());
+              remove_unreachable_peer(peer);
+            }
+          },
+          [&](in::PingFailed& x) {
+            log().warn("ping failed peer={} error={}", x.peer.to_string(), x.error);
+            remove_unreachable_peer(x.peer);
+          },
+          [&](in::AutonatTested& x) { on_autonat(x); },
+          [&](in::UpnpMapped& x) { on_upnp_mapped(x); },
+          [&](in::UpnpExpired& x) {
+            log().info("R-DHT-4: UPnP mapping expired addr={}", x.addr.to_string());
+            st_.upnp_addrs.erase(x.addr);
+          },
+          [&](in::UpnpNoGateway&) { log().debug("R-DHT-4: no UPnP/IGD gateway found (expected off home routers)"); },
+          [&](in::UpnpGatewayNated&) {
+            log().debug("R-DHT-4: UPnP gateway is itself NATed (CGNAT/double-NAT) — no public mapping");
+          },
+          [&](in::DcutrSucceeded& x) {
+            ++st_.dcutr_successes;
+            log().info("DCUtR: direct connection established (hole punch success) peer={} conn_id={} successes={} failures={}",
+                       x.peer.to_string(), x.direct, st_.dcutr_successes, st_.dcutr_failures);
+          },
+          [&](in::DcutrFailed& x) {
+            ++st_.dcutr_failures;
+            log().warn("DCUtR: hole punch failed, staying on relay peer={} error={} successes={} failures={}",
+                       x.peer.to_string(), x.error, st_.dcutr_successes, st_.dcutr_failures);
+          },
+          [&](in::RelayReservationAccepted& x) {
+            log().info("relay reservation accepted relay_peer_id={}", x.relay.to_string());
+          },
+          [&](in::RelayOutboundCircuit& x) {
+            log().info("outbound circuit established through relay relay_peer_id={}", x.relay.to_string());
+          },
+          [&](in::RelayInboundCircuit& x) {
+            log().info("inbound circuit established from peer src_peer_id={}", x.src.to_string());
+          },
+          [&](in::RelayServerEvent& x) { on_relay_server(x, now); },
+          [&](in::KadEvent&) { unbuilt_event("kademlia"); },
+          [&](in::GossipMessage&) { unbuilt_event("gossipsub message"); },
+          [&](in::ProxyInbound&) { unbuilt_event("proxy inbound request"); },
+          [&](in::ProxyResponse&) { unbuilt_event("proxy response"); },
+          [&](in::ProxyOutboundFailure&) { unbuilt_event("proxy outbound failure"); },
+          [&](in::ProxyInboundFailure&) { unbuilt_event("proxy inbound failure"); },
+          [&](in::RegistryInbound&) { unbuilt_event("registry inbound query"); },
+          [&](in::RegistryResponse&) { unbuilt_event("registry response"); },
+          [&](in::RegistryOutboundFailure&) { unbuilt_event("registry outbound failure"); },
+      },
+      e);
+}
+
+void EventLoopCore::unbuilt_event(std::string_view what) {
+  // The record, gossip, registry and proxy layers handle these.
+  log().debug("event not handled by this node: {}", what);
+}
+
+void EventLoopCore::on_established(const in::ConnectionEstablished& e, const Now& now) {
+  const auto& addr = e.remote_addr;
+  auto kind = path_kind_of(addr);
+  const auto ip = ip_text_of(addr);
+  if (ip && contains_text(bootstrap_ips_, *ip)) kind = PathKind::kRelay;
+  const auto pid = e.peer.to_string();
+
+  if (kind != PathKind::kRelay && st_.reversal_pending.erase(e.peer) > 0) {
+    ++st_.reversal_successes;
+    st_.reversal_attempts.erase(e.peer);
+    log().info("connection_reversal_success peer_id={} addr_str={} successes={}", pid, addr, st_.reversal_successes);
+  }
+  ++st_.tier_connect_success[std::string(path_label(kind, ip))];
+
+  auto& ps = st_.path_stats[e.peer];
+  switch (kind) {
+    case PathKind::kQuic:
+      if (is_v6(ip)) {
+        if (ps.quic_direct_v6 == 0) {
+          ps.quic_direct_v6 = 1;
+          log().info("quic_direct_v6_connected peer_id={} addr_str={} v6=1", pid, addr);
+        } else {
+          ++ps.quic_direct_v6;
+          log().debug("quic_dedup: closing duplicate QUIC connection (same AF) peer_id={} addr_str={} v4={} v6={}", pid,
+                      addr, ps.quic_direct_v4, ps.quic_direct_v6);
+          run(act::CloseConnection{e.conn});
+        }
+      } else if (ps.quic_direct_v4 == 0) {
+        ps.quic_direct_v4 = 1;
+        ps.quic_v4_conn_ids.push_back(e.conn);
+        log().info("quic_direct_v4_connected peer_id={} addr_str={} v4=1", pid, addr);
+      } else {
+        ++ps.quic_direct_v4;
+        log().debug("quic_dedup: closing duplicate QUIC connection (same AF) peer_id={} addr_str={} v4={} v6={}", pid,
+                    addr, ps.quic_direct_v4, ps.quic_direct_v6);
+        run(act::CloseConnection{e.conn});
+      }
+      break;
+    case PathKind::kTcp:
+      ++ps.tcp_direct;
+      log().info("tcp_direct_connected peer_id={} addr_str={} tcp={}", pid, addr, ps.tcp_direct);
+      break;
+    case PathKind::kRelay:
+      ++ps.tcp_relay;
+      ps.relay_conn_ids.push_back(e.conn);
+      log().debug("tcp_relay_connected peer_id={} addr_str={} relay={}", pid, addr, ps.tcp_relay);
+      break;
+  }
+  if (ps.has_direct()) {
+    if (!ps.relay_conn_ids.empty()) st_.relay_close_due.try_emplace(e.peer, now.mono + limits::kPathSettle);
+    if (ps.quic_direct_v6 > 0 && !ps.quic_v4_conn_ids.empty()) st_.v4_retire_due.try_emplace(e.peer, now.mono + limits::kPathSettle);
+  }
+
+  bool sent_any = false;
+  send_queued_forwards(e.peer, sent_any);
+  auto it = st_.path_stats.find(e.peer);
+  const bool direct = it != st_.path_stats.end() && it->second.has_direct();
+  if (kind == PathKind::kRelay && sent_any && !direct) repunch(e.peer, now);
+}
+
+void EventLoopCore::send_queued_forwards(const p2p::PeerId& peer, bool& sent_any) {
+  if (st_.pending_relay_forwards.empty()) return;
+  std::deque<PendingRelayForward> keep;
+  std::vector<PendingRelayForward> due;
+  for (auto& f : st_.pending_relay_forwards) {
+    if (f.target == peer) {
+      due.push_back(std::move(f));
+    } else {
+      keep.push_back(std::move(f));
+    }
+  }
+  st_.pending_relay_forwards = std::move(keep);
+  for (auto& f : due) {
+    sent_any = true;
+    log().info("sending queued proxy forward after relay connection peer_id={}", peer.to_string());
+    auto o = run(act::SendProxyRequest{peer, std::move(f.payload)});
+    if (o.ok()) {
+      st_.pending_proxy_replies[o.id] = std::move(f.reply);
+    } else if (f.reply.valid()) {
+      f.reply.send(base::err("proxy outbound: " + *o.error));
+    }
+  }
+}
+
+void EventLoopCore::on_closed(const in::ConnectionClosed& e) {
+  const auto& addr = e.remote_addr;
+  auto kind = path_kind_of(addr);
+  const auto ip = ip_text_of(addr);
+  if (ip && contains_text(bootstrap_ips_, *ip)) kind = PathKind::kRelay;
+  const auto pid = e.peer.to_string();
+
+  if (auto it = st_.path_stats.find(e.peer); it != st_.path_stats.end()) {
+    auto& ps = it->second;
+    switch (kind) {
+      case PathKind::kQuic:
+        if (is_v6(ip)) {
+          dec(ps.quic_direct_v6);
+        } else {
+          dec(ps.quic_direct_v4);
+          erase_id(ps.quic_v4_conn_ids, e.conn);
+        }
+        break;
+      case PathKind::kTcp: dec(ps.tcp_direct); break;
+      case PathKind::kRelay:
+        dec(ps.tcp_relay);
+        erase_id(ps.relay_conn_ids, e.conn);
+        break;
+    }
+    if (!ps.has_direct()) st_.relay_close_due.erase(e.peer);
+    if (ps.quic_direct_v6 == 0) st_.v4_retire_due.erase(e.peer);
+    if (ps.empty()) {
+      st_.path_stats.erase(it);
+      st_.relay_close_due.erase(e.peer);
+      st_.v4_retire_due.erase(e.peer);
+      log().debug("peer_fully_disconnected peer_id={}", pid);
+    }
+  }
+  if (sw_.is_connected(e.peer)) return;
+
+  st_.path_stats.erase(e.peer);
+  run(act::KadRemovePeer{e.peer});
+  log().debug("evicted from kademlia routing table peer_id={}", pid);
+  const auto evicted = std::erase_if(st_.known_peers, [&](const auto& kv) { return kv.second.libp2p_peer_id == pid; });
+  if (evicted) log().info("evicted from known_peers cache on disconnect peer_id={}", pid);
+  st_.last_repunch.erase(e.peer);
+  st_.quic_v6_addrs.erase(e.peer);
+  st_.holepunch_attempts.erase(e.peer);
+  st_.reversal_attempts.erase(e.peer);
+}
+
+void EventLoopCore::on_external_confirmed(const in::ExternalAddrConfirmed& e) {
+  log().info("external address confirmed address={}", e.addr.to_string());
+  if (st_.external_addrs.size() >= s_.max_external_addrs) {
+    log().warn("external address list full; dropping the oldest dropped={} cap={}",
+               st_.external_addrs.front().to_string(), s_.max_external_addrs);
+    st_.external_addrs.erase(st_.external_addrs.begin());
+  }
+  st_.external_addrs.push_back(e.addr);
+  if (e.addr.has(p2p::Proto::kP2pCircuit)) {
+    log().debug("circuit external address recorded but not marking public");
+    return;
+  }
+  st_.nat.is_public = true;
+  st_.nat.nat_type = "open";
+  store_external_ip(e.addr);
+}
+
+void EventLoopCore::on_new_listen_addr(const in::NewListenAddr& e, const Now& now) {
+  const auto text = e.addr.to_string();
+  log().info("listening on address={}", text);
+  if (std::find(listen_addrs_.begin(), listen_addrs_.end(), e.addr) == listen_addrs_.end()) listen_addrs_.push_back(e.addr);
+  if (is_circuit_text(text)) {
+    // The reservation is back: its retry schedule ends. Entries match by the
+    // relay they go through (the address a relay reports need not be the
+    // text that was asked for).
+    if (auto relay = relay_peer_of(e.addr)) {
+      std::erase_if(st_.relay_rereservations, [&](const auto& kv) { return relay_peer_of_text(kv.first) == relay; });
+    }
+    st_.relay_reservations.insert(text);
+    return;
+  }
+  if (is_concrete_address(e.addr)) arm_reactive_rebootstrap("new listen addr", now);
+}
+
+void EventLoopCore::on_expired_listen_addr(const in::ExpiredListenAddr& e, const Now& now) {
+  const auto text = e.addr.to_string();
+  log().warn("listen_addr_expired address={}", text);
+  std::erase(listen_addrs_, e.addr);
+  if (is_circuit_text(text)) {
+    st_.relay_reservations.erase(text);
+    log().info("relay reservation expired, requesting renewal address={}", text);
+    if (auto o = run(act::Listen{e.addr}); o.ok()) {
+      log().info("relay re-reservation requested address={}", text);
+    } else {
+      log().warn("relay re-reservation failed; scheduling backoff retry address={} e={}", text, *o.error);
+      schedule_relay_rereservation(text, now);
+    }
+    return;
+  }
+  if (is_concrete_address(e.addr)) {
+    expire_stale_external_addrs();
+    arm_reactive_rebootstrap("expired listen addr", now);
+  }
+}
+
+void EventLoopCore::on_listener_closed(const in::ListenerClosed& e, const Now& now) {
+  log().warn("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
+  bool any_concrete = false;
+  for (const auto& a : e.addrs) {
+    std::erase(listen_addrs_, a);
+    const auto text = a.to_string();
+    if (is_circuit_text(text)) {
+      st_.relay_reservations.erase(text);
+      schedule_relay_rereservation(text, now);
+    } else if (is_concrete_address(a)) {
+      any_concrete = true;
+    }
+  }
+  if (any_concrete) {
+    expire_stale_external_addrs();
+    arm_reactive_rebootstrap("listener closed", now);
+  }
+}
+
+void EventLoopCore::on_identify(in::IdentifyReceived e, const Now&) {
+  const auto pid = e.peer.to_string();
+  log().debug("identify received peer_id={} protocol={}", pid, e.protocol_version);
+  if (e.listen_addrs.size() > s_.max_identify_addrs) {
+    log().warn("identify: peer announced more listen addresses than are learned peer_id={} announced={} kept={}", pid,
+               e.listen_addrs.size(), s_.max_identify_addrs);
+    e.listen_addrs.resize(s_.max_identify_addrs);
+  }
+  for (const auto& a : e.listen_addrs) {
+    if (!st_.ipv6_capable && multiaddr_is_ip6(a)) continue;
+    run(act::KadAddAddress{e.peer, a});
+  }
+  if (e.observed_addr) {
+    log().debug("identify observed addr (AutoNAT candidate; not auto-confirmed) addr={}", e.observed_addr->to_string());
+    note_candidate(*e.observed_addr);
+    run(act::AddExternalCandidate{*e.observed_addr});
+  }
+  holepunch_and_reversal(e.peer, e.listen_addrs);
+}
+
+void EventLoopCore::note_candidate(const p2p::Multiaddr& a) {
+  if (std::find(offered_.begin(), offered_.end(), a) != offered_.end()) return;
+  if (offered_.size() >= s_.max_offered_candidates) offered_.pop_front();
+  offered_.push_back(a);
+}
+
+bool EventLoopCore::was_offered(const p2p::Multiaddr& a) const {
+  auto in = [&a](const auto& c) { return std::find(c.begin(), c.end(), a) != c.end(); };
+  return in(offered_) || in(listen_addrs_) || in(st_.external_addrs) || st_.upnp_addrs.contains(a);
+}
+
+void EventLoopCore::store_external_ip(const p2p::Multiaddr& a) {
+  auto ip = first_ip_text(a);
+  if (!ip) return;
+  st_.nat.external_ip = *ip;
+  if (ip->find(':') != std::string::npos) {
+    st_.nat.external_ipv6 = *ip;
+  } else {
+    st_.nat.external_ipv4 = *ip;
+  }
+}
+
+}  // namespace network::event_loop

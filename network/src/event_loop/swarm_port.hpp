@@ -1,0 +1,343 @@
+#pragma once
+// The event loop's view of the node's real swarm.
+//
+// LoopSwarm is a SwarmPort that also yields the swarm's events as core
+// inputs. NodeSwarmPort<Root> implements it over a p2p::swarm::Swarm whose
+// root behaviour is a Root (a p2p::swarm::Composed<...>): it finds the
+// children by the node's names ("kademlia", "relay_client", "relay_server",
+// "dcutr", "autonat", "identify", "mdns", "proxy", "registry", "gossipsub",
+// "ping", "upnp"), so a composition with fewer children works too (an
+// action for an absent child is refused with a text saying so).
+//
+// It keeps what the stack does not report itself: the established
+// connections per peer (counted from the connection events it passes on,
+// so a question asked while handling an event sees that event's effect), the
+// addresses of each listener, and the node's confirmed external addresses.
+// io_context thread only.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "network/src/event_loop/action.hpp"
+#include "network/src/event_loop/input.hpp"
+#include "network/src/registry_proto/codec.hpp"
+#include "p2p/autonat/behaviour.hpp"
+#include "p2p/dcutr/behaviour.hpp"
+#include "p2p/gossipsub/behaviour.hpp"
+#include "p2p/identify/behaviour.hpp"
+#include "p2p/kad/behaviour.hpp"
+#include "p2p/mdns/behaviour.hpp"
+#include "p2p/ping/behaviour.hpp"
+#include "p2p/relay/client.hpp"
+#include "p2p/relay/server_behaviour.hpp"
+#include "p2p/reqresp/behaviour.hpp"
+#include "p2p/swarm/composed.hpp"
+#include "p2p/swarm/swarm.hpp"
+#include "p2p/upnp/behaviour.hpp"
+
+namespace network::event_loop {
+
+class LoopSwarm : public SwarmPort {
+ public:
+  // The inputs of the swarm's next event (none for an event the loop does
+  // not use). Safe against the port or the swarm going away while it waits:
+  // it then returns without touching either.
+  virtual boost::asio::awaitable<std::vector<SwarmInput>> next_inputs() = 0;
+};
+
+// Logs that the loop was handed a swarm it cannot drive.
+void log_unusable_swarm();
+
+namespace detail {
+
+template <p2p::swarm::Name N, typename Root>
+struct HasChild : std::false_type {};
+template <p2p::swarm::Name N, typename... C>
+struct HasChild<N, p2p::swarm::Composed<C...>> : std::bool_constant<((C::name.view() == N.view()) || ...)> {};
+
+const char* kad_insert_text(p2p::kad::InsertResult r);
+std::vector<SwarmInput> translate(const p2p::kad::Event& e);
+std::vector<SwarmInput> translate(const p2p::relay::ClientEvent& e);
+std::vector<SwarmInput> translate(const p2p::relay::ServerEvent& e);
+std::vector<SwarmInput> translate(const p2p::dcutr::Event& e);
+std::vector<SwarmInput> translate(const p2p::autonat::Event& e);
+std::vector<SwarmInput> translate(const p2p::identify::Event& e);
+std::vector<SwarmInput> translate(const p2p::mdns::Event& e);
+std::vector<SwarmInput> translate(const p2p::gossipsub::Event& e);
+std::vector<SwarmInput> translate(const p2p::ping::Event& e);
+std::vector<SwarmInput> translate(const p2p::upnp::Event& e);
+
+// The request-response children: what the proxy and registry layers read.
+template <p2p::swarm::Name N, typename E>
+std::vector<SwarmInput> translate_reqresp(const E& e) {
+  std::vector<SwarmInput> out;
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        constexpr bool proxy = N.view() == "proxy";
+        if constexpr (requires { x.request; }) {
+          if constexpr (proxy && std::is_same_v<std::decay_t<decltype(x.request)>, base::Bytes>) {
+            out.push_back(in::ProxyInbound{x.peer, x.request, x.id});
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(x.request)>, registry::RegistryQuery>) {
+            out.push_back(in::RegistryInbound{x.peer, x.request.model_id, x.id});
+          }
+        } else if constexpr (requires { x.response; }) {
+          if constexpr (proxy && std::is_same_v<std::decay_t<decltype(x.response)>, base::Bytes>) {
+            out.push_back(in::ProxyResponse{x.peer, x.id, x.response});
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(x.response)>, registry::RegistryReply>) {
+            out.push_back(in::RegistryResponse{x.peer, x.id, x.response.records});
+          }
+        } else if constexpr (std::is_same_v<X, p2p::reqresp::event::OutboundFailed>) {
+          const std::string f = p2p::reqresp::to_string(x.error);
+          if constexpr (proxy) {
+            out.push_back(in::ProxyOutboundFailure{x.peer, x.id, f,
+                                                   x.error == p2p::reqresp::OutboundFailure::kUnsupportedProtocols});
+          } else {
+            out.push_back(in::RegistryOutboundFailure{x.peer, x.id, f});
+          }
+        } else if constexpr (std::is_same_v<X, p2p::reqresp::event::InboundFailed>) {
+          if constexpr (proxy) out.push_back(in::ProxyInboundFailure{x.peer, p2p::reqresp::to_string(x.error)});
+        }
+      },
+      e);
+  return out;
+}
+
+}  // namespace detail
+
+template <typename Root>
+class NodeSwarmPort final : public LoopSwarm {
+  template <p2p::swarm::Name N>
+  static constexpr bool has = detail::HasChild<N, Root>::value;
+
+ public:
+  NodeSwarmPort(p2p::swarm::Swarm& swarm, Root& root) : swarm_(swarm), root_(root) {}
+  ~NodeSwarmPort() override { *alive_ = false; }
+  NodeSwarmPort(const NodeSwarmPort&) = delete;
+  NodeSwarmPort& operator=(const NodeSwarmPort&) = delete;
+
+  Outcome execute(Action a) override {
+    return std::visit([this](auto& x) { return this->run(x); }, a);
+  }
+  p2p::PeerId local_peer() const override { return swarm_.local_peer(); }
+  bool is_connected(const p2p::PeerId& p) const override { return conns_.contains(p); }
+  std::size_t connected_peer_count() const override { return conns_.size(); }
+  std::vector<p2p::Multiaddr> listen_addrs() const override { return swarm_.listen_addresses(); }
+  std::vector<p2p::Multiaddr> external_addrs() const override { return external_; }
+  std::vector<RoutingEntry> routing_entries() override {
+    std::vector<RoutingEntry> out;
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        auto& rt = k->core().routing();
+        rt.apply_pending(std::chrono::steady_clock::now());
+        // Nearest first: bucket by bucket from our own key outwards.
+        for (auto& e : rt.closest(rt.local_key(), rt.size())) out.push_back({e.peer, std::move(e.addrs)});
+      }
+    }
+    return out;
+  }
+  std::size_t routing_peer_count() override {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        auto& rt = k->core().routing();
+        rt.apply_pending(std::chrono::steady_clock::now());
+        return rt.size();
+      }
+    }
+    return 0;
+  }
+
+  boost::asio::awaitable<std::vector<SwarmInput>> next_inputs() override {
+    auto alive = alive_;
+    auto e = co_await swarm_.next_event();
+    if (!*alive) co_return std::vector<SwarmInput>{};
+    co_return translate(std::move(e));
+  }
+
+ private:
+  static Outcome ok(std::uint64_t id = 0) { return Outcome{std::nullopt, id, {}}; }
+  static Outcome absent(std::string_view child) { return Outcome::refused("no " + std::string(child) + " behaviour"); }
+
+  Outcome run(const act::Dial& d) {
+    p2p::swarm::DialOpts o;
+    o.peer = d.peer;
+    if (!o.peer && d.addrs.size() == 1) o.peer = d.addrs[0].peer_id();
+    o.addresses = d.addrs;
+    o.only_given_addresses = !d.extend_addrs;
+    if (!o.peer && o.addresses.empty()) return Outcome::refused("no address to dial");
+    if (d.condition != DialCondition::kAlways && o.peer && conns_.contains(*o.peer)) {
+      return Outcome::refused("peer condition not met: already connected");
+    }
+    swarm_.dial(std::move(o));
+    return ok();
+  }
+  Outcome run(const act::Listen& l) {
+    auto r = swarm_.listen(l.addr);
+    if (!r) return Outcome::refused(r.error().message);
+    return ok(*r);
+  }
+  Outcome run(const act::AddExternalAddr& a) {
+    if (std::find(external_.begin(), external_.end(), a.addr) == external_.end()) external_.push_back(a.addr);
+    return ok();
+  }
+  Outcome run(const act::RemoveExternalAddr& a) {
+    std::erase(external_, a.addr);
+    return ok();
+  }
+  Outcome run(const act::AddExternalCandidate& a) {
+    if constexpr (has<"autonat">) {
+      if (auto* n = root_.template find<"autonat">()) {
+        n->add_candidate(a.addr);
+        return ok();
+      }
+    }
+    return absent("autonat");
+  }
+  Outcome run(const act::CloseConnection& c) {
+    swarm_.close_connection(c.conn);
+    return ok();
+  }
+  Outcome run(const act::KadBootstrap&) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        if (k->core().routing().size() == 0) return Outcome::refused("no known peers");
+        return ok(k->bootstrap());
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadAddAddress& a) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        Outcome o = ok();
+        o.detail = detail::kad_insert_text(k->add_address(a.peer, a.addr));
+        return o;
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadRemovePeer& r) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        k->core().routing().remove(r.peer);
+        return ok();
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadSetMode& m) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        k->set_mode(m.mode == KadMode::kServer ? p2p::kad::Mode::kServer : p2p::kad::Mode::kClient);
+        return ok();
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadGetProviders& g) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) return ok(k->get_providers(g.key));
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::Publish& p) {
+    if constexpr (has<"gossipsub">) {
+      if (auto* g = root_.template find<"gossipsub">()) {
+        auto r = g->publish(p.topic, p.data);
+        if (!r) return Outcome::refused(p2p::gossipsub::to_string(r.error()));
+        return ok();
+      }
+    }
+    return absent("gossipsub");
+  }
+  Outcome run(const act::SendRegistryQuery& q) {
+    if constexpr (has<"registry">) {
+      if (auto* r = root_.template find<"registry">()) {
+        if constexpr (requires { r->send_request(q.peer, registry::RegistryQuery{q.model_id}); }) {
+          return ok(r->send_request(q.peer, registry::RegistryQuery{q.model_id}));
+        }
+      }
+    }
+    return absent("registry");
+  }
+  Outcome run(const act::SendProxyRequest& q) {
+    if constexpr (has<"proxy">) {
+      if (auto* r = root_.template find<"proxy">()) {
+        if constexpr (requires { r->send_request(q.peer, q.payload); }) return ok(r->send_request(q.peer, q.payload));
+      }
+    }
+    return absent("proxy");
+  }
+  // Off-thread work is the driver's; it never reaches the swarm.
+  template <typename T>
+  Outcome run(const T&) {
+    return Outcome::refused("not a swarm action");
+  }
+
+  std::vector<SwarmInput> translate(p2p::swarm::SwarmEvent e) {
+    namespace ev = p2p::swarm::event;
+    std::vector<SwarmInput> out;
+    if (auto* l = std::get_if<ev::NewListenAddr>(&e)) {
+      listeners_[l->listener].push_back(l->addr);
+      out.push_back(in::NewListenAddr{l->addr});
+    } else if (auto* c = std::get_if<ev::ListenerClosed>(&e)) {
+      auto it = listeners_.find(c->listener);
+      std::vector<p2p::Multiaddr> addrs;
+      if (it != listeners_.end()) {
+        addrs = std::move(it->second);
+        listeners_.erase(it);
+      }
+      out.push_back(in::ListenerClosed{std::move(addrs), c->reason});
+    } else if (auto* est = std::get_if<ev::ConnectionEstablished>(&e)) {
+      ++conns_[est->conn.peer];
+      out.push_back(in::ConnectionEstablished{est->conn.peer, est->conn.id, est->conn.remote_addr.to_string(),
+                                              est->conn.outbound});
+    } else if (auto* cl = std::get_if<ev::ConnectionClosed>(&e)) {
+      if (auto it = conns_.find(cl->conn.peer); it != conns_.end() && --it->second == 0) conns_.erase(it);
+      out.push_back(in::ConnectionClosed{cl->conn.peer, cl->conn.id, cl->conn.remote_addr.to_string(), cl->reason});
+    } else if (auto* oe = std::get_if<ev::OutgoingConnectionError>(&e)) {
+      out.push_back(in::OutgoingConnectionError{oe->peer, oe->message()});
+    } else if (auto* ie = std::get_if<ev::IncomingConnectionError>(&e)) {
+      out.push_back(in::IncomingConnectionError{ie->error});
+    } else if (auto* be = p2p::swarm::behaviour_event<Root>(e)) {
+      std::visit(
+          [&](const auto& from) {
+            using F = std::decay_t<decltype(from)>;
+            using E = std::decay_t<decltype(from.event)>;
+            if constexpr (requires { detail::translate(from.event); }) {
+              out = detail::translate(from.event);
+            } else {
+              out = detail::translate_reqresp<name_of<F>(), E>(from.event);
+            }
+          },
+          *be);
+    }
+    return out;
+  }
+
+  template <typename F>
+  static constexpr auto name_of() {
+    return name_value<F>::value;
+  }
+  template <typename F>
+  struct name_value;
+  template <p2p::swarm::Name N, typename E>
+  struct name_value<p2p::swarm::From<N, E>> {
+    static constexpr auto value = N;
+  };
+
+  p2p::swarm::Swarm& swarm_;
+  Root& root_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unordered_map<p2p::PeerId, std::size_t> conns_;
+  std::unordered_map<p2p::swarm::ListenerId, std::vector<p2p::Multiaddr>> listeners_;
+  std::vector<p2p::Multiaddr> external_;
+};
+
+}  // namespace network::event_loop

@@ -1,0 +1,133 @@
+// The driver over a scripted swarm on a real io_context thread: commands
+// from a node handle on other threads, swarm events, the routing cache read
+// and written off the loop thread, and the loop's end when the last sender
+// goes.
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "network/src/event_loop/driver.hpp"
+#include "network/tests/support/log_capture.hpp"
+#include "network/tests/support/scripted_swarm.hpp"
+
+namespace {
+
+namespace el = network::event_loop;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using network::test::ma;
+
+const p2p::PeerId kA = p2p::test::numbered_peer(1, 0x33);
+const p2p::PeerId kB = p2p::test::numbered_peer(2, 0x33);
+
+// One loop on its own thread, as on the node.
+struct LoopThread {
+  boost::asio::io_context ioc;
+  std::unique_ptr<network::test::ScriptedSwarm> owned = std::make_unique<network::test::ScriptedSwarm>(ioc.get_executor());
+  network::test::ScriptedSwarm& swarm = *owned;
+  network::CommandSender tx;
+  std::promise<void> ended;
+  std::thread thread;
+
+  LoopThread(el::CoreInputs inputs, el::EventLoopSettings settings = {}) {
+    auto [t, rx] = network::bounded_channel<network::SwarmCommand>(network::kCommandChannelCapacity);
+    tx = std::move(t);
+    boost::asio::co_spawn(
+        ioc,
+        [this, rx = std::move(rx), inputs = std::move(inputs), settings]() mutable -> boost::asio::awaitable<void> {
+          co_await el::drive(swarm, std::move(rx), std::move(inputs), settings);
+          owned.reset();  // as the node releases its swarm last
+          ended.set_value();
+        },
+        boost::asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~LoopThread() {
+    tx = {};
+    if (thread.joinable()) thread.join();
+  }
+};
+
+template <typename Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
+
+TEST(EventLoopDriver, ServesCommandsAndEndsWhenTheLastSenderGoes) {
+  network::test::LogCapture logs("network.event_loop");
+  el::CoreInputs in;
+  in.network_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto loop = std::make_unique<LoopThread>(std::move(in));
+  loop->swarm.push(el::in::ConnectionEstablished{kA, 1, "/ip4/10.0.0.1/tcp/4001", true});
+
+  // The event and the command may meet in either order: ask until the peer shows.
+  network::NetworkStatusRecord status;
+  ASSERT_TRUE(eventually([&] {
+    auto r = network::node_network_status(loop->tx);
+    if (!r) return false;
+    status = *r;
+    return status.peers.size() == 1;
+  }));
+  EXPECT_EQ(status.peers[0].peer_id, kA.to_string());
+  EXPECT_EQ(status.peers[0].path, "direct");
+  EXPECT_EQ(status.peers[0].tcp_direct, 1u);
+
+  // Many callers at once, from many threads.
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&, tx = loop->tx] {
+      for (int j = 0; j < 50; ++j) ok += network::node_network_status(tx) ? 1 : 0;
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok.load(), 16 * 50);
+
+  auto ended = loop->ended.get_future();
+  loop->tx = {};
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(logs.has("command channel closed, shutting down swarm"));
+  loop.reset();
+}
+
+TEST(EventLoopDriver, RoutingCacheIsReadAndWrittenOffTheLoopThread) {
+  network::test::LogCapture logs("network.event_loop");
+  const fs::path dir = fs::temp_directory_path() / ("vel-drv-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto path = dir / "routing_cache.json";
+  {
+    std::ofstream f(path);
+    f << R"({"version":1,"nodes":[{"peer_id":")" << kB.to_string() << R"(","addrs":["/ip4/10.0.0.2/tcp/1"]}]})";
+  }
+  el::CoreInputs in;
+  in.routing_cache_path = path;
+  in.network_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  {
+    LoopThread loop(std::move(in));
+    loop.swarm.with_fake([&](auto& f) {
+      f.routing = {{kA, {ma("/ip4/10.0.0.1/tcp/4001"), ma("/ip4/10.0.0.1/udp/4001/quic-v1")}}};
+      return 0;
+    });
+    ASSERT_TRUE(eventually([&] {
+      return loop.swarm.with_fake([](auto& f) { return f.template count<el::act::KadAddAddress>(); }) == 1;
+    }));
+    EXPECT_TRUE(eventually([&] { return logs.has("R-DHT-6: persisted routing table contacts=1"); }));
+    std::ifstream f(path);
+    const std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_NE(text.find("\"version\": 1"), std::string::npos);
+    EXPECT_NE(text.find(kA.to_string()), std::string::npos);
+    EXPECT_EQ(text.find(kB.to_string()), std::string::npos);  // rewritten from the routing table
+    EXPECT_TRUE(logs.has("R-DHT-6: warm-started routing table from cache contacts=1"));
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

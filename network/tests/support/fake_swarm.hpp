@@ -1,0 +1,83 @@
+#pragma once
+// A swarm for event-loop core tests: records every action, answers with a
+// scripted outcome (success with a fresh id unless `refuse` says otherwise)
+// and reports the connection, address and routing-table facts the test sets.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "network/src/event_loop/action.hpp"
+#include "p2p/tests/support/ids.hpp"
+
+namespace network::test {
+
+namespace el = network::event_loop;
+
+class FakeSwarm : public el::SwarmPort {
+ public:
+  p2p::PeerId self = p2p::test::numbered_peer(9999, 0x5e);
+  std::vector<el::Action> actions;
+  std::set<p2p::PeerId> connected;
+  std::vector<p2p::Multiaddr> listen;
+  std::vector<p2p::Multiaddr> external;
+  std::vector<el::RoutingEntry> routing;
+  // A refusal text for an action, or none to accept it.
+  std::function<std::optional<std::string>(const el::Action&)> refuse = [](const el::Action&) { return std::nullopt; };
+  std::string kad_insert_detail = "inserted";
+  std::uint64_t next_id = 100;
+
+  el::Outcome execute(el::Action a) override {
+    el::Outcome o;
+    if (auto e = refuse(a)) {
+      o.error = *e;
+    } else {
+      o.id = next_id++;
+      if (std::holds_alternative<el::act::KadAddAddress>(a)) o.detail = kad_insert_detail;
+      apply(a);
+    }
+    actions.push_back(std::move(a));
+    return o;
+  }
+  p2p::PeerId local_peer() const override { return self; }
+  bool is_connected(const p2p::PeerId& p) const override { return connected.contains(p); }
+  std::size_t connected_peer_count() const override { return connected.size(); }
+  std::vector<p2p::Multiaddr> listen_addrs() const override { return listen; }
+  std::vector<p2p::Multiaddr> external_addrs() const override { return external; }
+  std::vector<el::RoutingEntry> routing_entries() override { return routing; }
+  std::size_t routing_peer_count() override { return routing.size(); }
+
+  // The recorded actions of one kind, in order.
+  template <typename T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& a : actions)
+      if (auto* x = std::get_if<T>(&a)) out.push_back(*x);
+    return out;
+  }
+  template <typename T>
+  std::size_t count() const {
+    return of<T>().size();
+  }
+  void clear() { actions.clear(); }
+
+ private:
+  // External addresses follow what the loop adds and removes, as the swarm's would.
+  void apply(const el::Action& a) {
+    if (auto* add = std::get_if<el::act::AddExternalAddr>(&a)) {
+      if (std::find(external.begin(), external.end(), add->addr) == external.end()) external.push_back(add->addr);
+    } else if (auto* rm = std::get_if<el::act::RemoveExternalAddr>(&a)) {
+      std::erase(external, rm->addr);
+    }
+  }
+};
+
+inline p2p::Multiaddr ma(std::string_view text) {
+  auto r = p2p::Multiaddr::parse(text);
+  if (!r) throw std::runtime_error("bad test multiaddr: " + std::string(text));
+  return *r;
+}
+
+}  // namespace network::test
