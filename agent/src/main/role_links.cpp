@@ -1,11 +1,18 @@
 #include "agent/src/main/role_links.hpp"
 
+#include "network/src/event_loop/driver.hpp"
+#include "network/src/swarm/build.hpp"
+#include "network/src/swarm/node_behaviour.hpp"
+
 namespace agent::cli {
 
 network::NodeStartOptions linked_node_options() {
-  // No swarm builder or event loop is linked yet: start_node refuses with
-  // "node start-up needs a swarm builder and an event loop".
-  return {};
+  network::NodeStartOptions o;
+  o.build = network::build_swarm;
+  o.run_loop = [](network::EventLoopInputs in) {
+    return network::event_loop::run_event_loop<network::NodeBehaviour>(std::move(in));
+  };
+  return o;
 }
 
 RoleEntries linked_role_entries() {

@@ -2,7 +2,7 @@
 // Where the program's parts plug into the role start-up: the node's swarm
 // builder and event loop, the provider runner and the gateway. Each is
 // filled in by the module that owns it; until then the start-up reports
-// the missing part as the command's error.
+// the missing role as the command's error.
 #include "agent/src/main/roles.hpp"
 #include "network/src/node/start.hpp"
 
