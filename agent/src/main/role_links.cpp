@@ -1,5 +1,6 @@
 #include "agent/src/main/role_links.hpp"
 
+#include "agent/src/gateway/server.hpp"
 #include "network/src/event_loop/driver.hpp"
 #include "network/src/swarm/build.hpp"
 #include "network/src/swarm/node_behaviour.hpp"
@@ -15,10 +16,58 @@ network::NodeStartOptions linked_node_options() {
   return o;
 }
 
+namespace {
+
+gateway::AupPolicy aup_policy(const AupArgs& a) {
+  gateway::AupPolicy p;
+  p.deny_terms = a.aup_deny;
+  p.max_messages = a.aup_max_messages;
+  p.max_prompt_chars = a.aup_max_prompt_chars;
+  p.max_completion_tokens = a.aup_max_completion_tokens;
+  return p;
+}
+
+gateway::GatewayConfig gateway_config(RoleContext ctx, GatewaySettings s) {
+  gateway::GatewayConfig c;
+  c.node = std::move(ctx.node);
+  c.economy = std::move(ctx.economy);
+  c.agent_metrics = std::move(ctx.metrics);
+  c.api_key = std::move(s.api_key);
+  c.store = std::move(s.ledger);
+  c.aup = aup_policy(s.aup);
+  c.rate_limit.rps = s.rate_limit.rate_limit_rps;
+  c.rate_limit.burst = s.rate_limit.rate_limit_burst;
+  c.rate_limit.max_tracked = s.rate_limit.rate_limit_max_tracked;
+  c.rate_limit.max_inflight = s.rate_limit.rate_limit_max_inflight;
+  c.trusted_proxy = s.rate_limit.trusted_proxy;
+  for (auto& m : s.byok_anthropic_models) c.byok.models.emplace(std::move(m), ByokService::Anthropic);
+  for (auto& m : s.byok_gemini_models) c.byok.models.emplace(std::move(m), ByokService::Gemini);
+  c.byok.anthropic_key = std::move(s.anthropic_key);
+  c.byok.gemini_key = std::move(s.gemini_key);
+  c.byok.anthropic_url = std::move(s.anthropic_url);
+  c.byok.gemini_url = std::move(s.gemini_url);
+  c.embeddings.base_url = std::move(s.embedding_url);
+  c.embeddings.key = std::move(s.embedding_key);
+  c.embeddings.models.insert(s.byok_embedding_models.begin(), s.byok_embedding_models.end());
+  c.self_provider = std::move(s.self_provider);
+  c.cards_file = std::move(s.cards_file);
+  if (s.swarms_dir) c.swarms = consumer::swarm_credentials_new(*s.swarms_dir);
+  return c;
+}
+
+}  // namespace
+
 RoleEntries linked_role_entries() {
-  // Empty entries: the start-up reports "the provider role is not part of
-  // this build" / "the gateway is not part of this build".
-  return {};
+  RoleEntries e;
+  // The provider entry stays empty until the provider runner is linked:
+  // the start-up reports "the provider role is not part of this build".
+  e.serve = [](RoleContext ctx, GatewaySettings settings,
+               GatewayListening listening) -> boost::asio::awaitable<base::Result<void, std::string>> {
+    std::string bind = settings.bind;
+    co_return co_await gateway::gateway_serve(std::move(bind), gateway_config(std::move(ctx), std::move(settings)),
+                                              std::move(listening));
+  };
+  return e;
 }
 
 }  // namespace agent::cli
