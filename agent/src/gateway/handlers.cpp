@@ -491,7 +491,8 @@ asio::awaitable<Reply> embeddings_handler(std::shared_ptr<GatewayState> g, Reque
   job.model = body.model;
   job.input = std::move(input);
   job.http = g->options.cloud_http;
-  auto result = co_await run_blocking(g->blocking, [job = std::move(job)] { return embeddings_call(job); });
+  auto call = [job = std::move(job)] { return embeddings_call(job); };
+  auto result = co_await run_blocking(g->blocking, std::move(call));
   if (w.gone()) co_return Reply{FullReply{}, std::nullopt, true};
   if (!result) {
     const std::string text = result.error().to_string();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <atomic>
 
 #include <boost/beast/core.hpp>
@@ -407,6 +408,8 @@ class Connection {
     http::request_parser<http::empty_body> hp;
     hp.header_limit(static_cast<std::uint32_t>(g_->options.max_head_bytes));
     hp.eager(false);
+    // The body's length is judged after routing and the layers, not here.
+    hp.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     stream_.expires_after(g_->options.head_timeout);
     co_await http::async_read_header(stream_, buf_, hp, asio::redirect_error(asio::use_awaitable, ec));
@@ -430,7 +433,10 @@ class Connection {
     const RouteSpec* route = find_path(path);
     const http::verb method = head.method();
     const bool head_only = method == http::verb::head && route && route->method == http::verb::get;
-    if (!route) co_return co_await refuse_early(FullReply{404, "", "", {}}, hp, false);
+    if (!route) {
+      const FullReply not_found{404, "", "", {}};
+      co_return co_await refuse_early(not_found, hp, false);
+    }
     if (method != route->method && !head_only) {
       FullReply r{405, "", "", {{"Allow", route->method == http::verb::get ? "GET,HEAD" : "POST"}}};
       co_return co_await refuse_early(r, hp, false);
@@ -466,10 +472,14 @@ class Connection {
                                              : error_reply(400, text, "invalid_request_error").body);
       };
       auto ct = req.header("content-type");
-      if (auto bad = check_json_content_type(ct)) co_return co_await refuse_early(refusal(*bad), hp, false);
+      if (auto bad = check_json_content_type(ct)) {
+        const FullReply r = refusal(*bad);
+        co_return co_await refuse_early(r, hp, false);
+      }
       // A declared length over the cap is refused before a byte of it is read.
       if (auto len = hp.content_length(); len && *len > g_->options.max_body_bytes) {
-        co_return co_await refuse_early(refusal(buffer_refusal("length limit exceeded")), hp, false);
+        const FullReply r = refusal(buffer_refusal("length limit exceeded"));
+        co_return co_await refuse_early(r, hp, false);
       }
       if (head[http::field::expect] == "100-continue") {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -482,7 +492,8 @@ class Connection {
       co_await http::async_read(stream_, buf_, bp, asio::redirect_error(asio::use_awaitable, ec));
       stream_.expires_never();
       if (ec == http::error::body_limit) {
-        co_await write_full(refusal(buffer_refusal("length limit exceeded")), bp.get().version(), false, false);
+        const FullReply r = refusal(buffer_refusal("length limit exceeded"));
+        co_await write_full(r, bp.get().version(), false, false);
         co_await linger();
         co_return false;
       }
