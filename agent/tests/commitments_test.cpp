@@ -19,25 +19,25 @@ serve::Nonce nonce_of(std::uint32_t n) {
 
 TEST(Commitments, ZeroTokensRecordNothing) {
   CommitmentTable t;
-  t.record(nonce_of(1), "m", 0, kT0);
+  t.record(nonce_of(1), "peer", "m", 0, kT0);
   EXPECT_EQ(t.size(), 0u);
 }
 
 TEST(Commitments, SameNonceKeepsTheSecond) {
   CommitmentTable t;
-  t.record(nonce_of(1), "a", 5, kT0);
-  t.record(nonce_of(1), "b", 7, kT0 + 1);
+  t.record(nonce_of(1), "peer", "a", 5, kT0);
+  t.record(nonce_of(1), "peer", "b", 7, kT0 + 1);
   auto l = t.lock();
   ASSERT_EQ(l->size(), 1u);
-  EXPECT_EQ(l->at(nonce_of(1)), (ServeCommitment{"b", 7, kT0 + 1}));
+  EXPECT_EQ(l->at(nonce_of(1)), (ServeCommitment{"b", 7, kT0 + 1, "peer"}));
 }
 
 TEST(Commitments, SweepBoundary) {
   CommitmentTable t;
-  t.record(nonce_of(1), "old", 1, kT0);
-  t.record(nonce_of(2), "older", 1, kT0 - 1);
-  t.lock()->emplace(nonce_of(3), ServeCommitment{"future", 1, kT0 + 10'000'000});
-  t.record(nonce_of(4), "new", 1, kT0 + 300'000);  // sweeps at kT0 + 300000
+  t.record(nonce_of(1), "peer", "old", 1, kT0);
+  t.record(nonce_of(2), "peer", "older", 1, kT0 - 1);
+  t.lock()->emplace(nonce_of(3), ServeCommitment{"future", 1, kT0 + 10'000'000, "peer"});
+  t.record(nonce_of(4), "peer", "new", 1, kT0 + 300'000);  // sweeps at kT0 + 300000
   auto l = t.lock();
   EXPECT_EQ(l->count(nonce_of(1)), 1u);  // exactly 300000 ms: kept
   EXPECT_EQ(l->count(nonce_of(2)), 0u);  // 300001 ms: removed
@@ -48,9 +48,9 @@ TEST(Commitments, SweepBoundary) {
 
 TEST(Commitments, FullTableDropsNewOnesUntilOneIsConsumed) {
   CommitmentTable t;
-  for (std::uint32_t i = 0; i < kMaxCommitments; ++i) t.record(nonce_of(i), "m", 1, kT0);
+  for (std::uint32_t i = 0; i < kMaxCommitments; ++i) t.record(nonce_of(i), "peer", "m", 1, kT0);
   EXPECT_EQ(t.size(), kMaxCommitments);
-  t.record(nonce_of(999'999), "m", 1, kT0 + 1);
+  t.record(nonce_of(999'999), "peer", "m", 1, kT0 + 1);
   EXPECT_EQ(t.size(), kMaxCommitments);
   {
     auto l = t.lock();
@@ -58,10 +58,10 @@ TEST(Commitments, FullTableDropsNewOnesUntilOneIsConsumed) {
     EXPECT_EQ(l->count(nonce_of(0)), 1u);  // held ones are never pushed out
     l->erase(nonce_of(5));                 // a receipt consumed one
   }
-  t.record(nonce_of(999'999), "m", 1, kT0 + 2);
+  t.record(nonce_of(999'999), "peer", "m", 1, kT0 + 2);
   EXPECT_EQ(t.lock()->count(nonce_of(999'999)), 1u);
   // Once the old ones age out, there is room again.
-  t.record(nonce_of(1'000'000), "m", 1, kT0 + 300'001);
+  t.record(nonce_of(1'000'000), "peer", "m", 1, kT0 + 300'001);
   EXPECT_EQ(t.size(), 2u);  // 999999 (kT0+2) and 1000000; every kT0 one aged out
 }
 
@@ -72,7 +72,7 @@ TEST(Commitments, ConcurrentRecordAndConsume) {
     ts.emplace_back([&, w] {
       for (std::uint32_t i = 0; i < 1000; ++i) {
         const auto n = nonce_of(static_cast<std::uint32_t>(w) * 1000 + i);
-        t.record(n, "m", 1, kT0);
+        t.record(n, "peer", "m", 1, kT0);
         if (i % 2) t.lock()->erase(n);
       }
     });

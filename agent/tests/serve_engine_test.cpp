@@ -7,28 +7,12 @@
 
 #include "agent/src/provider/auto_routing.hpp"
 #include "agent/src/serve/serve.hpp"
+#include "agent/tests/fakes/scripted_engine.hpp"
 
 namespace agent {
 namespace {
 
-// An engine that replays scripted pieces and a scripted end.
-class ScriptedEngine : public EngineAdapter {
- public:
-  std::string label = "fake";
-  std::vector<std::string> pieces;
-  EngineResult<ChatOutcome> end = ChatOutcome{};
-  mutable std::vector<EngineRequest> seen;
-  std::function<void()> during;  // runs between the pieces and the end
-
-  std::string_view kind() const override { return label; }
-  EngineResult<std::vector<EngineModel>> list_models() const override { return std::vector<EngineModel>{}; }
-  EngineResult<ChatOutcome> chat(const EngineRequest& r, const OnChunk& on_chunk) const override {
-    seen.push_back(r);
-    for (const auto& p : pieces) on_chunk(p);
-    if (during) during();
-    return end;
-  }
-};
+using fakes::ScriptedEngine;
 
 serve::ServeRequest request(std::string model) {
   serve::ServeRequest r;
@@ -73,12 +57,12 @@ TEST(ServeWithEngine, TextThenDone) {
   EXPECT_TRUE(out.success);
   EXPECT_EQ(out.tokens, 3u);
   // What reached the engine, and what did not.
-  ASSERT_EQ(e->seen.size(), 1u);
-  EXPECT_EQ(e->seen[0].model, "m");
-  EXPECT_EQ(e->seen[0].max_tokens, std::optional<std::uint32_t>(9));
-  EXPECT_EQ(e->seen[0].temperature, std::optional<double>(0.25));
-  EXPECT_EQ(e->seen[0].think, std::optional<bool>(true));
-  EXPECT_EQ(e->seen[0].tools.size(), 1u);
+  ASSERT_EQ(e->seen().size(), 1u);
+  EXPECT_EQ(e->seen()[0].model, "m");
+  EXPECT_EQ(e->seen()[0].max_tokens, std::optional<std::uint32_t>(9));
+  EXPECT_EQ(e->seen()[0].temperature, std::optional<double>(0.25));
+  EXPECT_EQ(e->seen()[0].think, std::optional<bool>(true));
+  EXPECT_EQ(e->seen()[0].tools.size(), 1u);
 }
 
 TEST(ServeWithEngine, ToolCallsOnlyGivesTwoFrames) {

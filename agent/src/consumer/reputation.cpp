@@ -29,6 +29,11 @@ std::optional<double> ReputationTable::provider_reputation(std::string_view peer
 }
 
 void ReputationTable::record_provider_outcome(std::string_view peer_id, std::uint8_t code, std::uint64_t now_ms) {
+  if (auto snapshot = apply_outcome(peer_id, code, now_ms)) persist(peer_id, *snapshot);
+}
+
+std::optional<protocol::ReputationSnapshot> ReputationTable::apply_outcome(std::string_view peer_id,
+                                                                           std::uint8_t code, std::uint64_t now_ms) {
   ReputationEntry updated;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -56,10 +61,14 @@ void ReputationTable::record_provider_outcome(std::string_view peer_id, std::uin
     e.score = std::clamp(e.score, 0.0, 100.0);
     updated = e;
   }
+  if (!store_) return std::nullopt;
+  return protocol::ReputationSnapshot{updated.score, updated.last_update_ms, updated.half_life_ms};
+}
+
+void ReputationTable::persist(std::string_view peer_id, const protocol::ReputationSnapshot& snapshot) const {
   if (!store_) return;
   const std::string peer(peer_id);
-  auto w = protocol::store_put_reputation(
-      *store_, peer, protocol::ReputationSnapshot{updated.score, updated.last_update_ms, updated.half_life_ms});
+  auto w = protocol::store_put_reputation(*store_, peer, snapshot);
   if (!w) {
     base::logger("velthorne_agent::consumer")
         ->debug("reputation persist failed error=\"{}\" peer_id={}", w.error().to_string(), peer);

@@ -53,8 +53,15 @@ class ReputationTable {
   // The decayed score, or nothing for a peer never seen. Read-only.
   std::optional<double> provider_reputation(std::string_view peer_id, std::uint64_t now_ms) const;
   // Updates the entry, then writes its snapshot to the store (errors are
-  // logged at DEBUG and dropped). Never fails to the caller.
+  // logged at DEBUG and dropped). Never fails to the caller. Blocks for the
+  // store write: coroutines use apply_outcome and persist on a blocking pool.
   void record_provider_outcome(std::string_view peer_id, std::uint8_t code, std::uint64_t now_ms);
+  // The in-memory update alone; the snapshot to write, or nothing when the
+  // table has no store.
+  std::optional<protocol::ReputationSnapshot> apply_outcome(std::string_view peer_id, std::uint8_t code,
+                                                            std::uint64_t now_ms);
+  // Writes one snapshot to the store; errors are logged at DEBUG and dropped.
+  void persist(std::string_view peer_id, const protocol::ReputationSnapshot& snapshot) const;
 
   // A copy of every entry, in peer id order (for the status loop).
   std::vector<std::pair<std::string, ReputationEntry>> entries() const;

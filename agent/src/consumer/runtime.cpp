@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "agent/src/consumer/draw.hpp"
 #include "base/log.hpp"
 
 namespace agent::consumer {
@@ -64,6 +65,9 @@ std::uint64_t attempt_timeout_secs(std::optional<std::uint32_t> max_tokens) {
   if (!max_tokens) return 85;
   return std::min<std::uint64_t>(*max_tokens / 25, 195) + 45;
 }
+
+ConsumerRuntime::ConsumerRuntime(ConsumerTimings timings, std::size_t blocking_threads, UnitDraw audit_draw)
+    : timings_(timings), audit_draw_(audit_draw ? std::move(audit_draw) : UnitDraw(draw_unit)), pool_(blocking_threads) {}
 
 std::chrono::nanoseconds ConsumerRuntime::attempt_timeout(std::optional<std::uint32_t> max_tokens) const {
   if (timings_.attempt_timeout) return *timings_.attempt_timeout;

@@ -17,6 +17,7 @@
 // construction and its pool is thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -36,7 +37,6 @@ struct ConsumerTimings {
   std::chrono::nanoseconds recovery_grace = std::chrono::seconds(90);   // fetching goes on this long past the time-out
   std::chrono::nanoseconds receipt_exchange = std::chrono::seconds(10);
   std::chrono::nanoseconds receipt_retry_pause = std::chrono::milliseconds(500);  // then a rate-limited receipt again
-  std::chrono::nanoseconds economy_period = std::chrono::seconds(2);    // the economy status is published this often
   // Replace the environment-derived caps (tests).
   std::optional<std::chrono::nanoseconds> attempt_timeout;
   std::optional<std::chrono::nanoseconds> stream_max_total;
@@ -60,10 +60,13 @@ std::uint64_t stream_max_total_secs(std::optional<std::uint32_t> max_tokens);
 // A value that is set but not valid is refused with a WARN.
 std::uint64_t attempt_timeout_secs(std::optional<std::uint32_t> max_tokens);
 
+// Uniform in [0, 1) for the audit draw.
+using UnitDraw = std::function<double()>;
+
 class ConsumerRuntime {
  public:
-  explicit ConsumerRuntime(ConsumerTimings timings = {}, std::size_t blocking_threads = 2)
-      : timings_(timings), pool_(blocking_threads) {}
+  // `audit_draw` defaults to the cryptographic source (tests fix it).
+  explicit ConsumerRuntime(ConsumerTimings timings = {}, std::size_t blocking_threads = 2, UnitDraw audit_draw = {});
   // Waits for blocking work already handed over.
   ~ConsumerRuntime() { pool_.join(); }
   ConsumerRuntime(const ConsumerRuntime&) = delete;
@@ -71,12 +74,14 @@ class ConsumerRuntime {
 
   const ConsumerTimings& timings() const { return timings_; }
   boost::asio::thread_pool& blocking() { return pool_; }
+  double audit_draw() const { return audit_draw_(); }
 
   std::chrono::nanoseconds attempt_timeout(std::optional<std::uint32_t> max_tokens) const;
   std::chrono::nanoseconds stream_max_total(std::optional<std::uint32_t> max_tokens) const;
 
  private:
   const ConsumerTimings timings_;
+  const UnitDraw audit_draw_;
   boost::asio::thread_pool pool_;
 };
 

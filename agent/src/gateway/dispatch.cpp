@@ -113,12 +113,8 @@ asio::awaitable<base::Result<Dispatch, DispatchError>> resolve_model_and_dispatc
   w.permit = std::move(*permit);
   w.state = g->consumer;
   w.runtime = g->runtime;
-  if (g->dispatch) {
-    g->dispatch(std::move(w));
-  } else {
-    // No consumer linked: the worker ends at once with that as its error.
-    w.events.send(WorkerError{"the network consumer is not part of this build"});
-  }
+  auto worker = g->dispatch ? g->dispatch(std::move(w)) : consumer::consumer_dispatch(std::move(w));
+  asio::co_spawn(asio::make_strand(g->executor), std::move(worker), asio::detached);
   co_return Out(std::move(d));
 }
 

@@ -71,9 +71,10 @@ struct GatewayOptions {
   std::function<std::optional<std::string>(const char* name)> env;
 };
 
-// Starts a gateway worker for a network model; must not block. The product
-// spawns consumer_dispatch on the gateway's executor; tests script it.
-using NetworkDispatch = std::function<void(consumer::WorkerRequest)>;
+// The gateway worker of a network model, as a coroutine the gateway spawns
+// on a strand of its io_context. The product's is consumer_dispatch; tests
+// script their own.
+using NetworkDispatch = std::function<boost::asio::awaitable<void>(consumer::WorkerRequest)>;
 // The consumer's economy loop, started once with the gateway.
 using EconomyTick = std::function<boost::asio::awaitable<void>(std::shared_ptr<consumer::ConsumerState>,
                                                                std::shared_ptr<status::EconomyCell>)>;

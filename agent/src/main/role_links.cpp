@@ -1,5 +1,6 @@
 #include "agent/src/main/role_links.hpp"
 
+#include "agent/src/consumer/economy.hpp"
 #include "agent/src/gateway/server.hpp"
 #include "network/src/event_loop/driver.hpp"
 #include "network/src/swarm/build.hpp"
@@ -52,6 +53,9 @@ gateway::GatewayConfig gateway_config(RoleContext ctx, GatewaySettings s) {
   c.self_provider = std::move(s.self_provider);
   c.cards_file = std::move(s.cards_file);
   if (s.swarms_dir) c.swarms = consumer::swarm_credentials_new(*s.swarms_dir);
+  c.economy_tick = [](std::shared_ptr<consumer::ConsumerState> st, std::shared_ptr<status::EconomyCell> cell) {
+    return consumer::gateway_ledger_tick(std::move(st), std::move(cell));
+  };
   return c;
 }
 

@@ -1,6 +1,6 @@
 #include "agent/src/provider/commitments.hpp"
 
-#include <chrono>
+#include "agent/src/provider/clock.hpp"
 
 namespace agent::provider {
 
@@ -15,14 +15,14 @@ void sweep_commitments(CommitmentMap& map, std::uint64_t now_ms) {
   }
 }
 
-void CommitmentTable::record(const serve::Nonce& nonce, std::string model, std::uint64_t tokens,
+void CommitmentTable::record(const serve::Nonce& nonce, std::string owner, std::string model, std::uint64_t tokens,
                              std::uint64_t now_ms) {
   if (tokens == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   sweep_commitments(map_, now_ms);
   // Full: new serves go without a commitment; held ones are never pushed out.
   if (map_.size() >= kMaxCommitments) return;
-  map_.insert_or_assign(nonce, ServeCommitment{std::move(model), tokens, now_ms});
+  map_.insert_or_assign(nonce, ServeCommitment{std::move(model), tokens, now_ms, std::move(owner)});
 }
 
 std::size_t CommitmentTable::size() {
@@ -30,11 +30,9 @@ std::size_t CommitmentTable::size() {
   return map_.size();
 }
 
-void record_serve_commitment(CommitmentTable& table, const serve::Nonce& nonce, std::string model,
-                             std::uint64_t tokens) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  table.record(nonce, std::move(model), tokens, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+void record_serve_commitment(CommitmentTable& table, const serve::Nonce& nonce, std::string owner,
+                             std::string model, std::uint64_t tokens) {
+  table.record(nonce, std::move(owner), std::move(model), tokens, now_unix_ms());
 }
 
 }  // namespace agent::provider

@@ -19,6 +19,7 @@ struct ServeCommitment {
   std::string model;         // the request's model_ref
   std::uint64_t tokens = 0;  // completion tokens served, always > 0
   std::uint64_t time_ms = 0; // when recorded
+  std::string owner;         // the serve's reply_to: the only peer whose receipt counts
   bool operator==(const ServeCommitment&) const = default;
 };
 
@@ -49,10 +50,12 @@ class CommitmentTable {
 
   Locked lock() { return Locked(*this); }
 
-  // Sweeps, then records nonce -> {model, tokens, now} unless the table still
-  // holds kMaxCommitments (then the new one is dropped silently). A serve
-  // with 0 tokens records nothing. Replaces a commitment of the same nonce.
-  void record(const serve::Nonce& nonce, std::string model, std::uint64_t tokens, std::uint64_t now_ms);
+  // Sweeps, then records nonce -> {model, tokens, now, owner} unless the
+  // table still holds kMaxCommitments (then the new one is dropped
+  // silently). A serve with 0 tokens records nothing. Replaces a commitment
+  // of the same nonce.
+  void record(const serve::Nonce& nonce, std::string owner, std::string model, std::uint64_t tokens,
+              std::uint64_t now_ms);
 
   std::size_t size();
 
@@ -62,7 +65,7 @@ class CommitmentTable {
 };
 
 // With the wall clock.
-void record_serve_commitment(CommitmentTable& table, const serve::Nonce& nonce, std::string model,
-                             std::uint64_t tokens);
+void record_serve_commitment(CommitmentTable& table, const serve::Nonce& nonce, std::string owner,
+                             std::string model, std::uint64_t tokens);
 
 }  // namespace agent::provider

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "agent/src/adapter/detect.hpp"
+#include "agent/src/provider/console.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -301,7 +302,7 @@ base::Result<std::string, SharePolicyError> read_whole(const std::filesystem::pa
   return data;
 }
 
-void say(const std::string& line) { std::fprintf(stderr, "velthorne-agent: %s\n", line.c_str()); }
+void say(const std::string& line) { say_to_stderr(line); }
 
 }  // namespace
 
@@ -415,19 +416,27 @@ bool SharePolicySource::is_shared(std::string_view model) const {
   return policy_.models.count(std::string(model)) > 0;
 }
 
+ShareScope share_policy_scope_in(const SharePolicy& p, std::string_view model) {
+  auto it = p.scopes.find(std::string(model));
+  return it != p.scopes.end() ? it->second : p.default_scope;
+}
+
+ShareScope share_policy_strictest_in(const SharePolicy& p) {
+  ShareScope s = p.default_scope;
+  for (const auto& [name, scope] : p.scopes) {
+    if (share_scope_strictness(scope) > share_scope_strictness(s)) s = scope;
+  }
+  return s;
+}
+
 ShareScope SharePolicySource::scope_of(std::string_view model) const {
   std::shared_lock<std::shared_mutex> r(policy_mu_);
-  auto it = policy_.scopes.find(std::string(model));
-  return it != policy_.scopes.end() ? it->second : policy_.default_scope;
+  return share_policy_scope_in(policy_, model);
 }
 
 ShareScope SharePolicySource::strictest_scope() const {
   std::shared_lock<std::shared_mutex> r(policy_mu_);
-  ShareScope s = policy_.default_scope;
-  for (const auto& [name, scope] : policy_.scopes) {
-    if (share_scope_strictness(scope) > share_scope_strictness(s)) s = scope;
-  }
-  return s;
+  return share_policy_strictest_in(policy_);
 }
 
 }  // namespace agent::provider

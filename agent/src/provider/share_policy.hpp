@@ -98,6 +98,10 @@ base::Result<SharePolicy, SharePolicyError> share_policy_set_scope(const std::fi
 
 // ---- queries on a snapshot ----
 bool share_policy_announces(const SharePolicy& p, std::string_view model);
+// The model's scopes entry, else default_scope.
+ShareScope share_policy_scope_in(const SharePolicy& p, std::string_view model);
+// default_scope, replaced by each scopes value that is strictly stricter.
+ShareScope share_policy_strictest_in(const SharePolicy& p);
 
 class SharePolicySource {
  public:

@@ -1,5 +1,7 @@
 #include "agent/src/status/economy.hpp"
 
+#include <cmath>
+
 #include "base/json.hpp"
 
 namespace agent::status {
@@ -12,6 +14,25 @@ void EconomyCell::publish_economy_snapshot(EconomySnapshot snapshot) {
 EconomySnapshot EconomyCell::economy_snapshot_copy() const {
   std::lock_guard lock(mu_);
   return value_;
+}
+
+double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
+
+EconomySnapshot build_economy_snapshot(std::string role, std::vector<ReputationRow> reputation,
+                                       std::vector<CreditRow> credit) {
+  EconomySnapshot s;
+  s.role = std::move(role);
+  if (!reputation.empty()) {
+    double sum = 0;
+    for (const auto& r : reputation) sum += r.score;
+    s.avg_reputation = one_decimal(sum / static_cast<double>(reputation.size()));
+  }
+  double total = 0;
+  for (const auto& c : credit) total += c.balance;
+  s.total_credit = one_decimal(total);
+  s.reputation = std::move(reputation);
+  s.credit = std::move(credit);
+  return s;
 }
 
 std::string reputation_credit_json(const EconomySnapshot& s) {

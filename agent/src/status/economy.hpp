@@ -48,6 +48,15 @@ class EconomyCell {
   EconomySnapshot value_;
 };
 
+// A value to one decimal: x10, nearest whole number (halves away from zero), /10.
+double one_decimal(double v);
+
+// The snapshot a role publishes: its rows in the given order, avg_reputation
+// the mean of the scores to one decimal (absent without rows), total_credit
+// the sum of the balances to one decimal.
+EconomySnapshot build_economy_snapshot(std::string role, std::vector<ReputationRow> reputation,
+                                       std::vector<CreditRow> credit);
+
 // The economy document: role, reputation [{velthorne_peer_id, score}],
 // credit [{libp2p_peer_id, balance[, rate_cap]}], avg_reputation (null when
 // absent or not finite), total_credit. Compact JSON.

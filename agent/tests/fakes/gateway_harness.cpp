@@ -9,6 +9,13 @@ namespace fakes {
 
 namespace asio = boost::asio;
 
+namespace {
+asio::awaitable<void> no_script(agent::consumer::WorkerRequest w) {
+  w.events.send(agent::WorkerError{"no script"});
+  co_return;
+}
+}  // namespace
+
 GatewayHarness::GatewayHarness(std::function<void(agent::gateway::GatewayConfig&)> tweak) {
   node_ = std::make_unique<network::testing::FakeNode>([this](network::SwarmCommand c) {
     if (auto* l = std::get_if<network::cmd::ListNetworkModels>(&c)) {
@@ -32,11 +39,7 @@ GatewayHarness::GatewayHarness(std::function<void(agent::gateway::GatewayConfig&
       s = script_;
     }
     started_.fetch_add(1);
-    if (!s) {
-      w.events.send(agent::WorkerError{"no script"});
-      return;
-    }
-    asio::co_spawn(asio::make_strand(io_), s(std::move(w)), asio::detached);
+    return s ? s(std::move(w)) : no_script(std::move(w));
   };
   if (tweak) tweak(cfg);
   asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -1,0 +1,158 @@
+#include "agent/src/consumer/gather.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/src/swarms/store.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "protocol/src/conventions.hpp"
+
+namespace agent::consumer {
+namespace {
+
+auto log() { return base::logger("velthorne_agent::consumer"); }
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool card_is_current(std::string_view model, std::uint64_t now_ms, const protocol::Card& card) {
+  return card.model_id == model && now_ms < card.expires_at;
+}
+
+ProviderCandidate candidate_from_card(const protocol::Card& card) {
+  ProviderCandidate c;
+  c.peer_id = card.velthorne_peer_id;
+  c.libp2p_peer_id = card.libp2p_peer_id;
+  c.model_id = card.model_id;
+  c.canonical_model_id = card.canonical_id;
+  c.swarm_public_key = card.swarm_public_key;
+  return c;
+}
+
+std::vector<protocol::Card> parse_cards_text(std::string_view text, std::uint64_t now_ms) {
+  const std::string_view trimmed = protocol::trim_unicode(text);
+  if (trimmed.empty()) return {};
+  nlohmann::json doc = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) {
+    log()->warn("cards file is not a JSON array of cards; no pinned providers from it");
+    return {};
+  }
+  std::vector<protocol::Card> kept;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    auto card = protocol::card_from_json_value(doc[i]);
+    if (!card) {
+      log()->warn("skipping unreadable card in cards file index={} error=\"{}\"", i, card.error().to_string_with_path());
+      continue;
+    }
+    auto verified = protocol::verify_card(*card, now_ms);
+    if (!verified) {
+      log()->warn("skipping card that does not verify index={} model={} error=\"{}\"", i, card->model_id,
+                  verified.error().to_string());
+      continue;
+    }
+    kept.push_back(std::move(*card));
+  }
+  return kept;
+}
+
+std::vector<ProviderCandidate> card_candidates(CardsFileCache& cache, std::string_view model, std::uint64_t now_ms) {
+  auto text = read_text_file(cache.path);
+  if (!text || !base::utf8::valid(*text)) text = std::string();
+  {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (!cache.text || *cache.text != *text) {
+      cache.cards = parse_cards_text(*text, now_ms);
+      cache.text = std::move(*text);
+    }
+  }
+  std::vector<ProviderCandidate> out;
+  std::lock_guard<std::mutex> lock(cache.mu);
+  for (const auto& card : cache.cards) {
+    if (card_is_current(model, now_ms, card)) out.push_back(candidate_from_card(card));
+  }
+  return out;
+}
+
+std::optional<protocol::MembershipCredential> lookup_credential(SwarmCredentials& handle,
+                                                                std::string_view swarm_public_key,
+                                                                std::uint64_t now_ms) {
+  auto listing = provider::list_files_by_extension(handle.path);
+  std::lock_guard<std::mutex> lock(handle.mu);
+  if (!handle.listing || *handle.listing != listing) {
+    std::vector<protocol::MembershipCredential> creds;
+    for (const auto& f : listing) {
+      const auto file = handle.path / (f.stem + ".json");
+      auto text = read_text_file(file);
+      if (!text) continue;
+      auto record = swarms::swarm_record_from_json(*text);
+      if (!record) {
+        log()->warn("skipping unreadable swarm record file={} error=\"{}\"", file.string(), record.error().to_string());
+        continue;
+      }
+      if (!record->credential) {
+        log()->debug("swarm record holds no membership credential file={}", file.string());
+        continue;
+      }
+      creds.push_back(*record->credential);
+    }
+    handle.credentials = std::move(creds);
+    handle.listing = std::move(listing);
+  }
+  for (const auto& c : handle.credentials) {
+    if (c.swarm_public_key == swarm_public_key && c.expires_at > now_ms) return c;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<base::Result<std::vector<ProviderCandidate>, std::string>> gather_candidates(
+    ConsumerState& state, ConsumerRuntime& runtime, std::string model, std::uint64_t start_ms) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  log()->debug("discover model={}", model);
+  auto found = co_await network::async_node_discover_providers(state.node.commands, ex, model);
+  if (!found) co_return base::err(std::move(found).error());
+  std::vector<ProviderCandidate> candidates = std::move(*found);
+
+  if (candidates.empty()) {
+    auto reg = co_await network::async_node_query_registry(state.node.commands, ex, model);
+    if (!reg) {
+      log()->debug("C7: registry query failed (best-effort) model={} error=\"{}\"", model, reg.error());
+    } else if (!reg->empty()) {
+      log()->info("C7: bootstrap registry supplied providers passive discovery missed model={} n={}", model,
+                  reg->size());
+      candidates = std::move(*reg);
+    }
+  }
+
+  if (state.cards) {
+    auto cache = state.cards;
+    auto pinned = co_await run_blocking(runtime, [cache, &model, start_ms] {
+      return card_candidates(*cache, model, start_ms);
+    });
+    if (!pinned.empty()) {
+      std::set<std::string_view> known;
+      for (const auto& c : candidates) known.insert(c.libp2p_peer_id);
+      std::vector<ProviderCandidate> added;
+      for (auto& c : pinned) {
+        if (known.count(c.libp2p_peer_id) == 0) added.push_back(std::move(c));
+      }
+      if (!added.empty()) {
+        log()->info("M2: added card-pinned providers model={} n={}", model, added.size());
+        for (auto& c : added) candidates.push_back(std::move(c));
+      }
+    }
+  }
+  co_return candidates;
+}
+
+}  // namespace agent::consumer

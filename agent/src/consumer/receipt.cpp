@@ -1,0 +1,136 @@
+#include "agent/src/consumer/receipt.hpp"
+
+#include "agent/src/serve/formats.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "network/src/event_loop/clock.hpp"
+
+namespace agent::consumer {
+namespace {
+
+auto log() { return base::logger("velthorne_agent::consumer"); }
+
+void put_u64(base::Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+boost::asio::awaitable<void> pause(std::chrono::nanoseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+std::string receipt_error_text(std::uint8_t code) {
+  const char* reason = "unsupported_sig_alg";
+  if (code == 4) reason = "bad_consumer_sig";
+  if (code == 5) reason = "bad_provider_sig";
+  if (code == 6) reason = "replayed_nonce";
+  return std::string("receipt rejected: ") + reason;
+}
+
+base::Result<base::Bytes, std::string> receipt_request_payload(const protocol::Receipt& r) {
+  if (r.model.size() > 0xFFFF) return base::err(std::string("receipt model longer than 65535 bytes"));
+  base::Bytes out;
+  out.reserve(163 + r.model.size());
+  out.push_back(static_cast<std::uint8_t>(serve::MessageKind::kReceiptExchange));
+  out.insert(out.end(), r.provider_key.begin(), r.provider_key.end());
+  out.insert(out.end(), r.consumer_key.begin(), r.consumer_key.end());
+  out.insert(out.end(), r.nonce.begin(), r.nonce.end());
+  put_u64(out, r.tokens);
+  put_u64(out, r.timestamp_ms);
+  out.insert(out.end(), r.consumer_sig.begin(), r.consumer_sig.end());
+  out.push_back(static_cast<std::uint8_t>(r.model.size()));
+  out.push_back(static_cast<std::uint8_t>(r.model.size() >> 8));
+  out.insert(out.end(), r.model.begin(), r.model.end());
+  return out;
+}
+
+base::Result<ReceiptReply, std::string> parse_receipt_reply(base::BytesView reply) {
+  if (reply.empty()) return base::err(std::string("receipt response malformed"));
+  if (reply[0] == 0x00) {
+    if (reply.size() < 65) return base::err(std::string("signature must be 64 bytes"));
+    ReceiptCosigned c;
+    std::copy(reply.begin() + 1, reply.begin() + 65, c.signature.begin());
+    return ReceiptReply(c);
+  }
+  if (reply[0] == 0x01) return ReceiptReply(ReceiptRefused{base::utf8::lossy(base::as_chars(reply.subspan(1)))});
+  // The provider's limiter answers in the buffered-body form (first byte 0x1C,
+  // the low byte of the frame's length), not with a status byte.
+  auto chunks = serve::decode_serve_response(reply);
+  if (chunks && chunks->size() == 1) {
+    const auto* e = std::get_if<serve::ErrorChunk>(&chunks->front());
+    if (e != nullptr && e->text == serve::kReceiptRateLimited) return ReceiptReply(ReceiptRateLimited{});
+  }
+  return base::err(std::string("receipt response malformed"));
+}
+
+base::Result<base::Bytes, base::Error> credit_provider(CreditTable& table, const std::string& provider,
+                                                       const std::string& model, std::uint64_t tokens,
+                                                       std::uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(table.mu);
+  auto& ledger = table.ledgers.try_emplace(provider, protocol::credit_new(now_ms)).first->second;
+  protocol::credit_decay(ledger, now_ms);
+  protocol::credit_add_earned(ledger, model, tokens);
+  return protocol::credit_encode(ledger);
+}
+
+boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consumer(
+    std::shared_ptr<ConsumerState> state, std::shared_ptr<ConsumerRuntime> runtime, ReceiptTask task) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto receipt = protocol::receipt_new(task.provider_key, task.consumer_key, task.model, task.tokens, task.nonce,
+                                       network::event_loop::now_unix_ms());
+  if (!receipt) co_return base::err(receipt.error().message);
+  if (!state->node.identity) co_return base::err(std::string("no node identity to sign with"));
+  receipt->consumer_sig = state->node.identity->keypair.sign(protocol::receipt_signing_bytes(*receipt));
+  auto payload = receipt_request_payload(*receipt);
+  if (!payload) co_return base::err(payload.error());
+
+  protocol::Ed25519Signature cosig{};
+  for (int tries = 1;; ++tries) {
+    auto sent = co_await network::async_node_proxy_forward_timeout(state->node.commands, ex, task.provider_libp2p_id,
+                                                                   *payload, runtime->timings().receipt_exchange);
+    if (!sent) co_return base::err(std::move(sent).error());
+    auto reply = parse_receipt_reply(*sent);
+    if (!reply) co_return base::err(reply.error());
+    if (const auto* refused = std::get_if<ReceiptRefused>(&*reply)) {
+      co_return base::err("provider rejected receipt: " + refused->text);
+    }
+    if (std::holds_alternative<ReceiptRateLimited>(*reply)) {
+      if (tries == 2) {
+        log()->warn("receipt not settled: the provider rate-limited it twice provider={} model={} tokens={}",
+                    task.provider_libp2p_id, task.model, task.tokens);
+        co_return base::err(std::string(serve::kReceiptRateLimited));
+      }
+      co_await pause(runtime->timings().receipt_retry_pause);
+      continue;
+    }
+    cosig = std::get<ReceiptCosigned>(*reply).signature;
+    break;
+  }
+
+  receipt->provider_sig = cosig;
+  if (auto ok = protocol::receipt_verify(*receipt); !ok) co_return base::err(receipt_error_text(ok.error().code()));
+
+  auto blob = credit_provider(state->credit, task.provider_libp2p_id, task.model, task.tokens,
+                              network::event_loop::now_unix_ms());
+  if (!blob) {
+    log()->debug("credit persist failed error=\"{}\" provider_libp2p_id={}", blob.error().message,
+                 task.provider_libp2p_id);
+    co_return base::Result<void, std::string>();
+  }
+  if (state->store) {
+    auto store = *state->store;
+    auto written = co_await run_blocking(*runtime, [store, &task, &blob] {
+      return protocol::store_put_peer_credit(store, task.provider_libp2p_id, *blob);
+    });
+    if (!written) {
+      log()->debug("credit persist failed error=\"{}\" provider_libp2p_id={}", written.error().to_string(),
+                   task.provider_libp2p_id);
+    }
+  }
+  co_return base::Result<void, std::string>();
+}
+
+}  // namespace agent::consumer

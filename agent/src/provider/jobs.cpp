@@ -1,0 +1,187 @@
+#include "agent/src/provider/jobs.hpp"
+
+#include "agent/src/provider/admission.hpp"
+#include "agent/src/provider/receipt.hpp"
+#include "agent/src/provider/remote_scope.hpp"
+#include "base/log.hpp"
+
+namespace agent::provider {
+namespace {
+
+using serve::MessageKind;
+
+bool is_stream_open(base::BytesView payload) {
+  return !payload.empty() && payload[0] == static_cast<std::uint8_t>(MessageKind::kStreamOpen);
+}
+
+void respond(ProviderContext& ctx, const std::string& request_id, base::Bytes reply) {
+  // A node that is gone cannot deliver anything; nothing else to do.
+  (void)network::node_proxy_respond(ctx.node, request_id, std::move(reply));
+}
+
+double native_rate(const EngineMetrics& m) {
+  if (m.eval_duration_ns == 0) return 0;
+  return static_cast<double>(m.eval_count) / (static_cast<double>(m.eval_duration_ns) / 1e9);
+}
+
+// Commitment and metrics of a finished serve, shared by both serve kinds.
+void account_serve(ProviderContext& ctx, const serve::ServeRequest& request, const serve::ServeOutcome& out) {
+  if (out.success && out.tokens > 0) {
+    record_serve_commitment(ctx.commitments, request.nonce, request.reply_to, request.model_ref, out.tokens);
+  }
+  if (ctx.metrics) ctx.metrics->record_serve(request.model_ref, out.tokens, out.success, native_rate(out.metrics));
+}
+
+base::Bytes generation_failed_frame() { return serve::encode_serve_frame(serve::ErrorChunk{std::string(serve::kGenerationFailed)}); }
+
+// Finishes what a job that threw had begun, then owes its reply.
+void finish_after_fault(JobData& job, JobProgress& progress) {
+  ProviderContext& ctx = *job.ctx;
+  const std::uint64_t now = ctx.now_ms();
+  if (progress.pending_result) {
+    ctx.results.store(*progress.pending_result, progress.pending_owner, {generation_failed_frame()}, now);
+  }
+  if (progress.open_stream) ctx.streams.finish_if_open(*progress.open_stream, generation_failed_frame(), now);
+  progress.reply.send(serve::fault_reply(job.payload));
+}
+
+}  // namespace
+
+serve::ServeOutcome run_generation(const serve::ServeRequest& request, const serve::ChatFn& chat,
+                                   const serve::FrameSink& sink) {
+  try {
+    return serve::serve_with_engine(request, chat, sink);
+  } catch (...) {
+  }
+  sink(generation_failed_frame());
+  return serve::ServeOutcome{};
+}
+
+base::Bytes run_buffered_serve(ProviderContext& ctx, const serve::ServeRequest& request, JobProgress* progress) {
+  ctx.results.mark_pending(request.nonce, request.reply_to, ctx.now_ms());
+  if (progress) {
+    progress->pending_result = request.nonce;
+    progress->pending_owner = request.reply_to;
+  }
+  std::vector<base::Bytes> frames;
+  const auto out = run_generation(request, ctx.engine.chat(), [&](base::Bytes f) { frames.push_back(std::move(f)); });
+  base::Bytes body = serve::concat_serve_frames(frames);
+  ctx.results.store(request.nonce, request.reply_to, std::move(frames), ctx.now_ms());
+  if (progress) progress->pending_result.reset();
+  account_serve(ctx, request, out);
+  return body;
+}
+
+base::Bytes handle_result_fetch(ProviderContext& ctx, base::BytesView payload, std::string_view sender) {
+  if (!ratelimit::rate_limiter_acquire(ctx.fetch_limiter, sender, ctx.now_ms())) {
+    return serve::encode_fetch_reply(serve::FetchPending{});
+  }
+  const auto nonce = serve::parse_fetch_request(payload);
+  if (!nonce) return serve::encode_fetch_reply(serve::FetchNotFound{});
+  return serve::encode_fetch_reply(ctx.results.fetch(*nonce, sender, ctx.now_ms()));
+}
+
+base::Bytes handle_stream_poll(ProviderContext& ctx, base::BytesView payload, std::string_view sender) {
+  const auto poll = serve::parse_stream_poll(payload);
+  if (!poll) return serve::encode_stream_frame(serve::StreamNotFound{});
+  if (!ratelimit::rate_limiter_acquire(ctx.fetch_limiter, sender, ctx.now_ms())) {
+    return serve::encode_stream_frame(serve::StreamChunks{poll->index, false, {}});
+  }
+  return serve::encode_stream_frame(ctx.streams.poll(poll->nonce, sender, poll->index, ctx.now_ms()));
+}
+
+base::Bytes answer_unsupported() { return serve::error_body(serve::kUnsupportedMethod); }
+
+base::Bytes stream_final_reply(base::BytesView body) {
+  return serve::encode_stream_frame(serve::StreamChunks{1, true, base::Bytes(body.begin(), body.end())});
+}
+
+void handle_provider_request(JobData& job, JobProgress& progress) {
+  ProviderContext& ctx = *job.ctx;
+  const base::BytesView payload = job.payload;
+  const base::BytesView body = payload.empty() ? payload : payload.subspan(1);
+  auto reply = [&]() -> base::Bytes {
+    if (payload.empty()) return answer_unsupported();
+    switch (payload[0]) {
+      case static_cast<std::uint8_t>(MessageKind::kBufferedServe): {
+        auto request = serve::serve_request_from_json(body);
+        if (!request) return serve::error_body("bad serve request: " + request.error().message);
+        if (!check_reply_to_binding(request->reply_to, job.sender)) return serve::error_body(kReplyToMismatch);
+        if (auto refusal = admit_serve(ctx, *request, job.sender, job.max_concurrency)) return std::move(*refusal);
+        return run_buffered_serve(ctx, *request, &progress);
+      }
+      case static_cast<std::uint8_t>(MessageKind::kResultFetch):
+        return handle_result_fetch(ctx, payload, job.sender);
+      case static_cast<std::uint8_t>(MessageKind::kReceiptExchange):
+        return handle_receipt_request(ctx, payload, job.sender);
+      case static_cast<std::uint8_t>(MessageKind::kStreamPoll):
+        return handle_stream_poll(ctx, payload, job.sender);
+      case static_cast<std::uint8_t>(MessageKind::kRemoteScopeSet):
+        return handle_remote_scope(ctx, payload, job.sender);
+      default:
+        return answer_unsupported();  // 0x13 never reaches this job in normal operation
+    }
+  }();
+  progress.reply.send(std::move(reply));
+}
+
+void serve_stream_job(JobData& job, JobProgress& progress) {
+  ProviderContext& ctx = *job.ctx;
+  auto final_reply = [&](base::Bytes body) { progress.reply.send(stream_final_reply(body)); };
+  auto request = serve::serve_request_from_json(base::BytesView(job.payload).subspan(1));
+  if (!request) return final_reply(serve::error_body("bad serve request: " + request.error().message));
+  if (!check_reply_to_binding(request->reply_to, job.sender)) {
+    base::logger("velthorne_agent::provider")
+        ->warn("serve_stream: reply_to does not match the authenticated sender — rejecting reply_to={} source={}",
+               request->reply_to, job.sender);
+    return final_reply(serve::error_body(kReplyToMismatch));
+  }
+  if (auto refusal = admit_serve(ctx, *request, job.sender, job.max_concurrency)) return final_reply(std::move(*refusal));
+
+  const serve::Nonce nonce = request->nonce;
+  ctx.streams.open(nonce, request->reply_to, ctx.now_ms());
+  progress.open_stream = nonce;
+  progress.reply.send(serve::encode_stream_frame(serve::StreamChunks{0, false, {}}));
+  const auto out = run_generation(*request, ctx.engine.chat(),
+                                  [&](base::Bytes f) { ctx.streams.append(nonce, std::move(f), ctx.now_ms()); });
+  account_serve(ctx, *request, out);
+}
+
+workpool::PoolJob make_provider_job(network::InboundProxyRequest request, ContextPtr ctx, std::size_t max_concurrency) {
+  const bool stream = is_stream_open(request.payload);
+  auto data = std::make_shared<JobData>(
+      JobData{std::move(request.request_id), std::move(request.peer_id), std::move(request.payload), std::move(ctx),
+              max_concurrency});
+  auto progress = std::make_shared<JobProgress>([c = data->ctx, id = data->request_id](base::Bytes b) {
+    respond(*c, id, std::move(b));
+  });
+  return workpool::PoolJob(
+      [data, progress, stream] {
+        if (stream) {
+          serve_stream_job(*data, *progress);
+        } else {
+          handle_provider_request(*data, *progress);
+        }
+      },
+      [data, progress] { finish_after_fault(*data, *progress); });
+}
+
+base::Bytes overload_reply(base::BytesView payload) {
+  if (is_stream_open(payload)) return serve::encode_stream_frame(serve::StreamOverloaded{});
+  return serve::error_body(serve::kProviderOverloaded);
+}
+
+bool submit_inbound(workpool::WorkPool& pool, const ContextPtr& ctx, network::InboundProxyRequest request,
+                    std::size_t max_concurrency) {
+  const bool stream = is_stream_open(request.payload);
+  std::string id = request.request_id;
+  base::Bytes refused = overload_reply(request.payload);
+  auto job = make_provider_job(std::move(request), ctx, max_concurrency);
+  if (!pool.try_submit(job)) {
+    job = workpool::PoolJob();  // released unrun
+    respond(*ctx, id, std::move(refused));
+  }
+  return stream;
+}
+
+}  // namespace agent::provider

@@ -1,0 +1,164 @@
+// The provider's kept answers and open streams: ages, caps, owners, and the
+// poll cursor that releases acknowledged frames.
+#include <gtest/gtest.h>
+
+#include "agent/src/provider/results.hpp"
+#include "agent/src/provider/streams.hpp"
+
+namespace agent::provider {
+namespace {
+
+constexpr std::uint64_t kT0 = 1'700'000'000'000;
+
+serve::Nonce nonce_of(std::uint32_t n) {
+  serve::Nonce out{};
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return out;
+}
+
+base::Bytes text_frame(const std::string& t) { return serve::encode_serve_frame(serve::TextChunk{t}); }
+
+// The text pieces a Chunks reply carries, and its cursor and done flag.
+struct Polled {
+  std::uint32_t next = 0;
+  bool done = false;
+  std::vector<std::string> texts;
+};
+Polled polled(const serve::StreamReply& r) {
+  const auto& c = std::get<serve::StreamChunks>(r);
+  Polled p{c.next_index, c.done, {}};
+  auto chunks = serve::decode_serve_response(c.body);
+  EXPECT_TRUE(chunks.has_value());
+  for (const auto& ch : *chunks) {
+    if (const auto* t = std::get_if<serve::TextChunk>(&ch)) p.texts.push_back(t->text);
+    if (std::holds_alternative<serve::DoneChunk>(ch)) p.texts.push_back("<done>");
+    if (const auto* e = std::get_if<serve::ErrorChunk>(&ch)) p.texts.push_back("<error " + e->text + ">");
+  }
+  return p;
+}
+
+TEST(ResultTable, FetchStatesAndOwner) {
+  ResultTable t;
+  const auto n = nonce_of(1);
+  EXPECT_EQ(t.fetch(n, "a", kT0), serve::FetchReply{serve::FetchNotFound{}});
+  t.mark_pending(n, "a", kT0);
+  EXPECT_EQ(t.fetch(n, "a", kT0), serve::FetchReply{serve::FetchPending{}});
+  EXPECT_EQ(t.fetch(n, "b", kT0), serve::FetchReply{serve::FetchForbidden{}});  // even while pending
+  const std::vector<base::Bytes> frames{text_frame("x"), text_frame("y")};
+  t.store(n, "a", frames, kT0 + 5);
+  // Ready carries exactly the buffered body of the stored frames, every time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(t.fetch(n, "a", kT0 + 5), serve::FetchReply{serve::FetchReady{serve::concat_serve_frames(frames)}});
+  }
+  EXPECT_EQ(t.fetch(n, "b", kT0 + 5), serve::FetchReply{serve::FetchForbidden{}});
+}
+
+TEST(ResultTable, AgeBoundary) {
+  ResultTable t;
+  t.store(nonce_of(2), "a", {text_frame("x")}, kT0 + 10'000'000);  // a time in the future counts as age 0
+  t.store(nonce_of(1), "a", {text_frame("x")}, kT0);
+  EXPECT_TRUE(std::holds_alternative<serve::FetchReady>(t.fetch(nonce_of(1), "a", kT0 + 120'000)));
+  EXPECT_TRUE(std::holds_alternative<serve::FetchNotFound>(t.fetch(nonce_of(1), "a", kT0 + 120'001)));
+  EXPECT_TRUE(std::holds_alternative<serve::FetchReady>(t.fetch(nonce_of(2), "a", kT0 + 120'001)));
+}
+
+TEST(ResultTable, CapsEvictTheOldest) {
+  ResultTable t;
+  for (std::uint32_t i = 0; i < 257; ++i) t.store(nonce_of(i), "a", {text_frame("x")}, kT0 + i);
+  EXPECT_EQ(t.size(), kMaxResults);
+  EXPECT_FALSE(t.contains(nonce_of(0)));
+  EXPECT_TRUE(t.contains(nonce_of(1)));
+  // A pending mark runs the caps before inserting: 257 until the next store.
+  t.mark_pending(nonce_of(999), "a", kT0 + 1000);
+  EXPECT_EQ(t.size(), kMaxResults + 1);
+
+  // One answer above 64 MiB evicts every older entry, then itself.
+  ResultTable big;
+  big.store(nonce_of(1), "a", {text_frame("x")}, kT0);
+  big.store(nonce_of(2), "a", {base::Bytes(kMaxResultBytes + 1, 1)}, kT0 + 1);
+  EXPECT_EQ(big.size(), 0u);
+}
+
+TEST(StreamTable, CursorReleasesAcknowledgedFrames) {
+  StreamTable t;
+  const auto n = nonce_of(1);
+  t.open(n, "a", kT0);
+  for (int i = 0; i < 5; ++i) t.append(n, text_frame(std::to_string(i)), kT0);
+
+  struct Case {
+    std::uint32_t index;
+    std::uint32_t next;
+    std::vector<std::string> texts;
+  };
+  // Frames 0..4 held: index 2 gets 2..4 and keeps them; index 9 clamps to 5
+  // and drops them; index 0 afterwards only sees what came later.
+  const std::vector<Case> before{{2, 5, {"2", "3", "4"}}, {2, 5, {"2", "3", "4"}}, {9, 5, {}}, {0, 5, {}}};
+  for (const auto& c : before) {
+    const auto p = polled(t.poll(n, "a", c.index, kT0));
+    EXPECT_EQ(p.next, c.next) << c.index;
+    EXPECT_EQ(p.texts, c.texts) << c.index;
+    EXPECT_FALSE(p.done);
+  }
+  t.append(n, text_frame("5"), kT0);
+  t.append(n, serve::encode_serve_frame(serve::DoneChunk{}), kT0);
+  auto p = polled(t.poll(n, "a", 0, kT0));
+  EXPECT_EQ(p.texts, (std::vector<std::string>{"5", "<done>"}));
+  EXPECT_EQ(p.next, 7u);
+  EXPECT_TRUE(p.done);
+  p = polled(t.poll(n, "a", 7, kT0));
+  EXPECT_TRUE(p.texts.empty());
+  EXPECT_TRUE(p.done);  // every poll after Done says done
+
+  EXPECT_EQ(t.poll(n, "b", 0, kT0), serve::StreamReply{serve::StreamForbidden{}});
+  EXPECT_EQ(t.poll(nonce_of(2), "a", 0, kT0), serve::StreamReply{serve::StreamNotFound{}});
+}
+
+TEST(StreamTable, IdleStreamsGoAndLateFramesAreDropped) {
+  StreamTable t;
+  t.open(nonce_of(1), "a", kT0);
+  EXPECT_TRUE(std::holds_alternative<serve::StreamChunks>(t.poll(nonce_of(1), "a", 0, kT0 + 120'000)));
+  // The poll touched it at +120000; idle 120001 ms later it is gone.
+  EXPECT_EQ(t.poll(nonce_of(1), "a", 0, kT0 + 240'001), serve::StreamReply{serve::StreamNotFound{}});
+  t.append(nonce_of(1), text_frame("late"), kT0);  // no state: dropped, nothing created
+  EXPECT_FALSE(t.contains(nonce_of(1)));
+}
+
+TEST(StreamTable, FinishIfOpenOnlyEndsAnUnfinishedStream) {
+  StreamTable t;
+  const auto err = serve::encode_serve_frame(serve::ErrorChunk{"provider generation failed"});
+  t.open(nonce_of(1), "a", kT0);
+  t.append(nonce_of(1), text_frame("t"), kT0);
+  t.finish_if_open(nonce_of(1), err, kT0);
+  auto p = polled(t.poll(nonce_of(1), "a", 0, kT0));
+  EXPECT_EQ(p.texts, (std::vector<std::string>{"t", "<error provider generation failed>"}));
+  EXPECT_TRUE(p.done);
+
+  t.open(nonce_of(2), "a", kT0);
+  t.append(nonce_of(2), serve::encode_serve_frame(serve::DoneChunk{}), kT0);
+  t.finish_if_open(nonce_of(2), err, kT0);
+  EXPECT_EQ(polled(t.poll(nonce_of(2), "a", 0, kT0)).texts, (std::vector<std::string>{"<done>"}));
+}
+
+TEST(StreamTable, OwnerAndTotalCaps) {
+  StreamTable t;
+  // 128 streams of "a", each touched at its own time; the 129th open evicts
+  // a's least recently touched one, whatever b holds.
+  t.open(nonce_of(10'000), "b", kT0);
+  for (std::uint32_t i = 0; i < kMaxStreamsPerOwner; ++i) t.open(nonce_of(i), "a", kT0 + 1 + i);
+  (void)t.poll(nonce_of(0), "a", 0, kT0 + 500);  // touching 0 makes 1 the least recent
+  t.open(nonce_of(200), "a", kT0 + 501);
+  EXPECT_TRUE(t.contains(nonce_of(0)));
+  EXPECT_FALSE(t.contains(nonce_of(1)));
+  EXPECT_TRUE(t.contains(nonce_of(10'000)));
+
+  // 512 in all: the 513th removes the least recently touched of any owner.
+  StreamTable all;
+  for (std::uint32_t i = 0; i < kMaxStreams; ++i) all.open(nonce_of(i), "o" + std::to_string(i % 100), kT0 + i);
+  all.open(nonce_of(9999), "new", kT0 + 10'000);
+  EXPECT_EQ(all.size(), kMaxStreams);
+  EXPECT_FALSE(all.contains(nonce_of(0)));
+  EXPECT_TRUE(all.contains(nonce_of(1)));
+}
+
+}  // namespace
+}  // namespace agent::provider
