@@ -66,7 +66,8 @@ asio::awaitable<void> until_abandoned(WorkerRequest w, std::shared_ptr<Abandon> 
   }
 }
 
-// Floods text as fast as the channel takes it until nobody listens.
+// Sends 16 KiB a millisecond, more than a client that reads nothing can
+// take, until nobody listens.
 asio::awaitable<void> flood(WorkerRequest w, std::shared_ptr<Abandon> a) {
   const std::string piece(16 * 1024, 'y');
   for (int i = 0; i < 100000; ++i) {
@@ -74,7 +75,7 @@ asio::awaitable<void> flood(WorkerRequest w, std::shared_ptr<Abandon> a) {
       a->noticed = true;
       co_return;
     }
-    if (i % 64 == 0) co_await pause_for(std::chrono::milliseconds(1));
+    co_await pause_for(std::chrono::milliseconds(1));
   }
 }
 
