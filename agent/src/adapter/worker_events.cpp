@@ -137,6 +137,14 @@ std::function<void()> WorkerEventReceiver::abandoner() const {
   };
 }
 
+std::optional<WorkerEvent> WorkerEventReceiver::try_recv() {
+  std::lock_guard lk(ch_->mu);
+  if (ch_->queue.empty()) return std::nullopt;
+  WorkerEvent ev = std::move(ch_->queue.front());
+  ch_->queue.pop_front();
+  return ev;
+}
+
 std::optional<WorkerEvent> WorkerEventReceiver::recv() {
   std::unique_lock lk(ch_->mu);
   ch_->cv.wait(lk, [&] { return !ch_->queue.empty() || ch_->senders == 0; });

@@ -120,6 +120,9 @@ class WorkerEventReceiver {
   // senders see receiver_alive() false at once) and ends a parked receive
   // with kClosed. For a handler whose client went away while it waits.
   std::function<void()> abandoner() const;
+  // The next event when one is already queued; never waits. For a reader
+  // that writes what has arrived in one go.
+  std::optional<WorkerEvent> try_recv();
 
  private:
   std::shared_ptr<detail::WorkerChannel> ch_;

@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kNoResult = "gateway worker produced no result";
+constexpr std::size_t kCoalesceBytes = 64 * 1024;  // one write gathers at most this much of what arrived
 
 std::string sse_data(std::string_view text) {
   std::string out;
@@ -137,13 +138,26 @@ asio::awaitable<void> chat_sse_stream(ChatStream s, SseWriter& w) {
       co_await w.write(std::move(end));
       co_return;
     }
-    WorkerEvent& ev = *r.event;
-    if (auto* t = std::get_if<WorkerText>(&ev)) {
+    WorkerEvent ev = std::move(*r.event);
+    if (std::holds_alternative<WorkerText>(ev)) {
       if (!first_token) first_token = since(s.d.start);
-      std::string piece = sse_data(dump_compact(chunk(json{{"content", t->text}}, std::nullopt)));
-      if (!co_await w.write(std::move(piece))) co_return;
+      // Pieces that have already arrived go out together; nothing waits
+      // for more to come.
+      std::string out;
+      std::optional<WorkerEvent> next = std::move(ev);
+      while (next && std::holds_alternative<WorkerText>(*next) && out.size() < kCoalesceBytes) {
+        out += sse_data(dump_compact(chunk(json{{"content", std::get<WorkerText>(*next).text}}, std::nullopt)));
+        next = s.d.events.try_recv();
+      }
+      if (!co_await w.write(std::move(out))) co_return;
       last_write = Clock::now();
-      continue;
+      if (!next) continue;
+      ev = std::move(*next);
+      if (std::holds_alternative<WorkerText>(ev)) {
+        std::string more = sse_data(dump_compact(chunk(json{{"content", std::get<WorkerText>(ev).text}}, std::nullopt)));
+        if (!co_await w.write(std::move(more))) co_return;
+        continue;
+      }
     }
     if (auto* e = std::get_if<WorkerError>(&ev)) {
       g.metrics.completion_errors.fetch_add(1, std::memory_order_relaxed);
@@ -217,8 +231,18 @@ asio::awaitable<void> anthropic_sse_stream(AnthropicStream s, SseWriter& w) {
   std::optional<WorkerEvent> ev = std::move(r.event);
   for (;;) {
     if (auto* t = std::get_if<WorkerText>(&*ev)) {
-      if (!co_await w.write(opening + sse_named(ant_text_delta(t->text)))) co_return;
+      std::string out = opening + sse_named(ant_text_delta(t->text));
       opening.clear();
+      std::optional<WorkerEvent> next = s.d.events.try_recv();
+      while (next && std::holds_alternative<WorkerText>(*next) && out.size() < kCoalesceBytes) {
+        out += sse_named(ant_text_delta(std::get<WorkerText>(*next).text));
+        next = s.d.events.try_recv();
+      }
+      if (!co_await w.write(std::move(out))) co_return;
+      if (next) {
+        ev = std::move(next);
+        continue;
+      }
       // While text flows, a ping after every quiet interval.
       for (;;) {
         r = co_await s.d.events.async_recv_until(Clock::now() + g.options.ping_interval);
