@@ -389,6 +389,35 @@ TEST(GatewayChat, StreamEndsOfFailedAndCutShortWorkers) {
   EXPECT_EQ(h.state()->metrics.completions.load(), 0u);
 }
 
+// A worker that reports on after its outcome (a second answer, more text)
+// must not have any of it appended to the answer the client already has.
+asio::awaitable<void> two_outcomes(WorkerRequest w) {
+  w.events.send(agent::WorkerText{"first"});
+  w.events.send(agent::WorkerDone{fakes::done_with(1)});
+  w.events.send(agent::WorkerText{"second"});
+  w.events.send(agent::WorkerError{"late failure"});
+  co_return;
+}
+
+TEST(GatewayChat, TheFirstOutcomeEndsTheAnswer) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  h.set_script([](WorkerRequest w) { return two_outcomes(std::move(w)); });
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "first");
+  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
+  auto data = fakes::sse_data(r.body);
+  ASSERT_EQ(data.size(), 4u) << r.body;
+  EXPECT_EQ(json::parse(data[2])["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(r.body.find("second"), std::string::npos);
+  r = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", true));
+  EXPECT_EQ(r.body.find("second"), std::string::npos);
+  EXPECT_EQ(fakes::sse_events(r.body).back().first, "message_stop");
+  EXPECT_EQ(h.state()->metrics.completion_errors.load(), 0u);
+  EXPECT_EQ(h.state()->metrics.completions.load(), 3u);
+}
+
 TEST(GatewayChat, ToolCallsEndTheAnswer) {
   GatewayHarness h;
   h.set_script(answering({}, std::nullopt, {agent::ToolCall{"call_1", "function", {"get", "{\"a\":1}"}}}));

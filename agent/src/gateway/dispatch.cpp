@@ -12,13 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool header_text_ok(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool listed(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -43,7 +36,7 @@ std::optional<std::string> pick_served(const GatewayState& g, const DispatchRequ
 
 std::optional<std::string> provider_key(const Request* req, const std::optional<std::string>& operator_key) {
   if (req) {
-    if (auto v = req->header("x-provider-api-key"); v && !v->empty() && header_text_ok(*v)) return std::string(*v);
+    if (auto v = req->header("x-provider-api-key"); v && !v->empty() && usable_header_text(*v)) return std::string(*v);
   }
   return operator_key;
 }

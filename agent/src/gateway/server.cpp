@@ -63,23 +63,15 @@ void set_cloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Visible ASCII or tab throughout.
-bool header_text_ok(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> bearer_token(const Request& req) {
   auto v = req.header("authorization");
-  if (!v || !header_text_ok(*v) || v->size() < 7 || v->substr(0, 7) != "Bearer ") return std::nullopt;
+  if (!v || !usable_header_text(*v) || v->size() < 7 || v->substr(0, 7) != "Bearer ") return std::nullopt;
   return v->substr(7);
 }
 
 std::optional<std::string_view> x_api_key(const Request& req) {
   auto v = req.header("x-api-key");
-  if (!v || !header_text_ok(*v)) return std::nullopt;
+  if (!v || !usable_header_text(*v)) return std::nullopt;
   return v;
 }
 
@@ -120,12 +112,19 @@ std::string admission_identity(const GatewayState& g, const Request& req) {
     if (auto t = presented_token(req)) return "key:" + std::string(*t);
   }
   if (g.trusted_proxy) {
-    if (auto xff = req.header("x-forwarded-for"); xff && header_text_ok(*xff)) {
+    if (auto xff = req.header("x-forwarded-for"); xff && usable_header_text(*xff)) {
       auto first = trim_ws(xff->substr(0, xff->find(',')));
       if (!first.empty()) return "ip:" + std::string(first);
     }
   }
   return "ip:" + req.peer.to_string();
+}
+
+bool usable_header_text(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
 }
 
 std::string session_key(const Request& req) {

@@ -102,6 +102,8 @@ std::optional<Reply> api_key_check(const GatewayState& g, const Request& req);
 // (see the .cpp: a client's choice of header must not let it escape its
 // bucket).
 std::string admission_identity(const GatewayState& g, const Request& req);
+// A header value the gateway reads: visible ASCII (0x20-0x7E) or tab only.
+bool usable_header_text(std::string_view v);
 // "key:" and the bearer or x-api-key token, else "local".
 std::string session_key(const Request& req);
 
