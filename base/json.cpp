@@ -1368,4 +1368,82 @@ void write_f64(std::string& out, double v) {
   }
 }
 
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_ += ',';
+    has_items_.back() = true;
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  has_items_.push_back(false);
+  return *this;
+}
+Writer& Writer::end_object() {
+  out_ += '}';
+  has_items_.pop_back();
+  return *this;
+}
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  has_items_.push_back(false);
+  return *this;
+}
+Writer& Writer::end_array() {
+  out_ += ']';
+  has_items_.pop_back();
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  write_string(out_, k);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  write_string(out_, s);
+  return *this;
+}
+Writer& Writer::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::f64(double v) {
+  before_value();
+  write_f64(out_, v);
+  return *this;
+}
+Writer& Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+Writer& Writer::strings(const std::vector<std::string>& v) {
+  begin_array();
+  for (const auto& s : v) string(s);
+  return end_array();
+}
+
 }  // namespace base::json

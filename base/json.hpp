@@ -359,4 +359,32 @@ std::string quote(std::string_view s);
 // value ("1.0", "0.1", "1e20", "1.5e-7"); a non-finite value as null.
 void write_f64(std::string& out, double v);
 
+// Compact JSON appended in the order it is written; commas and colons are
+// placed by the writer. Keys are written as given (escaped).
+//   Writer w(out);
+//   w.begin_object().key("ok").boolean(true).key("n").u64(3).end_object();  // {"ok":true,"n":3}
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& u64(std::uint64_t v);
+  Writer& f64(double v);  // write_f64: null when not finite
+  Writer& boolean(bool v);
+  Writer& null();
+  Writer& raw(std::string_view json);  // a value already written as JSON text
+  // An array of strings.
+  Writer& strings(const std::vector<std::string>& v);
+
+ private:
+  void before_value();
+  std::string& out_;
+  std::vector<bool> has_items_;  // per open container
+  bool after_key_ = false;
+};
+
 }  // namespace base::json

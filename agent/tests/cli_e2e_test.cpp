@@ -138,8 +138,10 @@ TEST(E2E, ExitStatusesOfTheCommandLine) {
       {{"--version"}, 0, false},
       {{"provide", "--version"}, 2, true},
       {{"provide", "--port", "65536"}, 2, true},
-      {{"provide"}, 1, true},
-      {{"serve", "--api-key", "SECRETKEY"}, 1, true},
+      // A listen address that does not parse ends the node roles before any
+      // node starts: a node started here would bind :4001 and multicast.
+      {{"--listen", "not-an-addr", "provide"}, 1, true},
+      {{"--listen", "not-an-addr", "serve", "--api-key", "SECRETKEY"}, 1, true},
       {{"swarm", "remote-scope", "--swarm", "S", "--provider", "P", "--model", "M", "--scope", "global"}, 1, true},
   };
   for (const auto& c : cases) {

@@ -235,4 +235,23 @@ TEST(JsonWriter, StringsAndFloats) {
   EXPECT_EQ(s, "null");
 }
 
+TEST(JsonWriter, NestedContainersGetTheirCommas) {
+  std::string out;
+  bj::Writer w(out);
+  w.begin_object()
+      .key("a").u64(18446744073709551615u)
+      .key("b").begin_array().end_array()
+      .key("c").begin_array().begin_object().end_object().boolean(false).null().f64(0.5).end_array()
+      .key("d\"").strings({"x", "y\n"})
+      .key("e").raw("{\"pre\":1}")
+      .key("f").begin_object().key("g").f64(std::numeric_limits<double>::quiet_NaN()).end_object()
+      .end_object();
+  EXPECT_EQ(out, "{\"a\":18446744073709551615,\"b\":[],\"c\":[{},false,null,0.5],\"d\\\"\":[\"x\",\"y\\n\"],"
+                 "\"e\":{\"pre\":1},\"f\":{\"g\":null}}");
+  // Top-level values follow what was there.
+  std::string two = "x=";
+  bj::Writer(two).begin_array().u64(1).u64(2).end_array();
+  EXPECT_EQ(two, "x=[1,2]");
+}
+
 }  // namespace

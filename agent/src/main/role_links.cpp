@@ -2,6 +2,7 @@
 
 #include "agent/src/consumer/economy.hpp"
 #include "agent/src/gateway/server.hpp"
+#include "agent/src/provider/runner.hpp"
 #include "network/src/event_loop/driver.hpp"
 #include "network/src/swarm/build.hpp"
 #include "network/src/swarm/node_behaviour.hpp"
@@ -63,8 +64,21 @@ gateway::GatewayConfig gateway_config(RoleContext ctx, GatewaySettings s) {
 
 RoleEntries linked_role_entries() {
   RoleEntries e;
-  // The provider entry stays empty until the provider runner is linked:
-  // the start-up reports "the provider role is not part of this build".
+  e.provide = [](RoleContext ctx, ProvideArgs args) -> base::Result<void, std::string> {
+    provider::ProvideEnv env;
+    env.metrics = ctx.metrics;
+    // Each pass of the provider's credit rows becomes the process's economy snapshot.
+    env.economy = [cell = ctx.economy](std::string_view role, std::vector<provider::CreditRow> rows) {
+      status::EconomySnapshot snapshot;
+      snapshot.role = std::string(role);
+      for (auto& r : rows) {
+        snapshot.total_credit += r.balance;
+        snapshot.credit.push_back({r.rate_cap, std::move(r.libp2p_peer_id), r.balance});
+      }
+      cell->publish_economy_snapshot(std::move(snapshot));
+    };
+    return provider::run_provide(std::move(ctx.node), env, std::move(args));
+  };
   e.serve = [](RoleContext ctx, GatewaySettings settings,
                GatewayListening listening) -> boost::asio::awaitable<base::Result<void, std::string>> {
     std::string bind = settings.bind;

@@ -14,24 +14,16 @@ ModelStats& row_of(ModelTable& table, std::string_view model) {
   return it->second;
 }
 
-void write_u64(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-
-void write_table(std::string& out, const ModelTable& table) {
-  out += '{';
-  bool first = true;
+void write_table(base::json::Writer& w, const ModelTable& table) {
+  w.begin_object();
   for (const auto& [model, stats] : table) {
-    if (!first) out += ',';
-    first = false;
-    base::json::write_string(out, model);
-    out += ":{\"requests\":";
-    write_u64(out, stats.requests);
-    out += ",\"tokens\":";
-    write_u64(out, stats.tokens);
-    out += ",\"avg_native_tps\":";
-    base::json::write_f64(out, stats.avg_native_tps);
-    out += '}';
+    w.key(model).begin_object()
+        .key("requests").u64(stats.requests)
+        .key("tokens").u64(stats.tokens)
+        .key("avg_native_tps").f64(stats.avg_native_tps)
+        .end_object();
   }
-  out += '}';
+  w.end_object();
 }
 
 }  // namespace
@@ -122,41 +114,31 @@ MetricsSnapshot AgentMetrics::metrics_snapshot() const {
 std::string metrics_economy_json(const MetricsSnapshot& s) {
   std::string out;
   out.reserve(256 + s.recent.size() * 96);
-  const std::pair<const char*, std::uint64_t> counters[] = {
-      {"requests_served", s.requests_served},     {"tokens_served", s.tokens_served},
-      {"serve_errors", s.serve_errors},           {"aup_refusals", s.aup_refusals},
-      {"swarm_refusals", s.swarm_refusals},       {"receipts_ledgered", s.receipts_ledgered},
-      {"requests_consumed", s.requests_consumed}, {"tokens_consumed", s.tokens_consumed},
-  };
-  out += '{';
-  for (const auto& [name, value] : counters) {
-    out += '"';
-    out += name;
-    out += "\":";
-    write_u64(out, value);
-    out += ',';
+  base::json::Writer w(out);
+  w.begin_object()
+      .key("requests_served").u64(s.requests_served)
+      .key("tokens_served").u64(s.tokens_served)
+      .key("serve_errors").u64(s.serve_errors)
+      .key("aup_refusals").u64(s.aup_refusals)
+      .key("swarm_refusals").u64(s.swarm_refusals)
+      .key("receipts_ledgered").u64(s.receipts_ledgered)
+      .key("requests_consumed").u64(s.requests_consumed)
+      .key("tokens_consumed").u64(s.tokens_consumed)
+      .key("per_model");
+  write_table(w, s.per_model);
+  w.key("consumed_per_model");
+  write_table(w, s.consumed_per_model);
+  w.key("recent").begin_array();
+  for (const auto& e : s.recent) {
+    w.begin_object()
+        .key("ts_ms").u64(e.ts_ms)
+        .key("kind").string(e.kind)
+        .key("model").string(e.model)
+        .key("counterparty").string(e.counterparty)
+        .key("tokens").u64(e.tokens)
+        .end_object();
   }
-  out += "\"per_model\":";
-  write_table(out, s.per_model);
-  out += ",\"consumed_per_model\":";
-  write_table(out, s.consumed_per_model);
-  out += ",\"recent\":[";
-  for (std::size_t i = 0; i < s.recent.size(); ++i) {
-    const auto& e = s.recent[i];
-    if (i) out += ',';
-    out += "{\"ts_ms\":";
-    write_u64(out, e.ts_ms);
-    out += ",\"kind\":";
-    base::json::write_string(out, e.kind);
-    out += ",\"model\":";
-    base::json::write_string(out, e.model);
-    out += ",\"counterparty\":";
-    base::json::write_string(out, e.counterparty);
-    out += ",\"tokens\":";
-    write_u64(out, e.tokens);
-    out += '}';
-  }
-  out += "]}";
+  w.end_array().end_object();
   return out;
 }
 

@@ -5,140 +5,66 @@
 namespace agent::status {
 namespace {
 
-using base::json::write_string;
+using base::json::Writer;
 
-void key(std::string& out, const char* k) {
-  out += '"';
-  out += k;
-  out += "\":";
+void write_peers(Writer& w, const std::vector<network::PeerPathSummary>& peers) {
+  w.begin_array();
+  for (const auto& p : peers) {
+    w.begin_object()
+        .key("peer_id").string(p.peer_id)
+        .key("quic_direct_v4").u64(p.quic_direct_v4)
+        .key("quic_direct_v6").u64(p.quic_direct_v6)
+        .key("tcp_direct").u64(p.tcp_direct)
+        .key("tcp_relay").u64(p.tcp_relay)
+        .key("failure_streak").u64(p.failure_streak)
+        .key("path").string(p.path)
+        .end_object();
+  }
+  w.end_array();
 }
 
-void write_u64(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-
-void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-void write_texts(std::string& out, const std::vector<std::string>& v) {
-  out += '[';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    write_string(out, v[i]);
+void write_providers(Writer& w, const std::vector<network::KnownProvider>& providers) {
+  w.begin_array();
+  for (const auto& p : providers) {
+    w.begin_object()
+        .key("model_id").string(p.model_id)
+        .key("velthorne_peer_id").string(p.peer_id)
+        .key("libp2p_peer_id").string(p.libp2p_peer_id)
+        .end_object();
   }
-  out += ']';
-}
-
-void write_peers(std::string& out, const std::vector<network::PeerPathSummary>& peers) {
-  out += '[';
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    const auto& p = peers[i];
-    if (i) out += ',';
-    out += "{\"peer_id\":";
-    write_string(out, p.peer_id);
-    out += ",\"quic_direct_v4\":";
-    write_u64(out, p.quic_direct_v4);
-    out += ",\"quic_direct_v6\":";
-    write_u64(out, p.quic_direct_v6);
-    out += ",\"tcp_direct\":";
-    write_u64(out, p.tcp_direct);
-    out += ",\"tcp_relay\":";
-    write_u64(out, p.tcp_relay);
-    out += ",\"failure_streak\":";
-    write_u64(out, p.failure_streak);
-    out += ",\"path\":";
-    write_string(out, p.path);
-    out += '}';
-  }
-  out += ']';
-}
-
-void write_providers(std::string& out, const std::vector<network::KnownProvider>& providers) {
-  out += '[';
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    const auto& p = providers[i];
-    if (i) out += ',';
-    out += "{\"model_id\":";
-    write_string(out, p.model_id);
-    out += ",\"velthorne_peer_id\":";
-    write_string(out, p.peer_id);
-    out += ",\"libp2p_peer_id\":";
-    write_string(out, p.libp2p_peer_id);
-    out += '}';
-  }
-  out += ']';
+  w.end_array();
 }
 
 // The network document; `full` false leaves peers and known_providers empty.
-void write_network(std::string& out, const network::NetworkStatusRecord& n, bool full) {
-  out += "{\"nat\":{\"nat_type\":";
-  write_string(out, n.nat.nat_type);
-  out += ",\"external_ip\":";
-  write_string(out, n.nat.external_ip);
-  out += ",\"external_ipv4\":";
-  write_string(out, n.nat.external_ipv4);
-  out += ",\"external_ipv6\":";
-  write_string(out, n.nat.external_ipv6);
-  out += ",\"external_port\":";
-  write_u64(out, n.nat.external_port);
-  out += ",\"is_public\":";
-  write_bool(out, n.nat.is_public);
-  out += "},";
-  key(out, "autonat_private");
-  write_bool(out, n.autonat_private);
-  out += ',';
-  key(out, "ipv6_capable");
-  write_bool(out, n.ipv6_capable);
-  out += ',';
-  key(out, "kad_server_mode");
-  write_bool(out, n.kad_server_mode);
-  out += ',';
-  key(out, "kad_routing_peers");
-  write_u64(out, n.kad_routing_peers);
-  out += ',';
-  key(out, "network_generation");
-  write_u64(out, n.network_generation);
-  out += ',';
-  key(out, "listen_addrs");
-  write_texts(out, n.listen_addrs);
-  out += ',';
-  key(out, "external_addrs");
-  write_texts(out, n.external_addrs);
-  out += ',';
-  key(out, "relay_reservations");
-  write_texts(out, n.relay_reservations);
-  out += ',';
-  key(out, "peers");
-  if (full) {
-    write_peers(out, n.peers);
-  } else {
-    out += "[]";
-  }
-  out += ',';
-  key(out, "known_models");
-  write_texts(out, n.known_models);
-  out += ',';
-  key(out, "known_providers");
-  if (full) {
-    write_providers(out, n.known_providers);
-  } else {
-    out += "[]";
-  }
-  out += ",\"counters\":{\"dcutr_successes\":";
-  write_u64(out, n.dcutr_successes);
-  out += ",\"dcutr_failures\":";
-  write_u64(out, n.dcutr_failures);
-  out += ",\"reversal_dials\":";
-  write_u64(out, n.reversal_dials);
-  out += ",\"reversal_successes\":";
-  write_u64(out, n.reversal_successes);
-  out += ",\"tier_connect_success\":{";
-  bool first = true;
-  for (const auto& [label, count] : n.tier_connect_success) {
-    if (!first) out += ',';
-    first = false;
-    write_string(out, label);
-    out += ':';
-    write_u64(out, count);
-  }
-  out += "}}}";
+void write_network(Writer& w, const network::NetworkStatusRecord& n, bool full) {
+  w.begin_object().key("nat").begin_object()
+      .key("nat_type").string(n.nat.nat_type)
+      .key("external_ip").string(n.nat.external_ip)
+      .key("external_ipv4").string(n.nat.external_ipv4)
+      .key("external_ipv6").string(n.nat.external_ipv6)
+      .key("external_port").u64(n.nat.external_port)
+      .key("is_public").boolean(n.nat.is_public)
+      .end_object();
+  w.key("autonat_private").boolean(n.autonat_private)
+      .key("ipv6_capable").boolean(n.ipv6_capable)
+      .key("kad_server_mode").boolean(n.kad_server_mode)
+      .key("kad_routing_peers").u64(n.kad_routing_peers)
+      .key("network_generation").u64(n.network_generation)
+      .key("listen_addrs").strings(n.listen_addrs)
+      .key("external_addrs").strings(n.external_addrs)
+      .key("relay_reservations").strings(n.relay_reservations)
+      .key("peers");
+  write_peers(w, full ? n.peers : std::vector<network::PeerPathSummary>{});
+  w.key("known_models").strings(n.known_models).key("known_providers");
+  write_providers(w, full ? n.known_providers : std::vector<network::KnownProvider>{});
+  w.key("counters").begin_object()
+      .key("dcutr_successes").u64(n.dcutr_successes)
+      .key("dcutr_failures").u64(n.dcutr_failures)
+      .key("reversal_dials").u64(n.reversal_dials)
+      .key("reversal_successes").u64(n.reversal_successes)
+      .key("tier_connect_success").begin_object();
+  for (const auto& [label, count] : n.tier_connect_success) w.key(label).u64(count);
+  w.end_object().end_object().end_object();
 }
 
 }  // namespace
@@ -153,68 +79,65 @@ std::string status_json(const StatusState& state, const network::NetworkStatusRe
   const auto economy = state.economy ? state.economy->economy_snapshot_copy() : EconomySnapshot{};
   std::string out;
   out.reserve(2048);
-  out += "{\"role\":";
-  write_string(out, state.role);
-  out += ",\"agent_version\":";
-  write_string(out, state.agent_version);
-  out += ",\"libp2p_peer_id\":";
-  write_string(out, state.libp2p_peer_id);
-  out += ",\"velthorne_peer_id\":";
-  write_string(out, state.velthorne_peer_id);
-  out += ",\"uptime_secs\":";
-  write_u64(out, uptime_secs(state.start_ms, now_ms));
-  out += ",\"network\":";
-  write_network(out, net, true);
-  out += ",\"transfers\":";
-  out += metrics::metrics_economy_json(transfers);
-  out += ",\"economy\":";
-  out += reputation_credit_json(economy);
-  out += '}';
+  Writer w(out);
+  w.begin_object()
+      .key("role").string(state.role)
+      .key("agent_version").string(state.agent_version)
+      .key("libp2p_peer_id").string(state.libp2p_peer_id)
+      .key("velthorne_peer_id").string(state.velthorne_peer_id)
+      .key("uptime_secs").u64(uptime_secs(state.start_ms, now_ms))
+      .key("network");
+  write_network(w, net, true);
+  w.key("transfers").raw(metrics::metrics_economy_json(transfers));
+  w.key("economy").raw(reputation_credit_json(economy));
+  w.end_object();
   return out;
 }
 
 std::string network_status_json(const network::NetworkStatusRecord& net) {
   std::string out;
-  write_network(out, net, true);
+  Writer w(out);
+  write_network(w, net, true);
   return out;
 }
 
 std::string peer_stats_json(const std::vector<network::PeerPathSummary>& peers) {
   std::string out;
-  write_peers(out, peers);
+  Writer w(out);
+  write_peers(w, peers);
   return out;
 }
 
 std::string dht_view_json(const network::NetworkStatusRecord& net) {
   std::string out;
-  write_network(out, net, false);
+  Writer w(out);
+  write_network(w, net, false);
   return out;
 }
 
 std::string swarm_status_json(const network::NetworkStatusRecord& net) {
-  std::string out = "{\"known_models\":";
-  write_texts(out, net.known_models);
-  out += ",\"known_providers\":";
-  write_providers(out, net.known_providers);
-  out += '}';
+  std::string out;
+  Writer w(out);
+  w.begin_object().key("known_models").strings(net.known_models).key("known_providers");
+  write_providers(w, net.known_providers);
+  w.end_object();
   return out;
 }
 
 std::string share_status_json(const metrics::ShareStatus& share) {
-  std::string out = "{\"share_mode\":";
-  out += share.list_mode ? "\"list\"" : "\"all\"";
-  out += ",\"shared_models\":";
-  write_texts(out, share.shared_models);
-  out += ",\"announced_models\":";
-  write_texts(out, share.announced_models);
-  out += '}';
+  std::string out;
+  Writer(out)
+      .begin_object()
+      .key("share_mode").string(share.list_mode ? "list" : "all")
+      .key("shared_models").strings(share.shared_models)
+      .key("announced_models").strings(share.announced_models)
+      .end_object();
   return out;
 }
 
 std::string error_json(std::string_view text) {
-  std::string out = "{\"error\":";
-  write_string(out, text);
-  out += '}';
+  std::string out;
+  Writer(out).begin_object().key("error").string(text).end_object();
   return out;
 }
 

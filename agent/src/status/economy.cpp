@@ -36,44 +36,26 @@ EconomySnapshot build_economy_snapshot(std::string role, std::vector<ReputationR
 }
 
 std::string reputation_credit_json(const EconomySnapshot& s) {
-  using base::json::write_f64;
-  using base::json::write_string;
   std::string out;
   out.reserve(64 + 64 * (s.reputation.size() + s.credit.size()));
-  out += "{\"role\":";
-  write_string(out, s.role);
-  out += ",\"reputation\":[";
-  for (std::size_t i = 0; i < s.reputation.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"velthorne_peer_id\":";
-    write_string(out, s.reputation[i].velthorne_peer_id);
-    out += ",\"score\":";
-    write_f64(out, s.reputation[i].score);
-    out += '}';
+  base::json::Writer w(out);
+  w.begin_object().key("role").string(s.role).key("reputation").begin_array();
+  for (const auto& r : s.reputation) {
+    w.begin_object().key("velthorne_peer_id").string(r.velthorne_peer_id).key("score").f64(r.score).end_object();
   }
-  out += "],\"credit\":[";
-  for (std::size_t i = 0; i < s.credit.size(); ++i) {
-    const auto& c = s.credit[i];
-    if (i) out += ',';
-    out += "{\"libp2p_peer_id\":";
-    write_string(out, c.libp2p_peer_id);
-    out += ",\"balance\":";
-    write_f64(out, c.balance);
-    if (c.rate_cap) {
-      out += ",\"rate_cap\":";
-      write_f64(out, *c.rate_cap);
-    }
-    out += '}';
+  w.end_array().key("credit").begin_array();
+  for (const auto& c : s.credit) {
+    w.begin_object().key("libp2p_peer_id").string(c.libp2p_peer_id).key("balance").f64(c.balance);
+    if (c.rate_cap) w.key("rate_cap").f64(*c.rate_cap);
+    w.end_object();
   }
-  out += "],\"avg_reputation\":";
+  w.end_array().key("avg_reputation");
   if (s.avg_reputation) {
-    write_f64(out, *s.avg_reputation);  // null when not finite
+    w.f64(*s.avg_reputation);  // null when not finite
   } else {
-    out += "null";
+    w.null();
   }
-  out += ",\"total_credit\":";
-  write_f64(out, s.total_credit);
-  out += '}';
+  w.key("total_credit").f64(s.total_credit).end_object();
   return out;
 }
 

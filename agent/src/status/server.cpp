@@ -152,6 +152,7 @@ struct StatusServer::Impl {
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> peak{0};
   std::list<Conn*> evictable;    // still reading their head, or draining; oldest first
+  std::array<char, 4096> discard;  // what draining connections read: dropped, so they share it
   std::optional<asio::io_context> io;
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
@@ -302,7 +303,6 @@ asio::awaitable<void> StatusServer::Impl::session(tcp::socket socket) {
     co_return;
   }
   auto [code, body] = co_await answer(route_of(path));
-  if (c.evicted) co_return;
   co_await finish(c, code, body, !buf.empty());
 }
 
@@ -335,9 +335,8 @@ asio::awaitable<void> StatusServer::Impl::finish(Conn& c, unsigned code, std::st
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream.expires_after(limits.drain_timeout);
     list(c);
-    std::array<char, 4096> scratch;
     while (!ec) {
-      co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      co_await c.stream.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
       if (c.evicted) co_return;
     }
   }
