@@ -120,6 +120,31 @@ WorkerEventReceiver::~WorkerEventReceiver() {
   if (cancel_timer) cancel_timer();
 }
 
+std::function<void()> WorkerEventReceiver::abandoner() const {
+  return [weak = std::weak_ptr(ch_)] {
+    auto ch = weak.lock();
+    if (!ch) return;
+    std::unique_ptr<RecvWaiter> w;
+    std::function<void()> cancel_timer;
+    std::deque<WorkerEvent> dropped;
+    {
+      std::lock_guard lk(ch->mu);
+      ch->receiver_alive = false;
+      dropped.swap(ch->queue);
+      w = take_waiter_locked(*ch, cancel_timer);
+    }
+    finish(std::move(w), std::move(cancel_timer), WorkerRecv{WorkerRecv::Status::kClosed, std::nullopt});
+  };
+}
+
+std::optional<WorkerEvent> WorkerEventReceiver::try_recv() {
+  std::lock_guard lk(ch_->mu);
+  if (ch_->queue.empty()) return std::nullopt;
+  WorkerEvent ev = std::move(ch_->queue.front());
+  ch_->queue.pop_front();
+  return ev;
+}
+
 std::optional<WorkerEvent> WorkerEventReceiver::recv() {
   std::unique_lock lk(ch_->mu);
   ch_->cv.wait(lk, [&] { return !ch_->queue.empty() || ch_->senders == 0; });

@@ -115,6 +115,14 @@ class WorkerEventReceiver {
   // As async_recv, giving up at `deadline` (kTimedOut; nothing is lost, the
   // next receive sees the next event). For keep-alives between events.
   boost::asio::awaitable<WorkerRecv> async_recv_until(std::chrono::steady_clock::time_point deadline);
+  // A callable, safe from any thread and any number of calls, that gives the
+  // channel up as this receiver's destruction would (queued events dropped,
+  // senders see receiver_alive() false at once) and ends a parked receive
+  // with kClosed. For a handler whose client went away while it waits.
+  std::function<void()> abandoner() const;
+  // The next event when one is already queued; never waits. For a reader
+  // that writes what has arrived in one go.
+  std::optional<WorkerEvent> try_recv();
 
  private:
   std::shared_ptr<detail::WorkerChannel> ch_;

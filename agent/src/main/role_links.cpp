@@ -1,5 +1,7 @@
 #include "agent/src/main/role_links.hpp"
 
+#include "agent/src/consumer/economy.hpp"
+#include "agent/src/gateway/server.hpp"
 #include "agent/src/provider/runner.hpp"
 #include "network/src/event_loop/driver.hpp"
 #include "network/src/swarm/build.hpp"
@@ -15,6 +17,50 @@ network::NodeStartOptions linked_node_options() {
   };
   return o;
 }
+
+namespace {
+
+gateway::AupPolicy aup_policy(const AupArgs& a) {
+  gateway::AupPolicy p;
+  p.deny_terms = a.aup_deny;
+  p.max_messages = a.aup_max_messages;
+  p.max_prompt_chars = a.aup_max_prompt_chars;
+  p.max_completion_tokens = a.aup_max_completion_tokens;
+  return p;
+}
+
+gateway::GatewayConfig gateway_config(RoleContext ctx, GatewaySettings s) {
+  gateway::GatewayConfig c;
+  c.node = std::move(ctx.node);
+  c.economy = std::move(ctx.economy);
+  c.agent_metrics = std::move(ctx.metrics);
+  c.api_key = std::move(s.api_key);
+  c.store = std::move(s.ledger);
+  c.aup = aup_policy(s.aup);
+  c.rate_limit.rps = s.rate_limit.rate_limit_rps;
+  c.rate_limit.burst = s.rate_limit.rate_limit_burst;
+  c.rate_limit.max_tracked = s.rate_limit.rate_limit_max_tracked;
+  c.rate_limit.max_inflight = s.rate_limit.rate_limit_max_inflight;
+  c.trusted_proxy = s.rate_limit.trusted_proxy;
+  for (auto& m : s.byok_anthropic_models) c.byok.models.emplace(std::move(m), ByokService::Anthropic);
+  for (auto& m : s.byok_gemini_models) c.byok.models.emplace(std::move(m), ByokService::Gemini);
+  c.byok.anthropic_key = std::move(s.anthropic_key);
+  c.byok.gemini_key = std::move(s.gemini_key);
+  c.byok.anthropic_url = std::move(s.anthropic_url);
+  c.byok.gemini_url = std::move(s.gemini_url);
+  c.embeddings.base_url = std::move(s.embedding_url);
+  c.embeddings.key = std::move(s.embedding_key);
+  c.embeddings.models.insert(s.byok_embedding_models.begin(), s.byok_embedding_models.end());
+  c.self_provider = std::move(s.self_provider);
+  c.cards_file = std::move(s.cards_file);
+  if (s.swarms_dir) c.swarms = consumer::swarm_credentials_new(*s.swarms_dir);
+  c.economy_tick = [](std::shared_ptr<consumer::ConsumerState> st, std::shared_ptr<status::EconomyCell> cell) {
+    return consumer::gateway_ledger_tick(std::move(st), std::move(cell));
+  };
+  return c;
+}
+
+}  // namespace
 
 RoleEntries linked_role_entries() {
   RoleEntries e;
@@ -33,8 +79,12 @@ RoleEntries linked_role_entries() {
     };
     return provider::run_provide(std::move(ctx.node), env, std::move(args));
   };
-  // No gateway is linked yet: the start-up reports "gateway on {}: the
-  // gateway is not part of this build".
+  e.serve = [](RoleContext ctx, GatewaySettings settings,
+               GatewayListening listening) -> boost::asio::awaitable<base::Result<void, std::string>> {
+    std::string bind = settings.bind;
+    co_return co_await gateway::gateway_serve(std::move(bind), gateway_config(std::move(ctx), std::move(settings)),
+                                              std::move(listening));
+  };
   return e;
 }
 

@@ -1,0 +1,647 @@
+#include "agent/src/gateway/server.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <atomic>
+
+#include <boost/beast/core.hpp>
+
+#include "agent/src/adapter/request_bodies.hpp"
+#include "agent/src/gateway/answers.hpp"
+#include "agent/src/gateway/unicode.hpp"
+#include "agent/src/status/server.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+
+namespace agent::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  auto it = headers.find(beast::string_view(name.data(), name.size()));
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+Reply json_reply(unsigned status, std::string body) {
+  FullReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return Reply{std::move(r), std::nullopt, false};
+}
+
+Reply error_reply(unsigned status, std::string_view message, std::string_view type) {
+  return json_reply(status, error_body(message, type));
+}
+
+Reply anthropic_error_reply(unsigned status, std::string_view message, std::string_view type) {
+  return json_reply(status, anthropic_error_body(message, type));
+}
+
+namespace {
+
+constexpr std::size_t kWatchStash = 64 * 1024;  // pipelined bytes held while a handler runs
+constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return base::os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+void set_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::optional<std::string_view> bearer_token(const Request& req) {
+  auto v = req.header("authorization");
+  if (!v || !usable_header_text(*v) || v->size() < 7 || v->substr(0, 7) != "Bearer ") return std::nullopt;
+  return v->substr(7);
+}
+
+std::optional<std::string_view> x_api_key(const Request& req) {
+  auto v = req.header("x-api-key");
+  if (!v || !usable_header_text(*v)) return std::nullopt;
+  return v;
+}
+
+// The token the key check reads: a usable bearer value first, else x-api-key.
+std::optional<std::string_view> presented_token(const Request& req) {
+  if (auto t = bearer_token(req)) return t;
+  return x_api_key(req);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    acc |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  }
+  return acc == 0;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  return text::trim_unicode(s);
+}
+
+}  // namespace
+
+std::optional<Reply> api_key_check(const GatewayState& g, const Request& req) {
+  if (!g.api_key) return std::nullopt;
+  auto token = presented_token(req);
+  if (token && constant_time_equal(*token, *g.api_key)) return std::nullopt;
+  return error_reply(401, "missing or invalid API key", "invalid_request_error");
+}
+
+std::string admission_identity(const GatewayState& g, const Request& req) {
+  // With a key configured, a client is counted by the key it presented,
+  // whichever of the two headers carried it; counting x-api-key callers by
+  // address would let every key behind one address share a bucket and one
+  // key spread over addresses escape its own.
+  if (g.api_key) {
+    if (auto t = presented_token(req)) return "key:" + std::string(*t);
+  }
+  if (g.trusted_proxy) {
+    if (auto xff = req.header("x-forwarded-for"); xff && usable_header_text(*xff)) {
+      auto first = trim_ws(xff->substr(0, xff->find(',')));
+      if (!first.empty()) return "ip:" + std::string(first);
+    }
+  }
+  return "ip:" + req.peer.to_string();
+}
+
+bool usable_header_text(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string session_key(const Request& req) {
+  if (auto t = bearer_token(req)) return "key:" + std::string(*t);
+  if (auto k = x_api_key(req)) return "key:" + std::string(*k);
+  return "local";
+}
+
+namespace {
+
+enum class RouteId { kChat, kMessages, kEmbeddings, kModels, kHealth, kMetrics };
+
+struct RouteSpec {
+  std::string_view path;
+  http::verb method;
+  RouteId id;
+  bool v1;  // behind the two layers
+};
+
+constexpr std::array<RouteSpec, 6> kRoutes{{
+    {"/v1/chat/completions", http::verb::post, RouteId::kChat, true},
+    {"/v1/messages", http::verb::post, RouteId::kMessages, true},
+    {"/v1/embeddings", http::verb::post, RouteId::kEmbeddings, true},
+    {"/v1/models", http::verb::get, RouteId::kModels, true},
+    {"/health", http::verb::get, RouteId::kHealth, false},
+    {"/metrics", http::verb::get, RouteId::kMetrics, false},
+}};
+
+const RouteSpec* find_path(std::string_view path) {
+  for (const auto& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+// Watches the socket while a handler runs: a read that ends in EOF or an
+// error means the client is gone; bytes that arrive (a pipelined request)
+// are kept for the next read of the connection.
+class SocketWatch final : public SseWriter {
+ public:
+  SocketWatch(beast::tcp_stream& stream, const GatewayOptions& opts, unsigned version, bool keep_alive)
+      : stream_(stream), opts_(opts), http10_(version < 11), keep_alive_(keep_alive),
+        st_(std::make_shared<State>(stream.get_executor())) {}
+
+  void start() {
+    st_->running = true;
+    arm(st_, &stream_.socket());
+  }
+
+  // Stops watching and moves what arrived meanwhile into `buf`.
+  asio::awaitable<void> stop(beast::flat_buffer& buf) {
+    if (st_->running) {
+      st_->stopping = true;
+      error_code ec;
+      stream_.socket().cancel(ec);
+      co_await st_->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!st_->stash.empty()) {
+      auto n = asio::buffer_copy(buf.prepare(st_->stash.size()), asio::buffer(st_->stash));
+      buf.commit(n);
+      st_->stash.clear();
+    }
+  }
+
+  bool gone() const override { return st_->gone; }
+  void on_gone(std::function<void()> f) override {
+    if (st_->gone) {
+      f();
+      return;
+    }
+    st_->callbacks.push_back(std::move(f));
+  }
+
+  // ---- the stream ----
+  void set_stream_head(std::string head) { head_ = std::move(head); }
+  bool stream_started() const { return head_sent_; }
+
+  asio::awaitable<bool> write(std::string data) override {
+    if (st_->gone) co_return false;
+    std::string out;
+    if (!head_sent_) {
+      out = std::move(head_);
+      head_sent_ = true;
+    }
+    frame(out, data);
+    co_return co_await send(std::move(out));
+  }
+
+  // Ends the stream (the last chunk); the head too when nothing was written.
+  asio::awaitable<bool> finish() {
+    if (st_->gone) co_return false;
+    std::string out;
+    if (!head_sent_) {
+      out = std::move(head_);
+      head_sent_ = true;
+    }
+    if (!http10_) out += "0\r\n\r\n";
+    if (out.empty()) co_return true;
+    co_return co_await send(std::move(out));
+  }
+
+  void mark_gone() { fail(st_); }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    bool running = false;
+    bool stopping = false;
+    bool gone = false;
+    std::vector<std::function<void()>> callbacks;
+    std::string stash;
+    std::array<char, 4096> buf{};
+    asio::steady_timer done;
+  };
+
+  static void fail(const std::shared_ptr<State>& st) {
+    if (st->gone) return;
+    st->gone = true;
+    auto cbs = std::move(st->callbacks);
+    st->callbacks.clear();
+    for (auto& f : cbs) f();
+  }
+
+  static void arm(std::shared_ptr<State> st, tcp::socket* sock) {
+    sock->async_read_some(asio::buffer(st->buf), [st, sock](const error_code& ec, std::size_t n) {
+      if (!ec && !st->stopping) {
+        st->stash.append(st->buf.data(), n);
+        if (st->stash.size() < kWatchStash) {
+          arm(st, sock);
+          return;
+        }
+      } else if (!ec) {
+        st->stash.append(st->buf.data(), n);
+      } else if (!st->stopping) {
+        fail(st);
+      }
+      st->running = false;
+      st->done.cancel();
+    });
+  }
+
+  void frame(std::string& out, std::string_view data) const {
+    if (data.empty()) return;  // an empty chunk would end the body
+    if (http10_) {
+      out += data;
+      return;
+    }
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n));
+    out += data;
+    out += "\r\n";
+  }
+
+  asio::awaitable<bool> send(std::string out) {
+    error_code ec;
+    stream_.expires_after(opts_.write_timeout);
+    co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    if (ec) {
+      fail(st_);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  beast::tcp_stream& stream_;
+  const GatewayOptions& opts_;
+  const bool http10_;
+  const bool keep_alive_;
+  std::shared_ptr<State> st_;
+  std::string head_;
+  bool head_sent_ = false;
+};
+
+std::string stream_head(bool http10, bool keep_alive) {
+  std::string h = http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  h += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  if (!http10) h += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive || http10) h += "Connection: close\r\n";
+  h += "\r\n";
+  return h;
+}
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<GatewayState> g, tcp::socket sock) : g_(std::move(g)), stream_(std::move(sock)) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = ep.address();
+  }
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      const bool again = co_await one_request();
+      if (!again) break;
+    }
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  // Writes a whole reply; false when the connection must end.
+  asio::awaitable<bool> write_full(const FullReply& r, unsigned version, bool keep_alive, bool head_only) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    if (r.status != 404 && r.status != 405) res.set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.keep_alive(keep_alive);
+    res.body() = r.body;
+    res.prepare_payload();
+    error_code ec;
+    stream_.expires_after(g_->options.write_timeout);
+    if (head_only) {
+      http::response_serializer<http::string_body> sr{res};
+      co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    stream_.expires_never();
+    co_return !ec && keep_alive;
+  }
+
+  // After a refusal that left the body unread: reads and drops a body within
+  // the cap so the connection can go on; otherwise the connection ends.
+  asio::awaitable<bool> skip_body(http::request_parser<http::empty_body>& hp) {
+    if (hp.is_done()) co_return true;
+    const auto len = hp.content_length();
+    if (!len && !hp.chunked()) co_return true;
+    if (len && *len > g_->options.max_body_bytes) co_return false;
+    http::request_parser<http::string_body> bp(std::move(hp));
+    bp.body_limit(g_->options.max_body_bytes);
+    error_code ec;
+    stream_.expires_after(g_->options.body_timeout);
+    co_await http::async_read(stream_, buf_, bp, asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  // Ends a connection whose client may still be sending: stop sending, read
+  // and drop what comes for a moment, so the client reads our answer rather
+  // than a reset.
+  asio::awaitable<void> linger() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> sink;
+    std::size_t total = 0;
+    stream_.expires_after(kDrainTime);
+    while (total < kDrainBytes) {
+      const std::size_t n =
+          co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+    stream_.expires_never();
+  }
+
+  // Writes a refusal given before the body was read, then either goes on
+  // (the body was dropped) or ends the connection.
+  asio::awaitable<bool> refuse_early(const FullReply& r, http::request_parser<http::empty_body>& hp, bool head_only) {
+    const auto& req = hp.get();
+    const unsigned version = req.version();
+    const bool keep = req.keep_alive();
+    const bool body_pending = !hp.is_done();
+    bool ok = true;
+    if (body_pending && req[http::field::expect] == "100-continue") {
+      // The client waits for our word before sending the body: it will not send it.
+      const bool alive = co_await write_full(r, version, false, head_only);
+      (void)alive;
+      co_return false;
+    }
+    if (body_pending) ok = co_await skip_body(hp);
+    const bool alive = co_await write_full(r, version, keep && ok, head_only);
+    if (!ok) co_await linger();
+    co_return alive;
+  }
+
+  // One request; false when the connection ends.
+  asio::awaitable<bool> one_request() {
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(static_cast<std::uint32_t>(g_->options.max_head_bytes));
+    hp.eager(false);
+    // The body's length is judged after routing and the layers, not here.
+    hp.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    stream_.expires_after(g_->options.head_timeout);
+    co_await http::async_read_header(stream_, buf_, hp, asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        FullReply r{431, "text/plain", "", {}};
+        co_await write_full(r, 11, false, false);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+                 ec != asio::error::connection_reset) {
+        FullReply r{400, "text/plain", "", {}};
+        co_await write_full(r, 11, false, false);
+      }
+      co_return false;
+    }
+
+    const auto& head = hp.get();
+    const std::string_view target(head.target().data(), head.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const RouteSpec* route = find_path(path);
+    const http::verb method = head.method();
+    const bool head_only = method == http::verb::head && route && route->method == http::verb::get;
+    if (!route) {
+      const FullReply not_found{404, "", "", {}};
+      co_return co_await refuse_early(not_found, hp, false);
+    }
+    if (method != route->method && !head_only) {
+      FullReply r{405, "", "", {{"Allow", route->method == http::verb::get ? "GET,HEAD" : "POST"}}};
+      co_return co_await refuse_early(r, hp, false);
+    }
+
+    Request req;
+    req.method = method;
+    req.path = std::string(path);
+    req.headers = head.base();
+    req.peer = peer_;
+
+    std::optional<ratelimit::RatePermit> permit;
+    if (route->v1) {
+      if (auto refused = api_key_check(*g_, req)) {
+        co_return co_await refuse_early(std::get<FullReply>(refused->body), hp, head_only);
+      }
+      const auto& cfg = g_->rate_limiter->config();
+      if (cfg.rps > 0 || cfg.max_inflight != 0) {
+        permit = g_->rate_limiter->acquire(admission_identity(*g_, req), unix_ms());
+        if (!permit) {
+          g_->metrics.rate_limited.fetch_add(1, std::memory_order_relaxed);
+          FullReply r = std::get<FullReply>(error_reply(429, "rate limit exceeded", "rate_limit_exceeded").body);
+          r.headers.emplace_back("retry-after", "1");
+          co_return co_await refuse_early(r, hp, head_only);
+        }
+      }
+    }
+
+    if (route->method == http::verb::post) {
+      const bool anthropic = route->id == RouteId::kMessages;
+      auto refusal = [&](std::string text) {
+        return std::get<FullReply>(anthropic ? anthropic_error_reply(400, text, "invalid_request_error").body
+                                             : error_reply(400, text, "invalid_request_error").body);
+      };
+      auto ct = req.header("content-type");
+      if (auto bad = check_json_content_type(ct)) {
+        const FullReply r = refusal(*bad);
+        co_return co_await refuse_early(r, hp, false);
+      }
+      // A declared length over the cap is refused before a byte of it is read.
+      if (auto len = hp.content_length(); len && *len > g_->options.max_body_bytes) {
+        const FullReply r = refusal(buffer_refusal("length limit exceeded"));
+        co_return co_await refuse_early(r, hp, false);
+      }
+      if (head[http::field::expect] == "100-continue") {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      http::request_parser<http::string_body> bp(std::move(hp));
+      bp.body_limit(g_->options.max_body_bytes);
+      stream_.expires_after(g_->options.body_timeout);
+      co_await http::async_read(stream_, buf_, bp, asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
+      if (ec == http::error::body_limit) {
+        const FullReply r = refusal(buffer_refusal("length limit exceeded"));
+        co_await write_full(r, bp.get().version(), false, false);
+        co_await linger();
+        co_return false;
+      }
+      if (ec) co_return false;  // the client broke off: nobody to answer
+      req.body = std::move(bp.get().body());
+      co_return co_await dispatch(route->id, std::move(req), bp.get().version(), bp.get().keep_alive(), false,
+                                  std::move(permit));
+    }
+    const unsigned version = head.version();
+    const bool keep = head.keep_alive();
+    co_return co_await dispatch(route->id, std::move(req), version, keep, head_only, std::move(permit));
+  }
+
+  asio::awaitable<bool> dispatch(RouteId id, Request req, unsigned version, bool keep_alive, bool head_only,
+                                 std::optional<ratelimit::RatePermit> permit) {
+    SocketWatch watch(stream_, g_->options, version, keep_alive);
+    watch.start();
+    Reply reply;
+    switch (id) {
+      case RouteId::kChat:
+        reply = co_await chat_completions_handler(g_, std::move(req), watch);
+        break;
+      case RouteId::kMessages:
+        reply = co_await messages_handler(g_, std::move(req), watch);
+        break;
+      case RouteId::kEmbeddings:
+        reply = co_await embeddings_handler(g_, std::move(req), watch);
+        break;
+      case RouteId::kModels:
+        reply = co_await models_handler(g_);
+        break;
+      case RouteId::kHealth:
+        reply = health_handler();
+        break;
+      case RouteId::kMetrics:
+        reply = metrics_handler(*g_);
+        break;
+    }
+    if (permit && !reply.permit) reply.permit = std::move(permit);
+
+    if (reply.abandoned || watch.gone()) {
+      co_await watch.stop(buf_);
+      co_return false;
+    }
+    if (auto* full = std::get_if<FullReply>(&reply.body)) {
+      co_await watch.stop(buf_);
+      co_return co_await write_full(*full, version, keep_alive, head_only);
+    }
+    // A stream: the watch stays on while it runs, so a client that leaves
+    // is noticed between events, not only at the next write.
+    auto& stream = std::get<StreamReply>(reply.body);
+    watch.set_stream_head(stream_head(version < 11, keep_alive));
+    co_await stream.produce(watch);
+    const bool finished = co_await watch.finish();
+    co_await watch.stop(buf_);
+    reply.permit.reset();
+    co_return finished && keep_alive && version >= 11 && !watch.gone();
+  }
+
+  std::shared_ptr<GatewayState> g_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  asio::ip::address peer_;
+};
+
+struct ConnectionCount {
+  std::atomic<std::size_t> open{0};
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<GatewayState> g) {
+  auto count = std::make_shared<ConnectionCount>();
+  auto log = base::logger("velthorne_agent::gateway");
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto strand = asio::make_strand(g->executor);
+    tcp::socket sock(strand);
+    error_code ec;
+    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: pause instead of spinning.
+      log->warn("accept failed: {}", error_text(ec));
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    set_cloexec(sock.native_handle());
+    if (count->open.load(std::memory_order_relaxed) >= g->options.max_connections) {
+      sock.close(ec);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    count->open.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(
+        strand,
+        [g, count, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          Connection c(g, std::move(s));
+          co_await c.run();
+          count->open.fetch_sub(1, std::memory_order_relaxed);
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<base::Result<void, std::string>> gateway_serve(
+    std::string bind_text, GatewayConfig config, std::function<void(const tcp::endpoint&)> listening) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = status::split_host_port(bind_text);
+  if (!hp) co_return base::err(hp.error());
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const std::string host = hp->host;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(hp->port)));
+  } else {
+    tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(host, hp->port, tcp::resolver::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::err(error_text(ec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) co_return base::err(std::string("could not resolve to any address"));
+  std::optional<tcp::acceptor> acceptor;
+  std::string last;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor a(ex);
+    if (a.open(ep.protocol(), ec)) {
+      last = error_text(ec);
+      continue;
+    }
+    set_cloexec(a.native_handle());
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (a.bind(ep, ec) || a.listen(asio::socket_base::max_listen_connections, ec)) {
+      last = error_text(ec);
+      continue;
+    }
+    acceptor.emplace(std::move(a));
+    break;
+  }
+  if (!acceptor) co_return base::err(last);
+  auto bound = acceptor->local_endpoint(ec);
+  if (ec) co_return base::err(error_text(ec));
+  auto state = build_gateway_state(std::move(config), ex);
+  if (listening) listening(bound);
+  co_await serve_http(std::move(*acceptor), std::move(state));
+  co_return base::err(std::string("the gateway's listener closed"));
+}
+
+}  // namespace agent::gateway

@@ -1,0 +1,696 @@
+// The gateway's HTTP face against scripted network workers: routing, the
+// two layers, body refusals, chat and messages answers (buffered and
+// streamed), the ends of truncated streams, disconnects, slow readers,
+// permits and model resolution.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/src/gateway/server.hpp"
+#include "agent/tests/fakes/gateway_harness.hpp"
+#include "agent/tests/fakes/raw_tcp.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using agent::consumer::WorkerRequest;
+using fakes::GatewayHarness;
+using nlohmann::json;
+
+// ---- worker scripts ----
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Sends the pieces, then Done (or the error), then ends.
+asio::awaitable<void> answer(WorkerRequest w, std::vector<std::string> pieces, std::optional<std::string> error,
+                             std::vector<agent::ToolCall> calls) {
+  for (auto& p : pieces) w.events.send(agent::WorkerText{p});
+  if (error) {
+    w.events.send(agent::WorkerError{*error});
+    co_return;
+  }
+  auto r = fakes::done_with(pieces.size());
+  r.tool_calls = std::move(calls);
+  w.events.send(agent::WorkerDone{r});
+}
+
+fakes::WorkerScript answering(std::vector<std::string> pieces, std::optional<std::string> error = std::nullopt,
+                              std::vector<agent::ToolCall> calls = {}) {
+  return [=](WorkerRequest w) { return answer(std::move(w), pieces, error, calls); };
+}
+
+// Sends the pieces and ends without an outcome (a worker cut short).
+asio::awaitable<void> truncate(WorkerRequest w, std::vector<std::string> pieces) {
+  for (auto& p : pieces) w.events.send(agent::WorkerText{p});
+  co_return;
+}
+
+// One piece, then works on (a piece every 20 ms) until nobody listens or
+// 10 s pass; records when it noticed.
+struct Abandon {
+  std::atomic<bool> noticed{false};
+  std::atomic<int> pieces{0};
+};
+asio::awaitable<void> until_abandoned(WorkerRequest w, std::shared_ptr<Abandon> a) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!w.events.send(agent::WorkerText{"x"})) {
+      a->noticed = true;
+      co_return;
+    }
+    a->pieces.fetch_add(1);
+    co_await pause_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Sends 16 KiB a millisecond, more than a client that reads nothing can
+// take, until nobody listens.
+asio::awaitable<void> flood(WorkerRequest w, std::shared_ptr<Abandon> a) {
+  const std::string piece(16 * 1024, 'y');
+  for (int i = 0; i < 100000; ++i) {
+    if (!w.events.send(agent::WorkerText{piece})) {
+      a->noticed = true;
+      co_return;
+    }
+    co_await pause_for(std::chrono::milliseconds(1));
+  }
+}
+
+asio::awaitable<void> silent_then(WorkerRequest w, std::chrono::milliseconds d) {
+  co_await pause_for(d);
+  w.events.send(agent::WorkerText{"late"});
+  w.events.send(agent::WorkerDone{fakes::done_with(1)});
+}
+
+std::string chat_body(const std::string& model, const std::string& content, bool stream, std::string extra = "") {
+  json b = {{"model", model}, {"messages", {{{"role", "user"}, {"content", content}}}}, {"stream", stream}};
+  std::string s = b.dump();
+  if (!extra.empty()) s = s.substr(0, s.size() - 1) + "," + extra + "}";
+  return s;
+}
+
+std::string messages_body(const std::string& model, const std::string& content, bool stream) {
+  json b = {{"model", model},
+            {"max_tokens", 64},
+            {"messages", {{{"role", "user"}, {"content", content}}}},
+            {"stream", stream}};
+  return b.dump();
+}
+
+json error_of(const fakes::HttpReply& r) { return json::parse(r.body)["error"]; }
+
+// ---- routes and layers ----
+
+TEST(GatewayRoutes, UnknownPathsMethodsAndHead) {
+  GatewayHarness h;
+  auto r = fakes::http_get(h.port(), "/v2/anything");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  r = fakes::http_get(h.port(), "/v1/chat/completions");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["allow"], "POST");
+  EXPECT_EQ(r.body, "");
+  r = fakes::http_raw(h.port(), "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["content-length"], "15");
+  r = fakes::http_get(h.port(), "/health");
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+  r = fakes::http_get(h.port(), "/v1/models");
+  EXPECT_EQ(r.body, "{\"data\":[],\"object\":\"list\"}");
+}
+
+TEST(GatewayLayers, ApiKeyChecks) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.api_key = "K3y"; });
+  h.set_models({"m"});
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401},
+      {{"Authorization: Bearer K3y"}, 200},
+      {{"x-api-key: K3y"}, 200},
+      {{"Authorization: bearer K3y"}, 401},                   // the scheme is matched exactly
+      {{"Authorization: bearer K3y", "x-api-key: K3y"}, 200},  // not a bearer value: x-api-key counts
+      {{"Authorization: Bearer wrong", "x-api-key: K3y"}, 401},
+      {{"Authorization: Bearer K3z"}, 401},
+      {{"Authorization: Bearer K3"}, 401},
+      {{"x-api-key: K3y\xc3\xa9"}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = fakes::http_get(h.port(), "/v1/models", c.headers);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "(none)" : c.headers[0]);
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"error":{"code":null,"message":"missing or invalid API key","type":"invalid_request_error"}})");
+    }
+  }
+  EXPECT_EQ(fakes::http_get(h.port(), "/health").status, 200);
+  EXPECT_EQ(fakes::http_get(h.port(), "/metrics").status, 200);
+  // Only the requests that passed the key check were counted.
+  EXPECT_EQ(h.state()->metrics.models_requests.load(), 3u);
+}
+
+TEST(GatewayLayers, RateLimitAnswers429AndSparesHealth) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) {
+    c.rate_limit.rps = 1;
+    c.rate_limit.burst = 1;
+  });
+  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models").status, 200);
+  auto r = fakes::http_get(h.port(), "/v1/models");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.headers["retry-after"], "1");
+  EXPECT_EQ(error_of(r)["type"], "rate_limit_exceeded");
+  EXPECT_EQ(error_of(r)["message"], "rate limit exceeded");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fakes::http_get(h.port(), "/health").status, 200);
+  EXPECT_EQ(h.state()->metrics.rate_limited.load(), 1u);
+}
+
+TEST(GatewayLayers, KeyHoldersShareOneBucketWhicheverHeaderCarriesTheKey) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) {
+    c.api_key = "K";
+    c.rate_limit.rps = 1;
+    c.rate_limit.burst = 1;
+  });
+  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"Authorization: Bearer K"}).status, 200);
+  // Same key, other header, same address: the same caller, so the same bucket.
+  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"x-api-key: K"}).status, 429);
+  // A refused key never costs the bucket anything.
+  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"x-api-key: nope"}).status, 401);
+}
+
+TEST(GatewayLayers, AdmissionIdentities) {
+  struct Case {
+    std::optional<std::string> key;
+    bool trusted;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string identity;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, {{"authorization", "Bearer K"}}, "ip:127.0.0.9"},
+      {"K", false, {{"authorization", "Bearer K"}}, "key:K"},
+      {"K", false, {{"x-api-key", "K"}}, "key:K"},
+      {std::nullopt, true, {{"x-forwarded-for", "  10.0.0.7 , 1.2.3.4"}}, "ip:10.0.0.7"},
+      {std::nullopt, true, {{"x-forwarded-for", ",1.2.3.4"}}, "ip:127.0.0.9"},
+      {std::nullopt, true, {{"x-forwarded-for", "none"}}, "ip:none"},
+      {std::nullopt, false, {{"x-forwarded-for", "10.0.0.7"}}, "ip:127.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    GatewayHarness h([&](agent::gateway::GatewayConfig& cfg) {
+      cfg.api_key = c.key;
+      cfg.trusted_proxy = c.trusted;
+    });
+    agent::gateway::Request req;
+    req.peer = asio::ip::make_address("127.0.0.9");
+    for (const auto& [k, v] : c.headers) req.headers.set(k, v);
+    EXPECT_EQ(agent::gateway::admission_identity(*h.state(), req), c.identity);
+  }
+}
+
+TEST(GatewayLayers, SessionKeys) {
+  agent::gateway::Request req;
+  EXPECT_EQ(agent::gateway::session_key(req), "local");
+  req.headers.set("x-api-key", "abc");
+  EXPECT_EQ(agent::gateway::session_key(req), "key:abc");
+  req.headers.set("authorization", "bearer xyz");
+  EXPECT_EQ(agent::gateway::session_key(req), "key:abc");
+  req.headers.set("authorization", "Bearer xyz");
+  EXPECT_EQ(agent::gateway::session_key(req), "key:xyz");
+}
+
+// ---- bad bodies ----
+
+TEST(GatewayBodies, RefusalsAndTheGatewayGoesOn) {
+  GatewayHarness h;
+  h.set_script(answering({"ok"}));
+  struct Case {
+    std::string name, body, content_type, message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no json type", "{}", "text/plain", "Expected request with `Content-Type: application/json`"},
+      {"duplicate key", R"({"model":"a","model":"b","messages":[]})", "application/json",
+       "Failed to deserialize the JSON body into the target type: duplicate field `model`"},
+      {"wrong type", R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":1.5})", "application/json",
+       "Failed to deserialize the JSON body into the target type: max_tokens: invalid type"},
+      {"stream null", R"({"model":"m","stream":null})", "application/json",
+       "Failed to deserialize the JSON body into the target type: stream: invalid type: null"},
+      {"invalid utf-8", "{\"model\":\"m\xff\xfe\",\"messages\":[]}", "application/json",
+       "Failed to parse the request body as JSON"},
+      {"trailing", R"({"model":"m"} {})", "application/json", "Failed to parse the request body as JSON"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
+                      "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      c.body;
+    auto r = fakes::http_raw(h.port(), raw);
+    ASSERT_EQ(r.status, 400) << c.name;
+    const std::string msg = error_of(r)["message"];
+    EXPECT_EQ(msg.rfind(c.message_prefix, 0), 0u) << c.name << ": " << msg;
+    EXPECT_EQ(error_of(r)["type"], "invalid_request_error");
+  }
+  // Refused bodies are not counted and start nothing.
+  EXPECT_EQ(h.state()->metrics.chat_requests.load(), 0u);
+  EXPECT_EQ(h.workers_started(), 0);
+  EXPECT_EQ(fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false)).status, 200);
+}
+
+TEST(GatewayBodies, BodiesOverTheCapAreRefusedUnread) {
+  GatewayHarness h;
+  h.set_script(answering({"ok"}));
+  // 10 MiB of JSON with its length declared: refused from the head alone.
+  const std::string big = "{\"model\":\"m\",\"pad\":\"" + std::string(10 * 1024 * 1024, 'a') + "\"}";
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", big);
+  ASSERT_EQ(r.status, 400);
+  EXPECT_EQ(error_of(r)["message"], "Failed to buffer the request body: length limit exceeded");
+  // The same over chunked encoding, refused when the cap is crossed.
+  std::string raw =
+      "POST /v1/embeddings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1024 * 1024, 'b');
+  for (int i = 0; i < 3; ++i) raw += "100000\r\n" + piece + "\r\n";
+  raw += "0\r\n\r\n";
+  r = fakes::http_raw(h.port(), raw);
+  ASSERT_EQ(r.status, 400);
+  EXPECT_EQ(error_of(r)["message"], "Failed to buffer the request body: length limit exceeded");
+  // Exactly the cap is read.
+  std::string at_cap = chat_body("m", "hi", false);
+  at_cap = at_cap.substr(0, at_cap.size() - 1) + ",\"pad\":\"" +
+           std::string(2 * 1024 * 1024 - at_cap.size() - 9, 'c') + "\"}";
+  ASSERT_EQ(at_cap.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(fakes::http_post(h.port(), "/v1/chat/completions", at_cap).status, 200);
+  // Messages refusals use the Anthropic body.
+  r = fakes::http_raw(h.port(),
+                      "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  ASSERT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["type"], "error");
+  EXPECT_EQ(json::parse(r.body)["error"]["message"], "Expected request with `Content-Type: application/json`");
+}
+
+TEST(GatewayBodies, ValidationAfterReading) {
+  GatewayHarness h;
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", R"({"model":"  ","messages":[]})");
+  EXPECT_EQ(error_of(r)["message"], "missing required field: model");
+  r = fakes::http_post(h.port(), "/v1/chat/completions", R"({"model":"m"})");
+  EXPECT_EQ(error_of(r)["message"], "missing or empty field: messages");
+  EXPECT_EQ(h.state()->metrics.chat_requests.load(), 2u);
+  r = fakes::http_post(h.port(), "/v1/messages", R"({"model":"m"})");
+  EXPECT_EQ(json::parse(r.body)["error"]["message"], "missing or empty field: messages");
+}
+
+// ---- chat completions ----
+
+TEST(GatewayChat, BufferedAnswers) {
+  GatewayHarness h;
+  struct Case {
+    fakes::WorkerScript script;
+    int status;
+    std::string type_or_content;
+  };
+  const std::vector<Case> cases = {
+      {answering({"Hel", "lo"}), 200, "Hello"},
+      {answering({"partial"}, "stream timed out"), 504, "upstream_timeout"},
+      {answering({}, "No provider for model m"), 503, "no_provider"},
+      {answering({}, "engine http error: boom"), 502, "upstream_error"},
+      {[](WorkerRequest w) { return truncate(std::move(w), {"half"}); }, 500, "internal_error"},
+  };
+  for (const auto& c : cases) {
+    h.set_script(c.script);
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false));
+    ASSERT_EQ(r.status, c.status) << r.body;
+    auto b = json::parse(r.body);
+    if (c.status == 200) {
+      EXPECT_EQ(b["choices"][0]["message"]["content"], c.type_or_content);
+      EXPECT_EQ(b["choices"][0]["finish_reason"], "stop");
+      EXPECT_EQ(b["usage"]["total_tokens"], 9);
+      EXPECT_TRUE(b["velthorne"].contains("pipeline"));
+      EXPECT_EQ(b["model"], "m");
+    } else {
+      EXPECT_EQ(b["error"]["type"], c.type_or_content);
+    }
+  }
+  auto& m = h.state()->metrics;
+  EXPECT_EQ(m.completions.load(), 1u);
+  EXPECT_EQ(m.completion_errors.load(), 3u);
+  // Every worker gave its permit back.
+  EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; }));
+}
+
+TEST(GatewayChat, StreamedAnswer) {
+  GatewayHarness h;
+  h.set_script(answering({"Hel", "lo"}));
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions",
+                            chat_body("m", "hi", true, R"("stream_options":{"include_usage":true})"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(r.headers["cache-control"], "no-cache");
+  auto data = fakes::sse_data(r.body);
+  ASSERT_EQ(data.size(), 5u) << r.body;
+  EXPECT_EQ(json::parse(data[0])["choices"][0]["delta"], json({{"role", "assistant"}}));
+  EXPECT_EQ(json::parse(data[1])["choices"][0]["delta"]["content"], "Hel");
+  EXPECT_EQ(json::parse(data[2])["choices"][0]["delta"]["content"], "lo");
+  auto last = json::parse(data[3]);
+  EXPECT_EQ(last["choices"][0]["finish_reason"], "stop");
+  EXPECT_TRUE(last.contains("velthorne"));
+  EXPECT_EQ(last["usage"]["total_tokens"], 9);
+  EXPECT_EQ(data[4], "[DONE]");
+  // One id across the stream.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(json::parse(data[i])["id"], "chatcmpl-1");
+  EXPECT_EQ(h.state()->metrics.completions.load(), 1u);
+}
+
+TEST(GatewayChat, StreamEndsOfFailedAndCutShortWorkers) {
+  GatewayHarness h;
+  struct Case {
+    fakes::WorkerScript script;
+    std::string message, type;
+  };
+  const std::vector<Case> cases = {
+      {answering({"a"}, "proxy_forward timed out after 30s"), "proxy_forward timed out after 30s", "upstream_timeout"},
+      // A worker that ends without an outcome must not look like a whole answer.
+      {[](WorkerRequest w) { return truncate(std::move(w), {"a"}); }, "gateway worker produced no result",
+       "internal_error"},
+      {[](WorkerRequest w) { return truncate(std::move(w), {}); }, "gateway worker produced no result",
+       "internal_error"},
+  };
+  for (const auto& c : cases) {
+    h.set_script(c.script);
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
+    auto data = fakes::sse_data(r.body);
+    ASSERT_GE(data.size(), 3u) << r.body;
+    EXPECT_EQ(data.back(), "[DONE]");
+    auto err = json::parse(data[data.size() - 2]);
+    EXPECT_EQ(err["choices"][0]["finish_reason"], "error");
+    EXPECT_EQ(err["error"]["message"], c.message);
+    EXPECT_EQ(err["error"]["type"], c.type);
+  }
+  EXPECT_EQ(h.state()->metrics.completion_errors.load(), 3u);
+  EXPECT_EQ(h.state()->metrics.completions.load(), 0u);
+}
+
+// A worker that reports on after its outcome (a second answer, more text)
+// must not have any of it appended to the answer the client already has.
+asio::awaitable<void> two_outcomes(WorkerRequest w) {
+  w.events.send(agent::WorkerText{"first"});
+  w.events.send(agent::WorkerDone{fakes::done_with(1)});
+  w.events.send(agent::WorkerText{"second"});
+  w.events.send(agent::WorkerError{"late failure"});
+  co_return;
+}
+
+TEST(GatewayChat, TheFirstOutcomeEndsTheAnswer) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  h.set_script([](WorkerRequest w) { return two_outcomes(std::move(w)); });
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "first");
+  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
+  auto data = fakes::sse_data(r.body);
+  ASSERT_EQ(data.size(), 4u) << r.body;
+  EXPECT_EQ(json::parse(data[2])["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(r.body.find("second"), std::string::npos);
+  r = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", true));
+  EXPECT_EQ(r.body.find("second"), std::string::npos);
+  EXPECT_EQ(fakes::sse_events(r.body).back().first, "message_stop");
+  EXPECT_EQ(h.state()->metrics.completion_errors.load(), 0u);
+  EXPECT_EQ(h.state()->metrics.completions.load(), 3u);
+}
+
+TEST(GatewayChat, ToolCallsEndTheAnswer) {
+  GatewayHarness h;
+  h.set_script(answering({}, std::nullopt, {agent::ToolCall{"call_1", "function", {"get", "{\"a\":1}"}}}));
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false));
+  auto b = json::parse(r.body);
+  EXPECT_EQ(b["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_TRUE(b["choices"][0]["message"]["content"].is_null());
+  EXPECT_EQ(b["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "get");
+  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
+  auto data = fakes::sse_data(r.body);
+  auto last = json::parse(data[data.size() - 2]);
+  EXPECT_EQ(last["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(last["choices"][0]["delta"]["tool_calls"][0]["id"], "call_1");
+}
+
+TEST(GatewayChat, KeepAliveWhileTheWorkerIsSilent) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.options.keep_alive = std::chrono::milliseconds(60); });
+  h.set_script([](WorkerRequest w) { return silent_then(std::move(w), std::chrono::milliseconds(400)); });
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
+  EXPECT_GE(fakes::sse_comments(r.body), 3);
+  EXPECT_EQ(fakes::sse_data(r.body).back(), "[DONE]");
+}
+
+TEST(GatewayChat, SlashCommandsNeedNoProvider) {
+  GatewayHarness h;
+  h.set_models({"b-model", "A-model"});
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("velthorne/auto", " /help ", true));
+  auto data = fakes::sse_data(r.body);
+  ASSERT_EQ(data.size(), 4u);
+  EXPECT_EQ(json::parse(data[1])["choices"][0]["delta"]["content"].get<std::string>().rfind("Velthorne gateway commands:", 0),
+            0u);
+  EXPECT_EQ(json::parse(data[1])["model"], "velthorne/auto");
+  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", "/models MODEL", false));
+  EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"],
+            "Models on the network — auto-selecting:\n• A-model\n• b-model\n\nPin one with `/model <id>`, or "
+            "`/model auto` for automatic.");
+  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", "/model b-model", false));
+  EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "Now using `b-model`.");
+  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", "/models zzz", false));
+  EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"],
+            "No served model matches 'zzz'. Use `/models` to see all 2 live model(s).");
+  EXPECT_EQ(h.workers_started(), 0);
+  EXPECT_EQ(json::parse(r.body)["id"], "chatcmpl-4");
+}
+
+// ---- resolution and permits ----
+
+asio::awaitable<void> echo_model(WorkerRequest w) {
+  w.events.send(agent::WorkerText{w.model});
+  w.events.send(agent::WorkerDone{fakes::done_with(1)});
+  co_return;
+}
+
+TEST(GatewayResolution, AliasPinEnvironmentSmallest) {
+  auto env = std::make_shared<std::optional<std::string>>();
+  GatewayHarness h([env](agent::gateway::GatewayConfig& c) {
+    c.options.env = [env](const char*) { return *env; };
+  });
+  h.set_script([](WorkerRequest w) { return echo_model(std::move(w)); });
+  auto model_of = [&](const std::string& requested, const std::string& path = "/v1/chat/completions") {
+    auto body = path == "/v1/messages" ? messages_body(requested, "hi", false) : chat_body(requested, "hi", false);
+    auto r = fakes::http_post(h.port(), path, body, {"x-api-key: s1"});
+    auto b = json::parse(r.body);
+    return r.status == 200 ? b["model"].get<std::string>() : "status " + std::to_string(r.status);
+  };
+  EXPECT_EQ(model_of("AUTO"), "status 503");
+  h.set_models({"b", "a10", "a9"});
+  EXPECT_EQ(model_of(" Auto "), "a10");
+  *env = "b";
+  EXPECT_EQ(model_of("velthorne/auto"), "b");
+  fakes::http_post(h.port(), "/v1/chat/completions", chat_body("x", "/model a9", false), {"x-api-key: s1"});
+  EXPECT_EQ(model_of("auto"), "a9");  // the pin wins over the variable
+  EXPECT_EQ(model_of("nobody-serves-this"), "nobody-serves-this");                // chat passes it on
+  EXPECT_EQ(model_of("nobody-serves-this", "/v1/messages"), "a9");                 // messages resolves it
+  EXPECT_EQ(model_of("a10", "/v1/messages"), "a10");
+}
+
+asio::awaitable<void> hold_until_released(WorkerRequest w, std::shared_ptr<std::atomic<bool>> release) {
+  while (!release->load()) co_await pause_for(std::chrono::milliseconds(5));
+  w.events.send(agent::WorkerDone{fakes::done_with(0)});
+}
+
+TEST(GatewayResolution, PermitsAreTakenWithoutWaiting) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.options.completion_permits = 1; });
+  h.set_models({"m"});
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  h.set_script([release](WorkerRequest w) { return hold_until_released(std::move(w), release); });
+  std::thread first([&] { fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false)); });
+  ASSERT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 0; }));
+  auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(error_of(r)["type"], "server_overloaded");
+  auto a = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", false));
+  EXPECT_EQ(a.status, 529);
+  EXPECT_EQ(h.state()->metrics.rate_limited.load(), 2u);
+  release->store(true);
+  first.join();
+  EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 1; }));
+}
+
+// ---- clients that go away ----
+
+TEST(GatewayClients, DisconnectMidStreamLetsTheWorkerGo) {
+  for (const std::string path : {"/v1/chat/completions", "/v1/messages"}) {
+    GatewayHarness h;
+    h.set_models({"m"});
+    auto a = std::make_shared<Abandon>();
+    h.set_script([a](WorkerRequest w) { return until_abandoned(std::move(w), a); });
+    {
+      fakes::RawTcp c(h.port());
+      const std::string body = path == "/v1/messages" ? messages_body("m", "hi", true) : chat_body("m", "hi", true);
+      c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto first = c.read_all(std::chrono::milliseconds(300));
+      ASSERT_NE(first.bytes.find("200 OK"), std::string::npos) << path;
+    }  // the client closes here
+    EXPECT_TRUE(fakes::eventually([&] { return a->noticed.load(); }, std::chrono::seconds(2))) << path;
+    EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; })) << path;
+    EXPECT_EQ(h.state()->metrics.completions.load(), 0u);
+    EXPECT_EQ(fakes::http_get(h.port(), "/health").status, 200);
+  }
+}
+
+TEST(GatewayClients, DisconnectDuringABufferedWaitLetsTheWorkerGo) {
+  GatewayHarness h;
+  auto a = std::make_shared<Abandon>();
+  h.set_script([a](WorkerRequest w) { return until_abandoned(std::move(w), a); });
+  {
+    fakes::RawTcp c(h.port());
+    const std::string body = chat_body("m", "hi", false);
+    c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(fakes::eventually([&] { return a->pieces.load() > 2; }));
+  }
+  EXPECT_TRUE(fakes::eventually([&] { return a->noticed.load(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; }));
+}
+
+TEST(GatewayClients, AStreamingClientThatNeverReadsIsDropped) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) {
+    c.options.write_timeout = std::chrono::milliseconds(300);
+    c.rate_limit.max_inflight = 1;
+  });
+  auto a = std::make_shared<Abandon>();
+  h.set_script([a](WorkerRequest w) { return flood(std::move(w), a); });
+  fakes::RawTcp c(h.port());
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string body = chat_body("m", "hi", true);
+  c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(fakes::eventually([&] { return a->noticed.load(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; }));
+  // Others are served meanwhile, and the slow client's admission slot came back.
+  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models").status, 200);
+}
+
+// ---- Anthropic messages ----
+
+TEST(GatewayMessages, StreamedEvents) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  h.set_script(answering({"Hel", "lo"}));
+  auto r = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", true));
+  auto ev = fakes::sse_events(r.body);
+  std::vector<std::string> names;
+  for (auto& e : ev) names.push_back(e.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                             "content_block_delta", "content_block_stop", "message_delta",
+                                             "message_stop"}))
+      << r.status << " " << r.body;
+  EXPECT_EQ(json::parse(ev[0].second)["message"]["id"], "msg_1");
+  EXPECT_EQ(json::parse(ev[5].second)["usage"]["output_tokens"], 2);
+  EXPECT_EQ(h.state()->metrics.completions.load(), 1u);
+}
+
+TEST(GatewayMessages, ToolUseBlocksAndBufferedShape) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  h.set_script(answering({}, std::nullopt,
+                         {agent::ToolCall{"t1", "function", {"get", "{\"a\":1}"}},
+                          agent::ToolCall{"t2", "function", {"put", "not json"}}}));
+  auto r = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", true));
+  auto ev = fakes::sse_events(r.body);
+  ASSERT_EQ(ev.size(), 11u) << r.body;
+  // An empty text block 0 first, then the tool blocks from index 1.
+  EXPECT_EQ(json::parse(ev[2].second), json::parse(R"({"index":0,"type":"content_block_stop"})"));
+  EXPECT_EQ(json::parse(ev[3].second)["content_block"]["type"], "tool_use");
+  EXPECT_EQ(json::parse(ev[3].second)["index"], 1);
+  EXPECT_EQ(json::parse(ev[4].second)["delta"]["partial_json"], "{\"a\":1}");
+  EXPECT_EQ(json::parse(ev[7].second)["delta"]["partial_json"], "not json");
+  EXPECT_EQ(json::parse(ev[9].second)["delta"]["stop_reason"], "tool_use");
+  r = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", false));
+  auto b = json::parse(r.body);
+  EXPECT_EQ(b["stop_reason"], "tool_use");
+  ASSERT_EQ(b["content"].size(), 2u);
+  EXPECT_EQ(b["content"][0]["input"], json({{"a", 1}}));
+  EXPECT_EQ(b["content"][1]["input"], json::object());
+}
+
+TEST(GatewayMessages, FailedAndCutShortStreamsEndWithAnError) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  struct Case {
+    fakes::WorkerScript script;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {answering({}, "no provider for m"), {"error"}},
+      {answering({"a"}, "boom"), {"message_start", "content_block_start", "content_block_delta", "error"}},
+      {[](WorkerRequest w) { return truncate(std::move(w), {}); }, {"error"}},
+      {[](WorkerRequest w) { return truncate(std::move(w), {"a"}); },
+       {"message_start", "content_block_start", "content_block_delta", "error"}},
+  };
+  for (const auto& c : cases) {
+    h.set_script(c.script);
+    auto r = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", true));
+    EXPECT_EQ(r.status, 200);
+    auto ev = fakes::sse_events(r.body);
+    std::vector<std::string> names;
+    for (auto& e : ev) names.push_back(e.first);
+    EXPECT_EQ(names, c.names) << r.body;
+    EXPECT_EQ(json::parse(ev.back().second)["error"]["type"], "api_error");
+  }
+  h.set_script([](WorkerRequest w) { return truncate(std::move(w), {"a"}); });
+  auto r = fakes::http_post(h.port(), "/v1/messages", messages_body("m", "hi", false));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body)["error"]["message"], "gateway worker produced no result");
+  EXPECT_EQ(h.state()->metrics.completion_errors.load(), 4u);
+}
+
+TEST(GatewayMessages, TranslationReachesTheWorker) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  auto seen = std::make_shared<std::vector<agent::ChatMessage>>();
+  auto tools = std::make_shared<std::vector<json>>();
+  h.set_script([seen, tools](WorkerRequest w) {
+    *seen = w.messages;
+    *tools = w.tools;
+    return answer(std::move(w), {"ok"}, std::nullopt, {});
+  });
+  const std::string body = R"({"model":"m","system":[{"type":"text","text":"S1"},7,{"text":"S2"}],
+    "tools":[{"name":"get","input_schema":{"type":"object"}}],
+    "messages":[{"role":"user","content":"q"},
+      {"role":"assistant","content":[{"type":"text","text":"let me"},{"type":"tool_use","id":"t1","name":"get","input":{"k":"v"}},{"type":"image","source":{}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"R"}]},{"type":"text","text":"more"}]}]})";
+  auto r = fakes::http_post(h.port(), "/v1/messages", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(seen->size(), 5u);
+  EXPECT_EQ((*seen)[0].role, "system");
+  EXPECT_EQ((*seen)[0].content, "S1S2");
+  EXPECT_EQ((*seen)[2].content, "let me");
+  ASSERT_TRUE((*seen)[2].tool_calls);
+  EXPECT_EQ((*seen)[2].tool_calls->at(0).function.arguments, "{\"k\":\"v\"}");
+  EXPECT_EQ((*seen)[3].role, "tool");
+  EXPECT_EQ((*seen)[3].tool_call_id, "t1");
+  EXPECT_EQ((*seen)[3].content, "R");
+  EXPECT_EQ((*seen)[4].role, "user");
+  EXPECT_EQ((*seen)[4].content, "more");
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0], json::parse(R"({"type":"function","function":{"name":"get","description":"","parameters":{"type":"object"}}})"));
+}
+
+TEST(GatewayMessages, SlashHelpStreamsSixEvents) {
+  GatewayHarness h;
+  const std::string body =
+      R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"/help"}]}]})";
+  auto r = fakes::http_post(h.port(), "/v1/messages", body);
+  auto ev = fakes::sse_events(r.body);
+  ASSERT_EQ(ev.size(), 6u);
+  EXPECT_EQ(json::parse(ev[0].second)["message"]["model"], "claude-x");
+  EXPECT_EQ(json::parse(ev[2].second)["delta"]["text"].get<std::string>().rfind("Velthorne gateway commands:", 0), 0u);
+  EXPECT_EQ(h.workers_started(), 0);
+}
+
+}  // namespace

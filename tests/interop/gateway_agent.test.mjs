@@ -1,0 +1,56 @@
+// `velthorne-agent serve` itself, with its real node, inside a network
+// namespace with only loopback: the API key on /v1, the rate limit and its
+// 429, /health never limited, and a bring-your-own-key model whose operator
+// key goes to the (fake) service and nowhere else.
+import { test, describe, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { startProcess } from './lib/harness.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+
+function canMakeNamespaces () {
+  if (process.getuid?.() !== 0) return 'not root: network namespaces cannot be made'
+  try { execFileSync('ip', ['netns', 'list'], { stdio: 'ignore' }) } catch { return '`ip netns` is not available' }
+  return null
+}
+
+describe('velthorne-agent serve in a loopback namespace', { skip: canMakeNamespaces() ?? false }, () => {
+  const ns = `vel-gw-${process.pid}`
+  const removeNs = () => { try { execFileSync('ip', ['netns', 'del', ns], { stdio: 'ignore' }) } catch {} }
+  after(removeNs)
+
+  test('key, rate limit and bring-your-own-key', async () => {
+    process.on('exit', removeNs)
+    execFileSync('ip', ['netns', 'add', ns])
+    execFileSync('ip', ['-n', ns, 'link', 'set', 'lo', 'up', 'multicast', 'on'])
+    execFileSync('ip', ['-n', ns, 'route', 'add', '224.0.0.0/4', 'dev', 'lo'])
+    const driver = startProcess('ip', ['netns', 'exec', ns, process.execPath, '--import', path.join(here, 'polyfill.mjs'),
+      path.join(here, 'gateway/agent_in_netns.mjs')])
+    const [line] = await driver.waitForLine(/^\{.*\}$/)
+    await driver.exit
+    const r = JSON.parse(line)
+    assert.equal(r.error, undefined, r.error)
+
+    assert.equal(r.noHeader.status, 401)
+    assert.equal(r.noHeader.body, '{"error":{"code":null,"message":"missing or invalid API key","type":"invalid_request_error"}}')
+    assert.equal(r.lowerBearer.status, 401)
+    assert.equal(r.xApiKey.status, 200)
+    // The same key over the other header is the same caller: its bucket is spent.
+    assert.equal(r.bearerRightAfter.status, 429)
+    assert.equal(r.bearerRightAfter.retryAfter, '1')
+    assert.deepEqual(r.health.map((h) => h.status), [200, 200, 200, 200, 200])
+
+    assert.equal(r.byokOperator.status, 200, JSON.stringify(r.byokOperator.body))
+    assert.equal(r.byokOperator.body.choices[0].message.content, 'Hi there')
+    assert.equal(r.urlSeen, '/v1/messages')
+    assert.equal(r.keySeen1, 'OPKEY')
+    assert.equal(r.byokOwn.status, 200)
+    assert.equal(r.keySeen2, 'MINE')
+    assert.equal(r.fakeRequests, 2)
+    assert.match(r.metrics, /^velthorne_rate_limited_total 1$/m)
+    assert.ok(r.lines.every((l) => !l.includes('OPKEY') && !l.includes('MINE')), 'a key reached the log')
+  })
+})
