@@ -303,3 +303,31 @@ TEST(ProviderDispatch, ServedRequestsReceiptEndsInTheLedger) {
 
 }  // namespace
 }  // namespace agent::provider
+
+namespace agent::provider {
+namespace {
+
+// Between requests the loop re-announces on a network change and on the
+// period; a failed pass is reported and still restarts the period.
+TEST(ProviderLoop, ReannouncesOnNetworkChangeAndPeriod) {
+  LoopRig rig;
+  rig.engine->set_models({fakes::model("m")});
+  rig.start(2, 3600);
+  rig.node.handle().network_generation->store(7);
+  ASSERT_TRUE(rig.node.wait_announces(1, std::chrono::seconds(3)));
+  EXPECT_TRUE(rig.said("network change (generation 7) — re-announcing"));
+  rig.finish();
+  EXPECT_TRUE(rig.said("re-announced 1 model(s)"));
+
+  LoopRig failing;
+  failing.engine->fail_listing(EngineError::http("ollama: connection refused"));
+  failing.start(2, 0);  // period 0: every idle pass announces
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  failing.finish();
+  std::size_t failures = 0;
+  for (const auto& l : failing.lines) failures += l == "re-announce failed: engine http error: ollama: connection refused";
+  EXPECT_GE(failures, 2u);  // one per idle pass of about 500 ms
+}
+
+}  // namespace
+}  // namespace agent::provider
