@@ -3,18 +3,21 @@
 # compile time too: a module exposes only its own folder).
 #
 #   base <- p2p <- network <- agent <- desktop
-#   base <- protocol <- network, agent, desktop
+#   base <- protocol <- network, agent, desktop (desktop reads the node's identity file)
 #
 # Usable from a build (include()) and as a script:
 #   cmake -DROOT=<dir> -DMODULE=<name> -P cmake/ModuleBoundaries.cmake
 # which prints each offending include and fails.
+
+# Script mode starts with no policies set; IN_LIST needs this one.
+cmake_policy(SET CMP0057 NEW)
 
 set(VELTHORNE_MAY_INCLUDE_base base)
 set(VELTHORNE_MAY_INCLUDE_p2p base p2p)
 set(VELTHORNE_MAY_INCLUDE_protocol base protocol)
 set(VELTHORNE_MAY_INCLUDE_network base p2p protocol network)
 set(VELTHORNE_MAY_INCLUDE_agent base p2p protocol network agent)
-set(VELTHORNE_MAY_INCLUDE_desktop base protocol agent desktop)
+set(VELTHORNE_MAY_INCLUDE_desktop base protocol network agent desktop)
 set(VELTHORNE_ALL_INCLUDE_ROOTS base p2p protocol network agent desktop)
 
 # velthorne_wrong_includes(<root> <module> <out-var>): "file:line: include"

@@ -330,23 +330,23 @@ TEST(Supervise, ResumeAndTraySwitch) {
   EXPECT_EQ(toggle_sharing(missing.st()), kAgentNotFound);
 }
 
-// The real agent, for what it runs today: peer-id (the gateway start asks
-// it for the provider identity) and the roles, which end at once saying
-// they are not available yet.
-TEST(Supervise, RealAgentToday) {
+// The real agent: the gateway start asks it for the provider identity
+// (peer-id), then both roles bring a node up and keep running until stopped.
+TEST(Supervise, RealAgentRunsBothRoles) {
   if (!testing::LoopbackNetns::active()) GTEST_SKIP() << "needs root for a loopback-only network namespace";
   Fixture f({}, stand_in_config(VT_AGENT_BIN));
   ASSERT_TRUE(start_gateway(f.st()));  // first: its peer-id run makes the data folder
   ASSERT_TRUE(start_provider(f.st()));
-  ASSERT_TRUE(eventually([&] {
-    Json s = f.state();
-    return !s["provider"]["status"]["running"].get<bool>() && !s["gateway"]["status"]["running"].get<bool>();
-  }));
+  ASSERT_TRUE(eventually([&] { return f.has_peer("provider") && f.has_peer("gateway"); })) << f.state().dump();
   Json s = f.state();
-  EXPECT_EQ(s["provider"]["status"]["exited"], "exited: exit status: 1");
-  EXPECT_EQ(s["gateway"]["status"]["exited"], "exited: exit status: 1");
-  EXPECT_EQ(s["provider"]["logs"],
-            Json({"velthorne-agent: the provide role is not available in this build (no peer-to-peer node yet)"}));
+  EXPECT_TRUE(s["provider"]["status"]["running"].get<bool>());
+  EXPECT_TRUE(s["gateway"]["status"]["running"].get<bool>());
+  EXPECT_NE(s["provider"]["status"]["peer_id"], s["gateway"]["status"]["peer_id"]);
+  stop_provider(f.st());
+  stop_gateway(f.st());
+  s = f.state();
+  EXPECT_FALSE(s["provider"]["status"]["running"].get<bool>());
+  EXPECT_FALSE(s["gateway"]["status"]["running"].get<bool>());
   EXPECT_FALSE(fs::exists(agent_pid_file()));
   // peer-id made the provider identity, private like every identity file.
   struct stat st {};

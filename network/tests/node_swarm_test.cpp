@@ -110,7 +110,7 @@ TEST(NodeSwarm, TwoNodesIdentifyRouteAndProxyOverTcpAndQuic) {
     auto quic = co_await b->listen_addr("/quic-v1");
     b->behaviour().get<"kademlia">().set_mode(p2p::kad::Mode::kServer);  // as the event loop does once reachable
 
-    a->swarm().dial({b->peer(), {tcp}});
+    EXPECT_TRUE(a->swarm().dial({b->peer(), {tcp}}));
     auto idf = co_await a->wait_child<"identify">([&](const p2p::identify::Event& e) {
       auto* r = std::get_if<p2p::identify::event::Received>(&e);
       return r && r->peer == b->peer();
@@ -151,7 +151,7 @@ TEST(NodeSwarm, TwoNodesIdentifyRouteAndProxyOverTcpAndQuic) {
 
     // Over QUIC from a third node: the same peer id, the same protocol.
     auto c = TestNode::start(ioc, 13, listen_on({"/ip4/127.0.0.1/udp/0/quic-v1"}));
-    c->swarm().dial({b->peer(), {quic}});
+    EXPECT_TRUE(c->swarm().dial({b->peer(), {quic}}));
     co_await c->wait_for([&](const sw::SwarmEvent& e) {
       auto* est = std::get_if<sw::event::ConnectionEstablished>(&e);
       return est && est->conn.peer == b->peer() && est->conn.remote_addr.to_string().find("quic-v1") != std::string::npos;
@@ -302,8 +302,8 @@ TEST(NodeSwarm, GossipReachesAThirdNodeThroughTheMiddleOne) {
     auto b = TestNode::start(ioc, 42, listen_on({"/ip4/127.0.0.1/tcp/0"}));
     auto c = TestNode::start(ioc, 43, listen_on({"/ip4/127.0.0.1/tcp/0"}));
     auto bt = co_await b->listen_addr("/tcp/");
-    a->swarm().dial({b->peer(), {bt}});
-    c->swarm().dial({b->peer(), {bt}});
+    EXPECT_TRUE(a->swarm().dial({b->peer(), {bt}}));
+    EXPECT_TRUE(c->swarm().dial({b->peer(), {bt}}));
     const std::string topic(network::swarm::kEventsTopic);
     // B's mesh on the topic holds both (after the first heartbeat).
     while (b->behaviour().get<"gossipsub">().core().mesh_peers(topic).size() < 2) co_await sleep_for(50ms);
@@ -349,7 +349,7 @@ TEST(NodeSwarm, RelayedPathAndLeechLockouts) {
 
     // A locked out: its circuit to B is refused.
     network::insert_leech_lockout(*r->built.leech_lockouts, a->peer(), network::now_unix_secs(), 0.0);
-    a->swarm().dial({b->peer(), {circuit}});
+    EXPECT_TRUE(a->swarm().dial({b->peer(), {circuit}}));
     co_await r->wait_child<"relay_server">([&](const p2p::relay::ServerEvent& e) {
       auto* d = std::get_if<p2p::relay::server_event::CircuitDenied>(&e);
       return d && d->src == a->peer();

@@ -287,7 +287,9 @@ void command(Node& n, const std::string& line) {
     send_proxy(n, first, second);
   } else if (verb == "dial") {
     auto a = parse_or_fail(rest);
-    n.built.swarm->dial({a.peer_id(), {a}});
+    if (auto r = n.built.swarm->dial({a.peer_id(), {a}}); !r) {
+      n.emit({{"event", "dial_refused"}, {"addr", a.to_string()}, {"error", r.error().to_string()}});
+    }
   } else if (verb == "kad-put") {
     p2p::kad::Record r{base::to_bytes(first), base::to_bytes(second), {}};
     auto q = n.b().get<"kademlia">().put_value(std::move(r));
@@ -337,7 +339,7 @@ int run(const Options& o) {
   asio::co_spawn(ioc, pump(n), asio::detached);
   for (const auto& d : o.dial) {
     auto a = parse_or_fail(d);
-    n.built.swarm->dial({a.peer_id(), {a}});
+    if (auto r = n.built.swarm->dial({a.peer_id(), {a}}); !r) fail("dial " + d + ": " + r.error().to_string());
   }
   for (const auto& r : o.reserve) {
     if (auto l = n.built.swarm->listen(parse_or_fail(r + "/p2p-circuit")); !l) fail(l.error().message);

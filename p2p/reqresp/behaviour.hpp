@@ -16,7 +16,8 @@
 
 namespace p2p::reqresp {
 
-template <Codec C>
+// Only the message types: behaviours with codecs of their own shape share it.
+template <typename C>
 struct Events {
   struct Request { PeerId peer; RequestId id; typename C::Request request; };
   struct Response { PeerId peer; RequestId id; typename C::Response response; };

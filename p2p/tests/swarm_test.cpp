@@ -241,7 +241,7 @@ TEST(Swarm, IdentifyWithAnotherKeyIsRefused) {
     liar.start_tcp(test::behaviours(std::make_unique<LyingIdentify>()));
     Node a(ioc.get_executor());
     Multiaddr addr = co_await liar.listen();
-    a.swarm->dial({liar.id, {addr}});
+    EXPECT_TRUE(a.swarm->dial({liar.id, {addr}}));
     auto e = co_await a.wait_for([](const swarm::SwarmEvent& e) {
       auto* ie = child_event<identify::Event>(e, "identify");
       return ie && !std::holds_alternative<identify::event::Sent>(*ie);

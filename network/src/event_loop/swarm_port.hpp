@@ -169,12 +169,12 @@ class NodeSwarmPort final : public LoopSwarm {
     o.peer = d.peer;
     if (!o.peer && d.addrs.size() == 1) o.peer = d.addrs[0].peer_id();
     o.addresses = d.addrs;
-    o.only_given_addresses = !d.extend_addrs;
+    o.add_behaviour_addresses = d.extend_addrs;
     if (!o.peer && o.addresses.empty()) return Outcome::refused("no address to dial");
     if (d.condition != DialCondition::kAlways && o.peer && conns_.contains(*o.peer)) {
       return Outcome::refused("peer condition not met: already connected");
     }
-    swarm_.dial(std::move(o));
+    if (auto r = swarm_.dial(std::move(o)); !r) return Outcome::refused(r.error().to_string());
     return ok();
   }
   Outcome run(const act::Listen& l) {

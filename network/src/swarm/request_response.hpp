@@ -33,11 +33,13 @@
 
 namespace network {
 
-// What a framed codec adds to p2p::reqresp::Codec: the largest piece read at
-// once and the texts of refused lengths; encode/decode by value so bodies move.
+// A codec of whole frames: the size limits each way, the largest piece read
+// at once and the texts of refused lengths; encode/decode by value so bodies
+// move.
 template <typename C>
-concept FramedCodec = p2p::reqresp::Codec<C> && requires(const C c, typename C::Request rq, typename C::Response rs,
-                                                          base::Bytes b) {
+concept FramedCodec = requires(const C c, typename C::Request rq, typename C::Response rs, base::Bytes b) {
+  { c.max_request_size() } -> std::convertible_to<std::size_t>;
+  { c.max_response_size() } -> std::convertible_to<std::size_t>;
   { c.read_chunk() } -> std::convertible_to<std::size_t>;
   { c.too_large_text() } -> std::convertible_to<const char*>;
   { c.encode_request(std::move(rq)) } -> std::same_as<base::Bytes>;
