@@ -378,12 +378,15 @@ TEST_F(CoreTest, RebootstrapCooldownCountAndWork) {
   EXPECT_TRUE(sw.actions.empty());
 
   advance(20s);
+  // Still connected over what may be a dead path: re-dialled all the same.
+  sw.connected.insert(peer(1));
   core->rebootstrap(now, "now");
   EXPECT_EQ(st().rebootstrap_count, 1u);
   EXPECT_EQ(st().generation(), 1u);
   EXPECT_TRUE(logs.has("rebootstrap: rebuilding connectivity (network change) reason=now count=1"));
   EXPECT_EQ(sw.count<act::KadBootstrap>(), 1u);
   EXPECT_EQ(sw.of<act::Dial>().at(0).addrs.at(0).to_string(), "/ip4/10.0.0.1/tcp/4001/p2p/" + peer(1).to_string());
+  EXPECT_EQ(sw.of<act::Dial>().at(0).condition, el::DialCondition::kAlways);
   EXPECT_EQ(sw.count<act::Listen>(), 2u);  // each relay once, through its first address
   EXPECT_TRUE(st().holepunch_attempts.empty());
   EXPECT_TRUE(st().reversal_attempts.empty());

@@ -407,7 +407,7 @@ TEST_F(CoreTest, RepunchIsDebounced) {
   EXPECT_TRUE(logs.has("repunch_debounced: skipping (last was 14s ago) peer_id=" + p.to_string()));
   advance(1s);
   command(network::cmd::Repunch{p});
-  EXPECT_EQ(sw.of<act::Dial>(), (std::vector{act::Dial{std::nullopt, {ma(kV6Quic)}}}));
+  EXPECT_EQ(sw.of<act::Dial>(), (std::vector{act::Dial{std::nullopt, {ma(kV6Quic)}, el::DialCondition::kAlways}}));
   EXPECT_TRUE(logs.has("repunch_dial_issued ma=" + kV6Quic));
 }
 

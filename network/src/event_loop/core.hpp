@@ -167,7 +167,10 @@ class EventLoopCore {
   void unbuilt_event(std::string_view what);
 
   Outcome run(Action a) { return sw_.execute(std::move(a)); }
-  Outcome dial_addr(const p2p::Multiaddr& a) { return run(act::Dial{std::nullopt, {a}, DialCondition::kDisconnectedAndNotDialing, true}); }
+  // A plain address dial: no condition on the peer, even when the address
+  // names one (a re-dial after a network change must not be refused because
+  // a stale connection still stands).
+  Outcome dial_addr(const p2p::Multiaddr& a) { return run(act::Dial{std::nullopt, {a}, DialCondition::kAlways, true}); }
 
   EventLoopSettings s_;
   CoreInputs in_;

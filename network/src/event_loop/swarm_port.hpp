@@ -11,20 +11,27 @@
 //
 // It keeps what the stack does not report itself: the established
 // connections per peer (counted from the connection events it passes on,
-// so a question asked while handling an event sees that event's effect), the
-// addresses of each listener, and the node's confirmed external addresses.
-// io_context thread only.
+// so a question asked while handling an event sees that event's effect) and
+// the listeners it opened through relays. The relay client keeps a listener
+// open when its reservation fails or is lost; the loop, which retries
+// reservations on its own schedule, sees such a listener closed (with the
+// circuit address it asked for), and a new listen through the same relay
+// replaces a listener that holds no reservation, so there is one listener
+// per relay. io_context thread only.
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "base/asio.hpp"
 #include "network/src/event_loop/action.hpp"
+#include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/input.hpp"
 #include "network/src/registry_proto/codec.hpp"
 #include "p2p/autonat/behaviour.hpp"
@@ -129,7 +136,7 @@ class NodeSwarmPort final : public LoopSwarm {
   bool is_connected(const p2p::PeerId& p) const override { return conns_.contains(p); }
   std::size_t connected_peer_count() const override { return conns_.size(); }
   std::vector<p2p::Multiaddr> listen_addrs() const override { return swarm_.listen_addresses(); }
-  std::vector<p2p::Multiaddr> external_addrs() const override { return external_; }
+  std::vector<p2p::Multiaddr> external_addrs() const override { return swarm_.external_addresses(); }
   std::vector<RoutingEntry> routing_entries() override {
     std::vector<RoutingEntry> out;
     if constexpr (has<"kademlia">) {
@@ -170,24 +177,32 @@ class NodeSwarmPort final : public LoopSwarm {
     if (!o.peer && d.addrs.size() == 1) o.peer = d.addrs[0].peer_id();
     o.addresses = d.addrs;
     o.add_behaviour_addresses = d.extend_addrs;
+    o.condition = stack_condition(d.condition);
     if (!o.peer && o.addresses.empty()) return Outcome::refused("no address to dial");
-    if (d.condition != DialCondition::kAlways && o.peer && conns_.contains(*o.peer)) {
-      return Outcome::refused("peer condition not met: already connected");
-    }
     if (auto r = swarm_.dial(std::move(o)); !r) return Outcome::refused(r.error().to_string());
     return ok();
   }
   Outcome run(const act::Listen& l) {
+    const auto relay = relay_peer_of(l.addr);
+    if (relay) {
+      if (auto it = circuit_listener_of(*relay); it != circuits_.end()) {
+        // Still reserved there: nothing to ask for.
+        if (!it->second.addrs.empty()) return ok(it->first);
+        // Reservation gone: this listener gives way to the new request.
+        retire(it->first);
+      }
+    }
     auto r = swarm_.listen(l.addr);
     if (!r) return Outcome::refused(r.error().message);
+    if (relay) circuits_[*r] = CircuitListener{*relay, l.addr, {}};
     return ok(*r);
   }
   Outcome run(const act::AddExternalAddr& a) {
-    if (std::find(external_.begin(), external_.end(), a.addr) == external_.end()) external_.push_back(a.addr);
+    swarm_.add_external_address(a.addr);
     return ok();
   }
   Outcome run(const act::RemoveExternalAddr& a) {
-    std::erase(external_, a.addr);
+    swarm_.remove_external_address(a.addr);
     return ok();
   }
   Outcome run(const act::AddExternalCandidate& a) {
@@ -284,16 +299,30 @@ class NodeSwarmPort final : public LoopSwarm {
     namespace ev = p2p::swarm::event;
     std::vector<SwarmInput> out;
     if (auto* l = std::get_if<ev::NewListenAddr>(&e)) {
-      listeners_[l->listener].push_back(l->addr);
+      if (retired_.contains(l->listener)) return out;
+      if (auto it = circuits_.find(l->listener); it != circuits_.end()) it->second.addrs.push_back(l->addr);
       out.push_back(in::NewListenAddr{l->addr});
+    } else if (auto* x = std::get_if<ev::ExpiredListenAddr>(&e)) {
+      if (retired_.contains(x->listener)) return out;
+      if (auto it = circuits_.find(x->listener); it != circuits_.end()) std::erase(it->second.addrs, x->addr);
+      out.push_back(in::ExpiredListenAddr{x->addr});
     } else if (auto* c = std::get_if<ev::ListenerClosed>(&e)) {
-      auto it = listeners_.find(c->listener);
-      std::vector<p2p::Multiaddr> addrs;
-      if (it != listeners_.end()) {
-        addrs = std::move(it->second);
-        listeners_.erase(it);
+      if (retired_.erase(c->listener)) return out;
+      auto addrs = c->addrs;
+      if (auto it = circuits_.find(c->listener); it != circuits_.end()) {
+        // A relay listener that lost its reservation first still names its relay.
+        if (addrs.empty()) addrs.push_back(it->second.requested);
+        circuits_.erase(it);
       }
       out.push_back(in::ListenerClosed{std::move(addrs), c->reason});
+    } else if (auto* le = std::get_if<ev::ListenerError>(&e)) {
+      out.push_back(in::ListenerError{le->error.message});
+    } else if (auto* xc = std::get_if<ev::ExternalAddrConfirmed>(&e)) {
+      out.push_back(in::ExternalAddrConfirmed{xc->addr});
+    } else if (std::holds_alternative<ev::ExternalAddrExpired>(e)) {
+      out.push_back(in::Unhandled{"external address expired"});
+    } else if (std::holds_alternative<ev::IncomingConnection>(e)) {
+      out.push_back(in::Unhandled{"incoming connection"});
     } else if (auto* est = std::get_if<ev::ConnectionEstablished>(&e)) {
       ++conns_[est->conn.peer];
       out.push_back(in::ConnectionEstablished{est->conn.peer, est->conn.id, est->conn.remote_addr.to_string(),
@@ -321,7 +350,12 @@ class NodeSwarmPort final : public LoopSwarm {
           [&](const auto& from) {
             using F = std::decay_t<decltype(from)>;
             using E = std::decay_t<decltype(from.event)>;
-            if constexpr (requires { detail::translate(from.event); }) {
+            if constexpr (std::is_same_v<E, p2p::relay::ClientEvent>) {
+              out = detail::translate(from.event);
+              if (auto* f = std::get_if<p2p::relay::client_event::ReservationFailed>(&from.event)) {
+                reservation_failed(f->relay, p2p::relay::to_string(f->error), out);
+              }
+            } else if constexpr (requires { detail::translate(from.event); }) {
               out = detail::translate(from.event);
             } else {
               out = detail::translate_reqresp<name_of<F>(), E>(from.event);
@@ -330,6 +364,42 @@ class NodeSwarmPort final : public LoopSwarm {
           *be);
     }
     return out;
+  }
+
+  struct CircuitListener {
+    p2p::PeerId relay;
+    p2p::Multiaddr requested;           // the circuit address the loop listened on
+    std::vector<p2p::Multiaddr> addrs;  // what the reservation made of it
+  };
+
+  static p2p::swarm::DialCondition stack_condition(DialCondition c) {
+    switch (c) {
+      case DialCondition::kAlways: return p2p::swarm::DialCondition::kAlways;
+      case DialCondition::kNotConnected: return p2p::swarm::DialCondition::kNotConnected;
+      case DialCondition::kDisconnectedAndNotDialing: break;
+    }
+    return p2p::swarm::DialCondition::kDisconnectedAndNotDialing;
+  }
+
+  auto circuit_listener_of(const p2p::PeerId& relay) {
+    return std::find_if(circuits_.begin(), circuits_.end(), [&](const auto& kv) { return kv.second.relay == relay; });
+  }
+
+  // Closes a relay listener whose closing the loop is not told of.
+  void retire(p2p::swarm::ListenerId id) {
+    circuits_.erase(id);
+    if (swarm_.remove_listener(id)) retired_.insert(id);
+  }
+
+  // A reservation request that failed leaves the relay client's listener
+  // open and silent: the loop hears of it as that listener closing, and
+  // schedules its own retry.
+  void reservation_failed(const p2p::PeerId& relay, const std::string& why, std::vector<SwarmInput>& out) {
+    auto it = circuit_listener_of(relay);
+    if (it == circuits_.end() || !it->second.addrs.empty()) return;
+    auto requested = it->second.requested;
+    retire(it->first);
+    out.push_back(in::ListenerClosed{{std::move(requested)}, "relay reservation failed: " + why});
   }
 
   template <typename F>
@@ -347,8 +417,8 @@ class NodeSwarmPort final : public LoopSwarm {
   Root& root_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unordered_map<p2p::PeerId, std::size_t> conns_;
-  std::unordered_map<p2p::swarm::ListenerId, std::vector<p2p::Multiaddr>> listeners_;
-  std::vector<p2p::Multiaddr> external_;
+  std::map<p2p::swarm::ListenerId, CircuitListener> circuits_;
+  std::unordered_set<p2p::swarm::ListenerId> retired_;
 };
 
 }  // namespace network::event_loop
