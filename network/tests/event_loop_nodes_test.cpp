@@ -3,7 +3,8 @@
 // other (direct path, the routing cache written, a warm start from it after
 // a restart), and three nodes where two reach each other through the third
 // as relay (reduced nodes without Kademlia, mDNS or DCUtR, so that the relay
-// is their only way to each other).
+// is their only way to each other), and relay reservations that fail or are
+// lost going onto the loop's retry schedule.
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -213,6 +214,59 @@ TEST(EventLoopNodes, ThreeNodesThroughARelay) {
     EXPECT_TRUE(b->stop());
     EXPECT_TRUE(a->stop());
     EXPECT_TRUE(r->stop());
+  });
+}
+
+// A reservation refused by a node that relays nothing, and one lost when
+// its relay goes away, both end on the loop's back-off schedule; the lost
+// one is first asked for again at once.
+TEST(EventLoopNodes, FailedAndLostRelayReservationsAreRetried) {
+  in_netns("el4", [] {
+    network::test::LogCapture logs("network.event_loop");
+    Dir dr("r"), dn("n"), da("a");
+    const network::testing::TestSwarmOptions leaf{.kademlia = false, .dcutr = false};
+    auto r = start(dr.path, {}, {}, leaf, /*relay=*/true);
+    auto n = start(dn.path, {}, {}, leaf, /*relay=*/false);
+    ASSERT_TRUE(r && n);
+    auto listen_of = [](const Node& x) {
+      auto st = status_when(x, [](const auto& s) { return !tcp_listen_addr(s).empty(); });
+      return st ? tcp_listen_addr(*st) + "/p2p/" + x.handle.libp2p_peer_id : std::string();
+    };
+    const std::string r_addr = listen_of(*r);
+    const std::string n_addr = listen_of(*n);
+    ASSERT_FALSE(r_addr.empty() || n_addr.empty());
+
+    el::EventLoopSettings s;
+    s.builtin_bootstrap = {r_addr, n_addr};
+    auto a = start(da.path, {}, s, leaf);
+    ASSERT_TRUE(a);
+    const std::string r_circuit = r_addr + "/p2p-circuit";
+    const std::string n_circuit = n_addr + "/p2p-circuit";
+    auto held_at_r = [&](const auto& st) {
+      for (const auto& x : st.relay_reservations)
+        if (x.rfind(r_circuit, 0) == 0) return true;
+      return false;
+    };
+    auto sa = status_when(*a, held_at_r);
+    ASSERT_TRUE(sa) << "A holds no reservation at R";
+    for (const auto& x : sa->relay_reservations) EXPECT_EQ(x.find(n_addr), std::string::npos) << x;
+
+    const std::string scheduled = "relay reservation lost — retry scheduled with backoff (F-5) circuit=";
+    auto log_line = [&](const std::string& prefix) {
+      return status_when(*a, [&](const auto&) { return logs.has(prefix); }, 10s).has_value();
+    };
+    EXPECT_TRUE(log_line(scheduled + n_circuit + " attempt=1 backoff_ms=1000"));
+    EXPECT_TRUE(log_line("relay re-reservation requested (F-5 retry) circuit=" + n_circuit));
+    EXPECT_TRUE(log_line(scheduled + n_circuit + " attempt=2 backoff_ms=2000"));
+    EXPECT_FALSE(logs.has(scheduled + r_circuit));
+
+    ASSERT_TRUE(r->stop());
+    EXPECT_TRUE(log_line("relay reservation expired, requesting renewal address=" + r_circuit));
+    EXPECT_TRUE(log_line(scheduled + r_circuit + " attempt=1"));
+    auto after = status_when(*a, [&](const auto& st) { return !held_at_r(st); });
+    EXPECT_TRUE(after) << "A still lists the reservation of a relay that is gone";
+    EXPECT_TRUE(a->stop());
+    EXPECT_TRUE(n->stop());
   });
 }
 

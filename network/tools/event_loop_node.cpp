@@ -9,7 +9,9 @@
 // network status changes: {"event":"started","peer_id"}, {"event":"listening",
 // "addr"} (with /p2p/), {"event":"reserved","addr"}, {"event":"dial","ok",
 // "error"}, {"event":"peer","peer_id","path","quic_direct_v4","quic_direct_v6",
-// "tcp_direct","tcp_relay"} and {"event":"dcutr","successes","failures"}. The
+// "tcp_direct","tcp_relay"}, {"event":"dcutr","successes","failures"} and
+// {"event":"nat","nat_type","is_public","autonat_private","kad_server_mode",
+// "external_addrs"}. The
 // event loop's log goes to standard error (VELTHORNE_LOG). Runs until killed.
 #include <cstdio>
 #include <iostream>
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
   std::set<std::string> listening, reserved;
   std::map<std::string, std::string> peers;
   std::pair<std::uint64_t, std::uint64_t> dcutr{0, 0};
+  std::string nat_line;
   bool dialled = dial.empty();
   for (;;) {
     auto st = network::node_network_status(node.commands);
@@ -104,6 +107,14 @@ int main(int argc, char** argv) {
       emit("{\"event\":\"dcutr\",\"successes\":" + std::to_string(dcutr.first) +
            ",\"failures\":" + std::to_string(dcutr.second) + "}");
     }
+    std::string ext = "[";
+    for (const auto& a : st->external_addrs) ext += (ext.size() > 1 ? "," : "") + q(a);
+    ext += "]";
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    const std::string nat = "{\"event\":\"nat\",\"nat_type\":" + q(st->nat.nat_type) + ",\"is_public\":" +
+                            flag(st->nat.is_public) + ",\"autonat_private\":" + flag(st->autonat_private) +
+                            ",\"kad_server_mode\":" + flag(st->kad_server_mode) + ",\"external_addrs\":" + ext + "}";
+    if (nat != nat_line) emit(nat_line = nat);
     if (!dialled && !listening.empty()) {
       dialled = true;
       auto [tx, rx] = network::oneshot<network::UnitResult>();

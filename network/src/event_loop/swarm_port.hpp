@@ -17,9 +17,13 @@
 // reservations on its own schedule, sees such a listener closed (with the
 // circuit address it asked for), and a new listen through the same relay
 // replaces a listener that holds no reservation, so there is one listener
-// per relay. io_context thread only.
+// per relay. Peers that identify as AutoNAT v2 servers are named to the
+// AutoNAT client (the most recent 16). A UPnP mapping becomes one of the swarm's external addresses
+// when it is granted and stops being one when it expires. io_context thread
+// only.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -355,6 +359,18 @@ class NodeSwarmPort final : public LoopSwarm {
               if (auto* f = std::get_if<p2p::relay::client_event::ReservationFailed>(&from.event)) {
                 reservation_failed(f->relay, p2p::relay::to_string(f->error), out);
               }
+            } else if constexpr (std::is_same_v<E, p2p::identify::Event>) {
+              if (auto* r = std::get_if<p2p::identify::event::Received>(&from.event)) note_autonat_server(r->peer, r->info.protocols);
+              if (auto* r = std::get_if<p2p::identify::event::Pushed>(&from.event)) note_autonat_server(r->peer, r->info.protocols);
+              out = detail::translate(from.event);
+            } else if constexpr (std::is_same_v<E, p2p::upnp::Event>) {
+              // A mapping is an external address as soon as the gateway grants it.
+              if (auto* m = std::get_if<p2p::upnp::event::NewExternalAddr>(&from.event)) {
+                swarm_.add_external_address(m->addr);
+              } else if (auto* x = std::get_if<p2p::upnp::event::ExpiredExternalAddr>(&from.event)) {
+                swarm_.remove_external_address(x->addr);
+              }
+              out = detail::translate(from.event);
             } else if constexpr (requires { detail::translate(from.event); }) {
               out = detail::translate(from.event);
             } else {
@@ -364,6 +380,23 @@ class NodeSwarmPort final : public LoopSwarm {
           *be);
     }
     return out;
+  }
+
+  // A peer that says it answers AutoNAT v2 dial requests is one our client
+  // may ask to test our addresses; the most recent few are kept.
+  void note_autonat_server(const p2p::PeerId& peer, const std::vector<std::string>& protocols) {
+    if constexpr (has<"autonat">) {
+      if (std::find(protocols.begin(), protocols.end(), p2p::autonat::kDialRequestProtocolId) == protocols.end()) return;
+      if (std::find(autonat_servers_.begin(), autonat_servers_.end(), peer) != autonat_servers_.end()) return;
+      auto* n = root_.template find<"autonat">();
+      if (!n) return;
+      if (autonat_servers_.size() >= kMaxAutonatServers) {
+        n->remove_server(autonat_servers_.front());
+        autonat_servers_.pop_front();
+      }
+      autonat_servers_.push_back(peer);
+      n->add_server(peer);
+    }
   }
 
   struct CircuitListener {
@@ -419,6 +452,8 @@ class NodeSwarmPort final : public LoopSwarm {
   std::unordered_map<p2p::PeerId, std::size_t> conns_;
   std::map<p2p::swarm::ListenerId, CircuitListener> circuits_;
   std::unordered_set<p2p::swarm::ListenerId> retired_;
+  static constexpr std::size_t kMaxAutonatServers = 16;
+  std::deque<p2p::PeerId> autonat_servers_;
 };
 
 }  // namespace network::event_loop
