@@ -18,16 +18,16 @@
 // circuit address it asked for), and a new listen through the same relay
 // replaces a listener that holds no reservation, so there is one listener
 // per relay. Peers that identify as AutoNAT v2 servers are named to the
-// AutoNAT client (the most recent 16). A UPnP mapping becomes one of the swarm's external addresses
-// when it is granted and stops being one when it expires. io_context thread
-// only.
+// AutoNAT client (the most recent 16). A UPnP mapping becomes one of the
+// swarm's external addresses when it is granted and stops being one when it
+// expires. io_context thread only.
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -360,8 +360,11 @@ class NodeSwarmPort final : public LoopSwarm {
                 reservation_failed(f->relay, p2p::relay::to_string(f->error), out);
               }
             } else if constexpr (std::is_same_v<E, p2p::identify::Event>) {
-              if (auto* r = std::get_if<p2p::identify::event::Received>(&from.event)) note_autonat_server(r->peer, r->info.protocols);
-              if (auto* r = std::get_if<p2p::identify::event::Pushed>(&from.event)) note_autonat_server(r->peer, r->info.protocols);
+              std::visit(
+                  [&](const auto& x) {
+                    if constexpr (requires { x.info.protocols; }) note_autonat_server(x.peer, x.info.protocols);
+                  },
+                  from.event);
               out = detail::translate(from.event);
             } else if constexpr (std::is_same_v<E, p2p::upnp::Event>) {
               // A mapping is an external address as soon as the gateway grants it.
