@@ -4,6 +4,7 @@
 // goes.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -32,9 +33,12 @@ struct LoopThread {
   std::promise<void> ended;
   std::thread thread;
 
-  LoopThread(el::CoreInputs inputs, el::EventLoopSettings settings = {}) {
+  // `prepare` sets up the swarm's facts before the loop's first iteration.
+  LoopThread(el::CoreInputs inputs, el::EventLoopSettings settings = {},
+             std::function<void(network::test::FakeSwarm&)> prepare = {}) {
     auto [t, rx] = network::bounded_channel<network::SwarmCommand>(network::kCommandChannelCapacity);
     tx = std::move(t);
+    if (prepare) swarm.post_to_fake(std::move(prepare));
     boost::asio::co_spawn(
         ioc,
         [this, rx = std::move(rx), inputs = std::move(inputs), settings]() mutable -> boost::asio::awaitable<void> {
@@ -111,10 +115,9 @@ TEST(EventLoopDriver, RoutingCacheIsReadAndWrittenOffTheLoopThread) {
   in.routing_cache_path = path;
   in.network_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   {
-    LoopThread loop(std::move(in));
-    loop.swarm.with_fake([&](auto& f) {
+    // The routing table is in place before the first save, which follows the warm start.
+    LoopThread loop(std::move(in), {}, [](network::test::FakeSwarm& f) {
       f.routing = {{kA, {ma("/ip4/10.0.0.1/tcp/4001"), ma("/ip4/10.0.0.1/udp/4001/quic-v1")}}};
-      return 0;
     });
     ASSERT_TRUE(eventually([&] {
       return loop.swarm.with_fake([](auto& f) { return f.template count<el::act::KadAddAddress>(); }) == 1;

@@ -24,6 +24,14 @@ class ScriptedSwarm final : public event_loop::LoopSwarm {
       got_.notify();
     });
   }
+  // Any thread: `f(fake)` runs on the loop thread before whatever is posted
+  // after it (before the loop itself when posted ahead of it).
+  template <typename F>
+  void post_to_fake(F f) {
+    boost::asio::post(ex_, [this, alive = alive_, f = std::move(f)]() mutable {
+      if (*alive) f(fake_);
+    });
+  }
   // Runs `f(fake)` on the loop thread and waits for it (not from the loop thread).
   template <typename F>
   auto with_fake(F f) {
