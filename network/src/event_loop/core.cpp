@@ -92,6 +92,7 @@ void EventLoopCore::start(const Now& now) {
   lv_.next_bootstrap_retry_at = now.mono + limits::kBootstrapRetryPeriod;
   lv_.bootstrap_attempts = 0;
   timer_due_.fill(now.mono);
+  if (s_.kad_server_at_start) set_kad_mode(KadMode::kServer);
 }
 
 void EventLoopCore::start_pcp() {
