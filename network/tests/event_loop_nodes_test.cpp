@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "network/src/event_loop/driver.hpp"
+#include "network/src/event_loop/records.hpp"
 #include "network/src/handle/handle.hpp"
 #include "network/src/swarm/node_behaviour.hpp"
 #include "network/testing/test_swarm.hpp"
@@ -238,6 +239,21 @@ TEST(EventLoopNodes, AnnouncedModelsReachAPeerThroughTheDhtAndGossipAndAWithdraw
     ASSERT_TRUE(gone) << "B still lists m after the withdrawal";
     EXPECT_TRUE(lists(*gone, "dht-only"));
     EXPECT_TRUE(logs.has("evicted model via MODEL_WITHDRAWN gossip pid=" + a_id + " model=m"));
+
+    // A departure of A's, signed by A but an hour old (a recording played
+    // back): B keeps what it knows of A.
+    const std::string stale = el::peer_departed_body(a_id, el::now_unix_ms() / 1000 - 3600);
+    const std::string stale_line = "ignored stale PEER_DEPARTED (replay?) departed_pid=" + a_id;
+    for (int i = 0; i < 20 && !logs.has(stale_line); ++i) {
+      auto [tx, rx] = network::oneshot<network::UnitResult>();
+      ASSERT_FALSE(a->handle.commands.send(network::SwarmCommand{network::cmd::Publish{stale, std::move(tx)}}));
+      (void)rx.wait();
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(logs.has(stale_line));
+    auto kept = network::node_network_status(b->handle.commands);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(lists(*kept, "dht-only"));
 
     EXPECT_TRUE(b->stop());
     EXPECT_TRUE(a->stop());
