@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
@@ -30,15 +32,16 @@ std::optional<std::uint8_t> first_byte(const base::Bytes& b) {
 // is served on it; the system has no sender of ProxyDial).
 base::Result<std::string, std::string> loopback_proxy_address() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::err(std::string("could not create a socket"));
+  if (fd < 0) return base::err("socket: " + std::string(std::strerror(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  const int e = errno;
   ::close(fd);
-  if (!ok) return base::err(std::string("could not resolve to any address"));
+  if (!ok) return base::err("bind 127.0.0.1:0: " + std::string(std::strerror(e)));
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
