@@ -1,8 +1,6 @@
 // Kademlia events: checks on what other peers ask us to store, provider
 // discoveries completed from the cache, the local store and DHT fetches,
 // and the admission of verified records into known_peers.
-#include <algorithm>
-
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
 #include "network/src/event_loop/records.hpp"
@@ -11,10 +9,6 @@ namespace network::event_loop {
 namespace {
 
 std::string key_text(const base::Bytes& k) { return std::string(k.begin(), k.end()); }
-
-bool holds_peer(const std::vector<protocol::PeerRecord>& v, const std::string& libp2p) {
-  return std::any_of(v.begin(), v.end(), [&](const auto& r) { return r.libp2p_peer_id == libp2p; });
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ void EventLoopCore::on_kad_providers_found(const in::KadProvidersFound& e, const
   for (const auto& p : e.providers) {
     const std::string pid = p.to_string();
     if (auto k = st_.known_peers.find(pid + '\x1F' + d.model_id); k != st_.known_peers.end()) {
-      if (!holds_peer(d.records, pid)) d.records.push_back(k->second);
+      if (!holds_record_of(d.records, pid)) d.records.push_back(k->second);
       continue;
     }
     const auto key = protocol::dht_record_key(d.model_id, pid);
@@ -75,7 +69,7 @@ void EventLoopCore::on_kad_providers_found(const in::KadProvidersFound& e, const
                    "record not bound to its key");
         continue;
       }
-      if (!holds_peer(d.records, pid)) {
+      if (!holds_record_of(d.records, pid)) {
         st_.known_peers.insert_or_assign(known_peer_key(*rec), *rec);
         d.records.push_back(std::move(*rec));
       }
@@ -124,7 +118,7 @@ void EventLoopCore::handle_fetched_record(QueryId discovery, const base::Bytes& 
   }
   if (!accept_peer_record(*rec)) return;
   auto it = st_.pending_discoveries.find(discovery);
-  if (it != st_.pending_discoveries.end() && !holds_peer(it->second.records, rec->libp2p_peer_id)) {
+  if (it != st_.pending_discoveries.end() && !holds_record_of(it->second.records, rec->libp2p_peer_id)) {
     it->second.records.push_back(std::move(*rec));
   }
 }

@@ -39,6 +39,12 @@ std::string peer_departed_body(std::string_view libp2p_peer_id, std::uint64_t un
 
 // Gossip claims about a node are believed only within this many seconds of our clock.
 inline constexpr std::uint64_t kGossipClaimWindowSecs = 120;
+// Whether `v` already holds a record of the node `libp2p_peer_id`.
+inline bool holds_record_of(const std::vector<protocol::PeerRecord>& v, std::string_view libp2p_peer_id) {
+  for (const auto& r : v)
+    if (r.libp2p_peer_id == libp2p_peer_id) return true;
+  return false;
+}
 // The record key a fetched or stored value must sit under.
 inline bool record_key_bound(const base::Bytes& key, const protocol::PeerRecord& r) {
   return key == protocol::dht_record_key(r.model_id, r.libp2p_peer_id);

@@ -1,9 +1,8 @@
 // The registry protocol: inbound queries are answered empty; the answers to
 // our own queries are checked record by record before the caller sees them.
-#include <algorithm>
-
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
+#include "network/src/event_loop/records.hpp"
 
 namespace network::event_loop {
 
@@ -27,7 +26,7 @@ void EventLoopCore::on_registry_response(const in::RegistryResponse& e) {
       ++other_model;
       continue;
     }
-    if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.libp2p_peer_id == r.libp2p_peer_id; })) {
+    if (holds_record_of(kept, r.libp2p_peer_id)) {
       ++duplicate;
       continue;
     }
