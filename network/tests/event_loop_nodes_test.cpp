@@ -5,6 +5,8 @@
 // as relay (reduced nodes without Kademlia, mDNS or DCUtR, so that the relay
 // is their only way to each other), and relay reservations that fail or are
 // lost going onto the loop's retry schedule.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "network/src/event_loop/driver.hpp"
+#include "network/src/event_loop/records.hpp"
+#include "network/src/handle/handle.hpp"
 #include "network/src/swarm/node_behaviour.hpp"
 #include "network/testing/test_swarm.hpp"
 #include "network/tests/netns.hpp"
@@ -167,6 +171,157 @@ TEST(EventLoopNodes, TwoNodesDirectPathRoutingCacheAndWarmStart) {
       return s.kad_routing_peers >= 1 && logs.has("R-DHT-6: warm-started routing table from cache contacts=");
     }, 5s);
     ASSERT_TRUE(warm) << "no warm start from the routing cache";
+    EXPECT_TRUE(b->stop());
+    EXPECT_TRUE(a->stop());
+  });
+}
+
+// A record of the node's own for `model`, as the provider fills it in
+// before the node signs it.
+protocol::PeerRecord own_record(const Node& n, const std::string& model) {
+  protocol::PeerRecord r;
+  r.peer_id = n.handle.velthorne_peer_id;
+  r.model_id = model;
+  r.host = "127.0.0.1";
+  r.port = 4001;
+  r.updated_unix_ms = el::now_unix_ms();
+  return r;
+}
+
+bool lists(const network::NetworkStatusRecord& s, const std::string& model) {
+  return std::find(s.known_models.begin(), s.known_models.end(), model) != s.known_models.end();
+}
+
+TEST(EventLoopNodes, AnnouncedModelsReachAPeerThroughTheDhtAndGossipAndAWithdrawalRemovesThem) {
+  in_netns("el-ann", [] {
+    network::test::LogCapture logs("network.event_loop");
+    Dir da("a"), db("b");
+    el::EventLoopSettings s;
+    s.kad_server_at_start = true;  // two nodes on loopback: nobody could confirm reachability
+    auto a = start(da.path, {}, s);
+    ASSERT_TRUE(a);
+    auto sa = status_when(*a, [](const auto& st) { return !tcp_listen_addr(st).empty(); });
+    ASSERT_TRUE(sa);
+    const std::string a_id = a->handle.libp2p_peer_id;
+
+    // Announced while A is alone: no gossip can carry it, only the DHT.
+    ASSERT_TRUE(network::node_announce(a->handle, own_record(*a, "dht-only")));
+
+    auto b = start(db.path, {tcp_listen_addr(*sa) + "/p2p/" + a_id}, s);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(status_when(*b, [&](const auto& st) { return peer_row(st, a_id) != nullptr; })) << "B never reached A";
+
+    network::CandidatesResult found = base::err(std::string("not tried"));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      found = network::node_discover_providers(b->handle, "dht-only");
+      if (found && !found->empty()) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->at(0).libp2p_peer_id, a_id);
+    EXPECT_EQ(found->at(0).model_id, "dht-only");
+    EXPECT_TRUE(logs.has("provider record not local; fetching via get_record provider_pid=" + a_id));
+
+    // Announced with B connected: the advert reaches B's cache (announced
+    // again until it does, as a provider re-announces: the first publish
+    // may go out before A has heard B's subscription).
+    std::optional<network::NetworkStatusRecord> seen;
+    for (int i = 0; i < 15 && !seen; ++i) {
+      ASSERT_TRUE(network::node_announce(a->handle, own_record(*a, "m")));
+      seen = status_when(*b, [](const auto& st) { return lists(st, "m"); }, 1s);
+    }
+    ASSERT_TRUE(seen) << "B never learned m by gossip";
+    EXPECT_TRUE(logs.has("provider_pex: learned new provider via gossip model_id=m"));
+
+    ASSERT_TRUE(network::node_withdraw_model(a->handle, "m"));
+    auto gone = status_when(*b, [](const auto& st) { return !lists(st, "m"); }, 10s);
+    ASSERT_TRUE(gone) << "B still lists m after the withdrawal";
+    EXPECT_TRUE(lists(*gone, "dht-only"));
+    EXPECT_TRUE(logs.has("evicted model via MODEL_WITHDRAWN gossip pid=" + a_id + " model=m"));
+
+    // A departure of A's, signed by A but an hour old (a recording played
+    // back): B keeps what it knows of A.
+    const std::string stale = el::peer_departed_body(a_id, el::now_unix_ms() / 1000 - 3600);
+    const std::string stale_line = "ignored stale PEER_DEPARTED (replay?) departed_pid=" + a_id;
+    for (int i = 0; i < 20 && !logs.has(stale_line); ++i) {
+      auto [tx, rx] = network::oneshot<network::UnitResult>();
+      ASSERT_FALSE(a->handle.commands.send(network::SwarmCommand{network::cmd::Publish{stale, std::move(tx)}}));
+      (void)rx.wait();
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(logs.has(stale_line));
+    auto kept = network::node_network_status(b->handle.commands);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(lists(*kept, "dht-only"));
+
+    EXPECT_TRUE(b->stop());
+    EXPECT_TRUE(a->stop());
+  });
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(EventLoopNodes, ProxyForwardReachesTheProviderAndAProviderThatNeverAnswersTimesOut) {
+  in_netns("el-proxy", [] {
+    Dir da("a"), db("b");
+    auto a = start(da.path, {});
+    ASSERT_TRUE(a);
+    auto sa = status_when(*a, [](const auto& st) { return !tcp_listen_addr(st).empty(); });
+    ASSERT_TRUE(sa);
+    const std::string a_id = a->handle.libp2p_peer_id;
+    auto b = start(db.path, {tcp_listen_addr(*sa) + "/p2p/" + a_id});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(status_when(*b, [&](const auto& st) { return peer_row(st, a_id) != nullptr; }));
+
+    // A's provider: answers what it pops with the bytes reversed, and
+    // never answers requests starting with 'S'.
+    std::atomic<bool> stop{false};
+    std::atomic<int> popped{0};
+    std::string seen_from;
+    std::thread provider([&] {
+      while (!stop) {
+        auto r = a->handle.proxy_queue->pop();
+        if (!r) continue;
+        ++popped;
+        seen_from = r->peer_id;
+        if (!r->payload.empty() && r->payload[0] == 'S') continue;
+        base::Bytes out(r->payload.rbegin(), r->payload.rend());
+        (void)network::node_proxy_respond(a->handle, r->request_id, std::move(out));
+      }
+    });
+
+    const base::Bytes big(1 << 20, 0x5A);
+    auto r = network::node_proxy_forward_timeout(b->handle.commands, a_id, base::Bytes{'a', 'b', 'c'}, 10s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (base::Bytes{'c', 'b', 'a'}));
+    EXPECT_EQ(seen_from, b->handle.libp2p_peer_id);  // the authenticated sender
+    auto rb = network::node_proxy_forward_timeout(b->handle.commands, a_id, big, 10s);
+    ASSERT_TRUE(rb) << rb.error();
+    EXPECT_EQ(rb->size(), big.size());
+
+    // Unanswered: the caller stops at its deadline; no thread is left behind.
+    const auto threads = thread_count();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+      auto s = network::node_proxy_forward_timeout(b->handle.commands, a_id, base::Bytes{'S'}, 500ms);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), "proxy_forward timed out after 500ms");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    EXPECT_EQ(thread_count(), threads);
+    // The node still serves after them.
+    auto again = network::node_proxy_forward_timeout(b->handle.commands, a_id, base::Bytes{'x', 'y'}, 10s);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (base::Bytes{'y', 'x'}));
+
+    stop = true;
+    provider.join();
     EXPECT_TRUE(b->stop());
     EXPECT_TRUE(a->stop());
   });
