@@ -89,14 +89,14 @@ describe('crashes', () => {
   async function loopThenKill (port, victim, ready) {
     let whole = 0
     let killed = false
-    for (let i = 0; i < 200 && !killed; ++i) {
+    for (let i = 0; i < 60 && !killed; ++i) {
       const marker = `loop-${i}`
       const last = ready()
       const r = await streamChat(port, 'm', marker, { onFirstPiece: last ? () => { killed = process.kill(victim.pid, 'SIGKILL') } : undefined })
       if (!last && wholeAnswer(r, marker)) ++whole
       if (last && !killed) assert.fail(`the answer to kill on never started: ${whyNot(r)}`)
     }
-    assert.ok(killed, `still not ready to kill after 200 answers (${whole} whole)`)
+    assert.ok(killed, `still not ready to kill after 60 answers (${whole} whole)`)
     const { signal } = await victim.exit
     assert.equal(signal, 'SIGKILL')
     return whole

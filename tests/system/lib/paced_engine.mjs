@@ -55,7 +55,7 @@ export async function startPacedEngine ({ models = ['m'], pieces = 10, intervalM
           timers.add(t)
           return
         }
-        res.write(chunk({}, 'stop'))
+        res.write(chunk({}, 'stop').replace('}\n\n', `,"usage":${JSON.stringify({ prompt_tokens: 1, completion_tokens: pieces, total_tokens: pieces + 1 })}}\n\n`))
         res.end('data: [DONE]\n\n')
       }
       next()
@@ -111,10 +111,12 @@ export function streamChat (port, model, marker, { headers = {}, path = '/v1/cha
           }
         }
       })
+      // A server that dies mid-answer ends it with an error or a bare close.
       res.on('end', () => resolve(out))
-      res.on('error', () => resolve(out))
+      res.on('error', (e) => resolve({ ...out, error: out.error ?? String(e) }))
+      res.on('close', () => resolve(out))
     })
-    req.on('error', reject)
+    req.on('error', (e) => out.status ? resolve({ ...out, error: out.error ?? String(e) }) : reject(e))
   })
 }
 
