@@ -3,6 +3,7 @@
 // running gateway and provider (routes, methods, the bearer token from the
 // environment), a busy --status-bind port, and serve's start-up.
 import assert from 'node:assert/strict'
+import { execFileSync, spawnSync } from 'node:child_process'
 import { createServer } from 'node:net'
 import { once } from 'node:events'
 import { after, before, describe, test } from 'node:test'
@@ -165,6 +166,23 @@ describe('serve', () => {
       // command ends saying so.
       const [line] = await agent.waitForLine(/^velthorne-agent: gateway (listening on http:\/\/127\.0\.0\.1:[1-9]\d* \(auth: open\)|on 127\.0\.0\.1:0: the gateway is not part of this build)$/)
       if (line.includes('not part of this build')) assert.equal((await agent.exit).code, 1)
+    } finally {
+      await agent.stop()
+    }
+  })
+
+  test('/metrics of a running gateway passes promtool', async (t) => {
+    try { execFileSync('promtool', ['--version'], { stdio: 'ignore' }) } catch { return t.skip('promtool is not installed (scripts/install-deps)') }
+    const agent = startAgent(home.dir, [...nodeArgs(home.dir), 'serve', '--bind', '127.0.0.1:0'])
+    try {
+      const port = Number((await agent.waitForLine(/^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /))[1])
+      const r = await http(port, '/metrics')
+      assert.equal(r.status, 200)
+      assert.match(r.headers['content-type'], /^text\/plain/)
+      assert.match(r.body, /^velthorne_chat_requests_total 0$/m)
+      const check = spawnSync('promtool', ['check', 'metrics'], { input: r.body, encoding: 'utf8' })
+      assert.equal(check.status, 0, check.stdout + check.stderr)
+      assert.equal(check.stdout + check.stderr, '')
     } finally {
       await agent.stop()
     }
