@@ -23,4 +23,5 @@ ip netns add "$ns"
 ip -n "$ns" link set lo up
 ip -n "$ns" link set lo multicast on
 ip -n "$ns" route add 224.0.0.0/4 dev lo
-VELTHORNE_BIN_DIR=$bin ip netns exec "$ns" node "$here/e2e_bench.mjs" "$bin/velthorne-agent" "${1:-}"
+# The system suite's helpers run only inside the namespace they are told of.
+VELTHORNE_BIN_DIR=$bin VELTHORNE_SYSTEM_NETNS=$ns ip netns exec "$ns" node "$here/e2e_bench.mjs" "${1:-}"

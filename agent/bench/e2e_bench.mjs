@@ -19,15 +19,11 @@
 //                                        against 30 MiB
 // Rows that need a chat through A are left out, with the reason on standard
 // error, while the path does not answer. Every process is stopped by pid.
-import { mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import path from 'node:path'
-
-import { startProcess } from '../../tests/interop/lib/harness.mjs'
+import { providerServing, scratchHome, startAgent as startRole } from '../../tests/system/lib/agent.mjs'
 import { pacedPieces, startPacedEngine, streamChat } from '../../tests/system/lib/paced_engine.mjs'
 import { agent1, byokRows, fakeService, p50, rssKiB, threadCount } from './lib.mjs'
 
-const [agentBin, filter = ''] = process.argv.slice(2)
+const filter = process.argv[2] ?? ''
 const wanted = (name) => !filter || new RegExp(filter).test(name)
 const rows = []
 const row = (name, ours, reference, unit, ratio) => { if (wanted(name)) rows.push({ name, ours, reference, unit, ratio }) }
@@ -41,31 +37,23 @@ const FIRST_POLL_MS = 50
 const RSS_LIMIT_KIB = 30 * 1024
 
 const homes = []
-const scratch = () => { const d = mkdtempSync(path.join(tmpdir(), 'vel-e2e-')); homes.push(d); return d }
 const started = []
-const startAgent = (home, args) => {
-  const p = startProcess(agentBin, ['--identity', `${home}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0', ...args],
-    { env: { ...process.env, HOME: home } })
+const startAgent = (args) => {
+  const home = scratchHome()
+  homes.push(home)
+  const p = startRole(home.dir, ['--identity', `${home.dir}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0', ...args])
   started.push(p)
   return p
 }
 const whole = (r, marker) => r.status === 200 && r.done && r.text === pacedPieces(marker, PIECES).join('')
 
-// Resolves with null once the provider serves, or with its last line when
-// it ended first.
-async function providerUp (a) {
-  const serving = a.waitForLine(/^velthorne-agent: serving inbound requests/).then(() => null, () => undefined)
-  const ended = a.exit.then(() => a.lines.filter((l) => l.startsWith('velthorne-agent: ')).at(-1) ?? 'exited')
-  return Promise.race([serving.then((v) => v === undefined ? ended : v), ended])
-}
-
 async function main () {
   const engine = await startPacedEngine({ pieces: PIECES, intervalMs: INTERVAL_MS })
   const svc = await fakeService(4)
   try {
-    const a = startAgent(scratch(), ['--status-bind', '127.0.0.1:0', 'provide', '--engine-kind', 'openai', '--engine', engine.url])
+    const a = startAgent(['--status-bind', '127.0.0.1:0', 'provide', '--engine-kind', 'openai', '--engine', engine.url])
     const [, aId] = await a.waitForLine(/^velthorne-agent: node up — libp2p=(\w+) /)
-    const why = await providerUp(a)
+    const why = await providerServing(a)
     let bootstrap = []
     if (why) {
       say(`provide did not come up (${why}): its rows and the path's are left out`)
@@ -75,7 +63,7 @@ async function main () {
       const tcp = status.network.listen_addrs.find((x) => x.startsWith('/ip4/127.0.0.1/tcp/'))
       bootstrap = ['--bootstrap', `${tcp}/p2p/${aId}`]
     }
-    const b = startAgent(scratch(), [...bootstrap, 'serve', '--bind', '127.0.0.1:0', '--anthropic-url', `http://127.0.0.1:${svc.port}`,
+    const b = startAgent([...bootstrap, 'serve', '--bind', '127.0.0.1:0', '--anthropic-url', `http://127.0.0.1:${svc.port}`,
       '--anthropic-key', 'k', '--byok-anthropic-model', 'claude-x'])
     const gw = Number((await b.waitForLine(/^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /))[1])
 
@@ -135,7 +123,7 @@ async function main () {
     await engine.close()
     svc.srv.close()
     agent1.destroy()
-    for (const d of homes) rmSync(d, { recursive: true, force: true })
+    for (const h of homes) h.remove()
   }
 }
 
