@@ -44,6 +44,17 @@ async function firstChat (port, marker, ms = 20000) {
 
 const whyNot = (r) => r.error ?? `status ${r.status}: ${r.raw.slice(0, 200)}`
 
+// The node logs "command not served by this node: X" for a command this
+// build does not serve yet: the only reason these tests skip rather than
+// fail.
+const unserved = (...agents) => agents.flatMap((a) => a.lines)
+  .map((l) => l.match(/command not served by this node: (\w+)/)).find(Boolean)?.[1]
+const skipOrFail = (t, what, agents) => {
+  const cmd = unserved(...agents)
+  if (!cmd) assert.fail(what)
+  t.skip(`the node does not serve its ${cmd} command yet (${what})`)
+}
+
 describe('crashes', () => {
   let a, b, engine
   before(async () => {
@@ -61,14 +72,14 @@ describe('crashes', () => {
   const gatewayDb = () => `${b.dir}/reputation.db`
 
   // A provider with its status endpoint; resolves with { agent, bootstrap }
-  // or { why } when it did not come up.
+  // or { agent, why } when it did not come up.
   async function startProvider () {
     const agent = startAgent(a.dir, [...id(a.dir), '--status-bind', '127.0.0.1:0', 'provide',
       '--engine-kind', 'openai', '--engine', engine.url, '--db', providerDb()])
     const [, libp2p] = await agent.waitForLine(nodeUpRe)
     const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
     const why = await providerServing(agent)
-    if (why) { await agent.stop(); return { why } }
+    if (why) { await agent.stop(); return { agent, why } }
     await agent.waitForLine(new RegExp(`^velthorne-agent: receipt ledger at ${providerDb()}$`))
     const status = JSON.parse((await http(statusPort, '/status')).body)
     const tcp = status.network.listen_addrs.find((x) => x.startsWith('/ip4/127.0.0.1/tcp/'))
@@ -104,11 +115,11 @@ describe('crashes', () => {
 
   test('a provider killed mid-loop reopens its ledger with every receipt whole', async (t) => {
     const p = await startProvider()
-    if (p.why) return t.skip(`the provider did not come up: ${p.why}`)
+    if (p.why) return skipOrFail(t, `the provider did not come up: ${p.why}`, [p.agent])
     const g = await startGateway(p.bootstrap)
     try {
       const first = await firstChat(g.port, 'warm')
-      if (!wholeAnswer(first, first.marker)) return t.skip(`no chat went through the gateway: ${whyNot(first)}`)
+      if (!wholeAnswer(first, first.marker)) return skipOrFail(t, `no chat went through the gateway: ${whyNot(first)}`, [p.agent, g.agent])
 
       const ledgered = () => p.agent.lines.filter((l) => ledgeredRe.test(l)).length
       const whole = await loopThenKill(g.port, p.agent, () => ledgered() >= 3)
@@ -146,11 +157,11 @@ describe('crashes', () => {
 
   test('a gateway killed mid-loop reopens its reputation file whole', async (t) => {
     const p = await startProvider()
-    if (p.why) return t.skip(`the provider did not come up: ${p.why}`)
+    if (p.why) return skipOrFail(t, `the provider did not come up: ${p.why}`, [p.agent])
     let g = await startGateway(p.bootstrap)
     try {
       const first = await firstChat(g.port, 'warm')
-      if (!wholeAnswer(first, first.marker)) return t.skip(`no chat went through the gateway: ${whyNot(first)}`)
+      if (!wholeAnswer(first, first.marker)) return skipOrFail(t, `no chat went through the gateway: ${whyNot(first)}`, [p.agent, g.agent])
 
       let n = 0
       const whole = await loopThenKill(g.port, g.agent, () => ++n > 5)
