@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/src/console/operator_line.hpp"
 #include "agent/src/hardening/hardening.hpp"
 #include "agent/src/main/cli.hpp"
 #include "agent/src/main/run.hpp"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   }
   auto result = agent::cli::run_cli(std::move(std::get<agent::cli::Cli>(parsed)));
   if (!result) {
-    std::cerr << "velthorne-agent: " << result.error().message << "\n" << std::flush;
+    agent::console::OperatorLine(std::cerr) << result.error().message;
     return 1;
   }
   return 0;

@@ -273,6 +273,44 @@ TEST(RoleStartup, ServeAuthAndExposureLines) {
   }
 }
 
+// Every write that reaches the stream, one entry each.
+struct WriteLog : std::streambuf {
+  std::vector<std::string> writes;
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    writes.emplace_back(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) writes.emplace_back(1, traits_type::to_char_type(c));
+    return c;
+  }
+};
+
+// The node's thread logs to the same standard error: a line that reaches
+// the stream in several writes can get a log line in its middle.
+TEST(RoleStartup, EachOperatorLineIsOneWrite) {
+  Harness h;
+  h.env = {{"VELTHORNE_API_KEY", ""}};
+  WriteLog log;
+  std::ostream err(&log);
+  ServeArgs args;
+  args.bind = "0.0.0.0:0";
+  args.byok.byok_gemini_model = {"gemini-pro"};
+  args.cards_file = h.dir.path / "cards.json";
+  args.swarms_dir = h.dir.path / "swarms";
+  args.db = h.dir.path / "ledger.db";
+  auto s = h.startup();
+  s.err = &err;
+  auto r = run_serve_role(h.node_args("127.0.0.1:0"), args, s);
+  ASSERT_TRUE(r) << r.error().message;
+  // node up, status, empty key, ledger, two exposure warnings, cards, swarms, listening
+  ASSERT_EQ(log.writes.size(), 9u);
+  for (const auto& w : log.writes) {
+    EXPECT_EQ(w.rfind("velthorne-agent: ", 0), 0u) << w;
+    EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
+  }
+}
+
 TEST(RoleStartup, ServeSettingsAndFallbacks) {
   Harness h;
   h.env = {{"ANTHROPIC_API_KEY", "ant-env"}, {"GEMINI_API_KEY", "gem-env"}, {"OPENAI_API_KEY", "oai-env"}};

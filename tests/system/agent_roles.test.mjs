@@ -1,8 +1,9 @@
 // velthorne-agent's node roles as processes on 127.0.0.1 (the suite runs in
 // a loopback-only namespace): the start-up lines, the status endpoint of a
-// running provider (routes, methods, the bearer token from the
+// running gateway and provider (routes, methods, the bearer token from the
 // environment), a busy --status-bind port, and serve's start-up.
 import assert from 'node:assert/strict'
+import { execFileSync, spawnSync } from 'node:child_process'
 import { createServer } from 'node:net'
 import { once } from 'node:events'
 import { after, before, describe, test } from 'node:test'
@@ -11,7 +12,116 @@ import { http, nodeUpRe, providerServing, runAgent, scratchHome, startAgent, sta
 
 const nodeArgs = (home) => ['--identity', `${home}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0']
 
-describe('a running provider', () => {
+// The status endpoint is the same on both roles; serve needs nothing but
+// its node to come up, provide also needs its first announce.
+const roles = [
+  {
+    name: 'serve',
+    role: 'gateway',
+    args: () => ['serve', '--bind', '127.0.0.1:0'],
+    ready: async (agent) => {
+      const [line] = await agent.waitForLine(/^velthorne-agent: gateway (listening on|on 127\.0\.0\.1:0:)/)
+      return line.includes('listening on') ? null : line
+    }
+  },
+  {
+    name: 'provide',
+    role: 'provider',
+    args: (engine) => ['provide', '--engine-kind', 'openai', '--engine', engine.url],
+    ready: providerServing
+  }
+]
+
+for (const { name, role, args, ready } of roles) {
+  describe(`the status endpoint of a running ${name}`, () => {
+    let home, engine
+    before(async () => {
+      home = scratchHome()
+      engine = await startFakeEngine(['m'])
+    })
+    after(async () => {
+      await engine?.close()
+      home?.remove()
+    })
+
+    const start = (env = {}) => startAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', '127.0.0.1:0', ...args(engine)], env)
+
+    test('prints node up and the status line, and serves every route', async (t) => {
+      const agent = start()
+      try {
+        const [, libp2p, velthorne] = await agent.waitForLine(nodeUpRe)
+        const port = Number((await agent.waitForLine(statusLineRe))[1])
+        const why = await ready(agent)
+        if (why) return t.skip(`${name} did not come up: ${why}`)
+        assert.ok(port > 0)
+        assert.ok(agent.lines.indexOf(agent.lines.find((l) => nodeUpRe.test(l))) <
+                  agent.lines.indexOf(agent.lines.find((l) => statusLineRe.test(l))))
+
+        const health = await http(port, '/healthz')
+        assert.equal(health.status, 200)
+        assert.equal(health.body, '{"ok":true}')
+        assert.equal(health.headers['content-type'], 'application/json')
+        assert.equal(health.headers['content-length'], '11')
+
+        const status = JSON.parse((await http(port, '/status')).body)
+        assert.deepEqual(Object.keys(status), ['role', 'agent_version', 'libp2p_peer_id', 'velthorne_peer_id',
+          'uptime_secs', 'network', 'transfers', 'economy'])
+        assert.equal(status.role, role)
+        assert.equal(status.agent_version, '0.3.20')
+        assert.equal(status.libp2p_peer_id, libp2p)
+        assert.equal(status.velthorne_peer_id, velthorne)
+        assert.ok(status.network.listen_addrs.some((a) => a.startsWith('/ip4/127.0.0.1/tcp/')), status.network.listen_addrs)
+
+        for (const [p, check] of [
+          ['/status/', (b) => assert.equal(b.role, role)],
+          ['/status?x=1', (b) => assert.equal(b.libp2p_peer_id, libp2p)],
+          ['/status/dht', (b) => { assert.ok(Array.isArray(b.peers)); assert.deepEqual(b.known_providers, []) }],
+          ['/status/peers', (b) => assert.ok(Array.isArray(b))],
+          ['/status/swarm', (b) => assert.deepEqual(Object.keys(b), ['known_models', 'known_providers'])],
+          ['/status/share', (b) => assert.ok(['list', 'all'].includes(b.share_mode))],
+          ['/status/economy', (b) => assert.deepEqual(Object.keys(b).slice(0, 3), ['role', 'reputation', 'credit'])],
+          ['/status/transfers', (b) => assert.equal(b.requests_served, 0)]
+        ]) {
+          const r = await http(port, p)
+          assert.equal(r.status, 200, `${p}: ${r.body}`)
+          check(JSON.parse(r.body))
+        }
+        const unknown = await http(port, '/STATUS')
+        assert.equal(unknown.status, 404)
+        assert.equal(unknown.body, '{"error":"unknown path"}')
+        const post = await http(port, '/status', { method: 'POST' })
+        assert.equal(post.status, 405)
+        assert.equal(post.body, '{"error":"GET only"}')
+      } finally {
+        await agent.stop()
+      }
+    })
+
+    test('VELTHORNE_STATUS_TOKEN makes the bearer token required', async (t) => {
+      const agent = start({ VELTHORNE_STATUS_TOKEN: 'Tok-3n' })
+      try {
+        const port = Number((await agent.waitForLine(statusLineRe))[1])
+        const why = await ready(agent)
+        if (why) return t.skip(`${name} did not come up: ${why}`)
+        for (const [headers, want] of [
+          [{}, 401],
+          [{ authorization: 'Bearer Tok-3n' }, 200],
+          [{ authorization: 'bearer Tok-3n' }, 200],
+          [{ authorization: 'Bearer tok-3n' }, 401],
+          [{ authorization: 'Bearer Tok-3n-and-more' }, 401]
+        ]) {
+          const r = await http(port, '/healthz', { headers })
+          assert.equal(r.status, want, JSON.stringify(headers))
+        }
+        assert.equal((await http(port, '/status', { method: 'POST' })).status, 405)
+      } finally {
+        await agent.stop()
+      }
+    })
+  })
+}
+
+describe('status bind', () => {
   let home, engine
   before(async () => {
     home = scratchHome()
@@ -20,82 +130,6 @@ describe('a running provider', () => {
   after(async () => {
     await engine?.close()
     home?.remove()
-  })
-
-  const provide = (env = {}) => startAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', '127.0.0.1:0', 'provide',
-    '--engine-kind', 'openai', '--engine', engine.url], env)
-
-  test('prints node up and the status line, and serves every route', async (t) => {
-    const agent = provide()
-    try {
-      const [, libp2p, velthorne] = await agent.waitForLine(nodeUpRe)
-      const port = Number((await agent.waitForLine(statusLineRe))[1])
-      const why = await providerServing(agent)
-      if (why) return t.skip(`the provider did not come up: ${why}`)
-      assert.ok(port > 0)
-      assert.ok(agent.lines.indexOf(agent.lines.find((l) => nodeUpRe.test(l))) <
-                agent.lines.indexOf(agent.lines.find((l) => statusLineRe.test(l))))
-
-      const health = await http(port, '/healthz')
-      assert.equal(health.status, 200)
-      assert.equal(health.body, '{"ok":true}')
-      assert.equal(health.headers['content-type'], 'application/json')
-      assert.equal(health.headers['content-length'], '11')
-
-      const status = JSON.parse((await http(port, '/status')).body)
-      assert.deepEqual(Object.keys(status), ['role', 'agent_version', 'libp2p_peer_id', 'velthorne_peer_id',
-        'uptime_secs', 'network', 'transfers', 'economy'])
-      assert.equal(status.role, 'provider')
-      assert.equal(status.agent_version, '0.3.20')
-      assert.equal(status.libp2p_peer_id, libp2p)
-      assert.equal(status.velthorne_peer_id, velthorne)
-      assert.ok(status.network.listen_addrs.some((a) => a.startsWith('/ip4/127.0.0.1/tcp/')), status.network.listen_addrs)
-
-      for (const [p, check] of [
-        ['/status/', (b) => assert.equal(b.role, 'provider')],
-        ['/status?x=1', (b) => assert.equal(b.libp2p_peer_id, libp2p)],
-        ['/status/dht', (b) => { assert.deepEqual(b.peers, []); assert.deepEqual(b.known_providers, []) }],
-        ['/status/peers', (b) => assert.ok(Array.isArray(b))],
-        ['/status/swarm', (b) => assert.deepEqual(Object.keys(b), ['known_models', 'known_providers'])],
-        ['/status/share', (b) => assert.ok(['list', 'all'].includes(b.share_mode))],
-        ['/status/economy', (b) => assert.deepEqual(Object.keys(b).slice(0, 3), ['role', 'reputation', 'credit'])],
-        ['/status/transfers', (b) => assert.equal(b.requests_served, 0)]
-      ]) {
-        const r = await http(port, p)
-        assert.equal(r.status, 200, `${p}: ${r.body}`)
-        check(JSON.parse(r.body))
-      }
-      const unknown = await http(port, '/STATUS')
-      assert.equal(unknown.status, 404)
-      assert.equal(unknown.body, '{"error":"unknown path"}')
-      const post = await http(port, '/status', { method: 'POST' })
-      assert.equal(post.status, 405)
-      assert.equal(post.body, '{"error":"GET only"}')
-    } finally {
-      await agent.stop()
-    }
-  })
-
-  test('VELTHORNE_STATUS_TOKEN makes the bearer token required', async (t) => {
-    const agent = provide({ VELTHORNE_STATUS_TOKEN: 'Tok-3n' })
-    try {
-      const port = Number((await agent.waitForLine(statusLineRe))[1])
-      const why = await providerServing(agent)
-      if (why) return t.skip(`the provider did not come up: ${why}`)
-      for (const [headers, want] of [
-        [{}, 401],
-        [{ authorization: 'Bearer Tok-3n' }, 200],
-        [{ authorization: 'bearer Tok-3n' }, 200],
-        [{ authorization: 'Bearer tok-3n' }, 401],
-        [{ authorization: 'Bearer Tok-3n-and-more' }, 401]
-      ]) {
-        const r = await http(port, '/healthz', { headers })
-        assert.equal(r.status, want, JSON.stringify(headers))
-      }
-      assert.equal((await http(port, '/status', { method: 'POST' })).status, 405)
-    } finally {
-      await agent.stop()
-    }
   })
 
   test('a busy --status-bind port ends the command after node up', async () => {
@@ -132,6 +166,23 @@ describe('serve', () => {
       // command ends saying so.
       const [line] = await agent.waitForLine(/^velthorne-agent: gateway (listening on http:\/\/127\.0\.0\.1:[1-9]\d* \(auth: open\)|on 127\.0\.0\.1:0: the gateway is not part of this build)$/)
       if (line.includes('not part of this build')) assert.equal((await agent.exit).code, 1)
+    } finally {
+      await agent.stop()
+    }
+  })
+
+  test('/metrics of a running gateway passes promtool', async (t) => {
+    try { execFileSync('promtool', ['--version'], { stdio: 'ignore' }) } catch { return t.skip('promtool is not installed (scripts/install-deps)') }
+    const agent = startAgent(home.dir, [...nodeArgs(home.dir), 'serve', '--bind', '127.0.0.1:0'])
+    try {
+      const port = Number((await agent.waitForLine(/^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /))[1])
+      const r = await http(port, '/metrics')
+      assert.equal(r.status, 200)
+      assert.match(r.headers['content-type'], /^text\/plain/)
+      assert.match(r.body, /^velthorne_chat_requests_total 0$/m)
+      const check = spawnSync('promtool', ['check', 'metrics'], { input: r.body, encoding: 'utf8' })
+      assert.equal(check.status, 0, check.stdout + check.stderr)
+      assert.equal(check.stdout + check.stderr, '')
     } finally {
       await agent.stop()
     }

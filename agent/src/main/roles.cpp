@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/src/console/operator_line.hpp"
 #include "agent/src/main/role_links.hpp"
 #include "agent/src/status/server.hpp"
 #include "base/utf8.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr const char* kPrefix = "velthorne-agent: ";
+using console::OperatorLine;
+
 constexpr const char* kWarning = "velthorne-agent: WARNING — ";
 
 std::uint64_t unix_now_ms() {
@@ -59,9 +61,7 @@ base::Result<Started, base::Error> common_start(NodeArgs node, const char* role,
   const NodeConfig config = node_config_from_args(std::move(node));
   auto handle = s.start_node(to_network_config(config));
   if (!handle) return base::err_text(handle.error());
-  err << kPrefix << "node up — libp2p=" << handle->libp2p_peer_id << " velthorne=" << handle->velthorne_peer_id
-      << "\n"
-      << std::flush;
+  OperatorLine(err) << "node up — libp2p=" << handle->libp2p_peer_id << " velthorne=" << handle->velthorne_peer_id;
 
   Started out;
   out.ctx.node = *handle;
@@ -85,11 +85,11 @@ base::Result<Started, base::Error> common_start(NodeArgs node, const char* role,
   if (!ep) return base::err(ep.error());
   const std::string where = status::endpoint_text(*ep);
   if (!status::is_loopback(ep->address())) {
-    err << kWarning << "status endpoint bound to non-loopback " << where
-        << "; anyone who can reach it can read peer/DHT state\n";
+    OperatorLine(err, kWarning) << "status endpoint bound to non-loopback " << where
+                                << "; anyone who can reach it can read peer/DHT state";
   }
   (*server)->start();
-  err << kPrefix << "status endpoint at http://" << where << "/status\n" << std::flush;
+  OperatorLine(err) << "status endpoint at http://" << where << "/status";
   out.status = std::move(*server);
   return out;
 }
@@ -147,12 +147,13 @@ base::Result<void, base::Error> run_serve_role(NodeArgs node, ServeArgs args, co
   g.bind = args.bind;
   // An empty key would let any client that sends an empty key in: it counts as none.
   if (args.api_key && args.api_key->empty()) {
-    err << kWarning << "--api-key is empty; ignoring it (an empty key would admit any client)\n";
+    OperatorLine(err, kWarning) << "--api-key is empty; ignoring it (an empty key would admit any client)";
   } else if (args.api_key) {
     g.api_key = args.api_key;
   } else if (auto env_key = s.env("VELTHORNE_API_KEY")) {
     if (env_key->empty()) {
-      err << kWarning << "VELTHORNE_API_KEY is set but empty; treating it as unset (an empty key would admit any client)\n";
+      OperatorLine(err, kWarning)
+          << "VELTHORNE_API_KEY is set but empty; treating it as unset (an empty key would admit any client)";
     } else {
       g.api_key = std::move(env_key);
     }
@@ -162,7 +163,7 @@ base::Result<void, base::Error> run_serve_role(NodeArgs node, ServeArgs args, co
     auto store = protocol::open_ledger_store(args.db->string());
     if (!store) return base::err_text("open reputation db " + args.db->string() + ": " + store.error().to_string());
     g.ledger = std::move(*store);
-    err << kPrefix << "reputation persisted at " << args.db->string() << "\n";
+    OperatorLine(err) << "reputation persisted at " << args.db->string();
   }
 
   const auto& byok = args.byok;
@@ -171,12 +172,13 @@ base::Result<void, base::Error> run_serve_role(NodeArgs node, ServeArgs args, co
   const auto host = literal_socket_host(args.bind);
   const bool loopback = host && status::is_loopback(*host);
   if (!loopback && !g.api_key) {
-    err << kWarning << "gateway bound to a non-loopback address (" << args.bind
-        << ") with NO API key: /v1/* is OPEN to anyone who can reach it. Set --api-key (or VELTHORNE_API_KEY).\n";
+    OperatorLine(err, kWarning)
+        << "gateway bound to a non-loopback address (" << args.bind
+        << ") with NO API key: /v1/* is OPEN to anyone who can reach it. Set --api-key (or VELTHORNE_API_KEY).";
     if (has_byok) {
-      err << kWarning
+      OperatorLine(err, kWarning)
           << "BYOK models are mapped on this OPEN gateway: an unauthenticated caller who sends no X-Provider-Api-Key "
-             "will spend YOUR operator key on paid APIs. Require auth before exposing BYOK.\n";
+             "will spend YOUR operator key on paid APIs. Require auth before exposing BYOK.";
     }
   }
 
@@ -191,24 +193,21 @@ base::Result<void, base::Error> run_serve_role(NodeArgs node, ServeArgs args, co
   g.byok_gemini_models = byok.byok_gemini_model;
   g.byok_embedding_models = {byok.byok_embedding_model.begin(), byok.byok_embedding_model.end()};
   if (args.cards_file) {
-    err << kPrefix << "card imports at " << args.cards_file->string() << "\n";
+    OperatorLine(err) << "card imports at " << args.cards_file->string();
     g.cards_file = args.cards_file;
   }
   if (args.swarms_dir) {
-    err << kPrefix << "swarm credentials from " << args.swarms_dir->string() << "\n";
+    OperatorLine(err) << "swarm credentials from " << args.swarms_dir->string();
     g.swarms_dir = args.swarms_dir;
   }
   g.self_provider = args.self_provider;
   g.rate_limit = args.rate_limit;
   g.aup = args.aup;
-  err << std::flush;
-
   const std::string bind_text = args.bind;
   if (!s.roles.serve) return base::err_text("gateway on " + bind_text + ": the gateway is not part of this build");
   const char* auth = g.api_key ? "API key required on /v1/*" : "open";
   GatewayListening listening = [&err, auth](const boost::asio::ip::tcp::endpoint& bound) {
-    err << kPrefix << "gateway listening on http://" << status::endpoint_text(bound) << " (auth: " << auth << ")\n"
-        << std::flush;
+    OperatorLine(err) << "gateway listening on http://" << status::endpoint_text(bound) << " (auth: " << auth << ")";
   };
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

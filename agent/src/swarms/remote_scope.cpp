@@ -3,6 +3,7 @@
 #include <ostream>
 #include <thread>
 
+#include "agent/src/console/operator_line.hpp"
 #include "agent/src/swarms/store.hpp"
 #include "base/secret.hpp"
 #include "protocol/src/conventions.hpp"
@@ -91,9 +92,8 @@ base::Result<std::string, base::Error> run_remote_scope(const RemoteScopeArgs& a
 
   auto node = start_node();
   if (!node) return base::err(node.error());
-  err << "velthorne-agent: node up — libp2p=" << node->libp2p_peer_id << "; dialing rig " << provider << " to set "
-      << model << " -> " << *scope << "\n"
-      << std::flush;
+  console::OperatorLine(err) << "node up — libp2p=" << node->libp2p_peer_id << "; dialing rig " << provider
+                             << " to set " << model << " -> " << *scope;
   // The node needs a moment to meet its peers (mDNS, bootstrap) before the rig can be reached.
   if (args.settle.count() > 0) std::this_thread::sleep_for(args.settle);
 

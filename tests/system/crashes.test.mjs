@@ -1,0 +1,187 @@
+// Crashes: a provider and a gateway, each killed with SIGKILL in the middle
+// of a loop of streamed chats, then restarted on the same --db. The file
+// must open again, every receipt the provider said it ledgered must be in it
+// and verify, and no row may be half-written; the gateway's reputation file
+// likewise. Files are read with ledger-check, which trusts none of the
+// store's own readers.
+import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
+import { after, before, describe, test } from 'node:test'
+
+import { programPath } from '../interop/lib/harness.mjs'
+import { http, nodeUpRe, providerServing, scratchHome, startAgent, statusLineRe } from './lib/agent.mjs'
+import { pacedPieces, startPacedEngine, streamChat } from './lib/paced_engine.mjs'
+
+const PIECES = 20
+const id = (home) => ['--identity', `${home}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0']
+const gatewayRe = /^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /
+const ledgeredRe = /^velthorne-agent: ledgered receipt \(/
+
+// { code, report } of ledger-check over one file (the role must be gone).
+function ledgerCheck (db) {
+  return new Promise((resolve) => {
+    execFile(programPath('ledger-check'), [db], (err, stdout) => {
+      let report = null
+      try { report = JSON.parse(stdout) } catch {}
+      resolve({ code: err ? (err.code ?? 1) : 0, report, stdout })
+    })
+  })
+}
+
+const wholeAnswer = (r, marker) => r.status === 200 && r.done && r.text === pacedPieces(marker, PIECES).join('')
+
+// The first chat after a start: discovery takes a moment, so it is tried
+// until it is answered whole or `ms` have passed. Resolves with the last
+// result.
+async function firstChat (port, marker, ms = 20000) {
+  const end = Date.now() + ms
+  for (let i = 0; ; ++i) {
+    const r = await streamChat(port, 'm', `${marker}-${i}`)
+    if (wholeAnswer(r, `${marker}-${i}`) || Date.now() > end) return { ...r, marker: `${marker}-${i}` }
+    await new Promise((resolve) => setTimeout(resolve, 250))
+  }
+}
+
+const whyNot = (r) => r.error ?? `status ${r.status}: ${r.raw.slice(0, 200)}`
+
+// The node logs "command not served by this node: X" for a command this
+// build does not serve yet: the only reason these tests skip rather than
+// fail.
+const unserved = (...agents) => agents.flatMap((a) => a.lines)
+  .map((l) => l.match(/command not served by this node: (\w+)/)).find(Boolean)?.[1]
+const skipOrFail = (t, what, agents) => {
+  const cmd = unserved(...agents)
+  if (!cmd) assert.fail(what)
+  t.skip(`the node does not serve its ${cmd} command yet (${what})`)
+}
+
+describe('crashes', () => {
+  let a, b, engine
+  before(async () => {
+    a = scratchHome()
+    b = scratchHome()
+    engine = await startPacedEngine({ pieces: PIECES, intervalMs: 10 })
+  })
+  after(async () => {
+    await engine?.close()
+    a?.remove()
+    b?.remove()
+  })
+
+  const providerDb = () => `${a.dir}/ledger.db`
+  const gatewayDb = () => `${b.dir}/reputation.db`
+
+  // A provider with its status endpoint; resolves with { agent, bootstrap }
+  // or { agent, why } when it did not come up.
+  async function startProvider () {
+    const agent = startAgent(a.dir, [...id(a.dir), '--status-bind', '127.0.0.1:0', 'provide',
+      '--engine-kind', 'openai', '--engine', engine.url, '--db', providerDb()])
+    const [, libp2p] = await agent.waitForLine(nodeUpRe)
+    const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+    const why = await providerServing(agent)
+    if (why) { await agent.stop(); return { agent, why } }
+    await agent.waitForLine(new RegExp(`^velthorne-agent: receipt ledger at ${providerDb()}$`))
+    const status = JSON.parse((await http(statusPort, '/status')).body)
+    const tcp = status.network.listen_addrs.find((x) => x.startsWith('/ip4/127.0.0.1/tcp/'))
+    return { agent, bootstrap: `${tcp}/p2p/${libp2p}` }
+  }
+
+  async function startGateway (bootstrap) {
+    const agent = startAgent(b.dir, [...id(b.dir), '--bootstrap', bootstrap, 'serve', '--bind', '127.0.0.1:0',
+      '--db', gatewayDb()])
+    await agent.waitForLine(new RegExp(`^velthorne-agent: reputation persisted at ${gatewayDb()}$`))
+    const port = Number((await agent.waitForLine(gatewayRe))[1])
+    return { agent, port }
+  }
+
+  // Streams chats one after another through the gateway until `ready()`
+  // holds, then kills `victim` as the next answer's first piece arrives.
+  // Resolves with the number of answers that came back whole.
+  async function loopThenKill (port, victim, ready) {
+    let whole = 0
+    let killed = false
+    for (let i = 0; i < 60 && !killed; ++i) {
+      const marker = `loop-${i}`
+      const last = ready()
+      const r = await streamChat(port, 'm', marker, { onFirstPiece: last ? () => { killed = process.kill(victim.pid, 'SIGKILL') } : undefined })
+      if (!last && wholeAnswer(r, marker)) ++whole
+      if (last && !killed) assert.fail(`the answer to kill on never started: ${whyNot(r)}`)
+    }
+    assert.ok(killed, `still not ready to kill after 60 answers (${whole} whole)`)
+    const { signal } = await victim.exit
+    assert.equal(signal, 'SIGKILL')
+    return whole
+  }
+
+  test('a provider killed mid-loop reopens its ledger with every receipt whole', async (t) => {
+    const p = await startProvider()
+    if (p.why) return skipOrFail(t, `the provider did not come up: ${p.why}`, [p.agent])
+    const g = await startGateway(p.bootstrap)
+    try {
+      const first = await firstChat(g.port, 'warm')
+      if (!wholeAnswer(first, first.marker)) return skipOrFail(t, `no chat went through the gateway: ${whyNot(first)}`, [p.agent, g.agent])
+
+      const ledgered = () => p.agent.lines.filter((l) => ledgeredRe.test(l)).length
+      const whole = await loopThenKill(g.port, p.agent, () => ledgered() >= 3)
+      const said = ledgered()
+      assert.ok(whole >= 2, `only ${whole} answers came back whole before the kill`)
+
+      // Opens at once (no stale lock), nothing half-written, nothing the
+      // provider reported is missing. At most the receipts of the two
+      // answers around the kill may be in the file without their line.
+      const c1 = await ledgerCheck(providerDb())
+      assert.equal(c1.code, 0, c1.stdout)
+      assert.equal(c1.report.integrity, 'ok')
+      assert.deepEqual(c1.report.receipts_bad, [])
+      assert.ok(c1.report.receipts >= said && c1.report.receipts <= said + 2, `${c1.report.receipts} receipts, ${said} reported`)
+      assert.equal(c1.report.receipts_without_nonce, 0)
+      assert.equal(c1.report.ledger_rows_bad, 0)
+
+      // The same file serves again and keeps what it had.
+      const again = await startProvider()
+      assert.equal(again.why, undefined)
+      try {
+        const r = await firstChat(g.port, 'after-restart')
+        assert.ok(wholeAnswer(r, r.marker), whyNot(r))
+      } finally {
+        await again.agent.stop()
+      }
+      const c2 = await ledgerCheck(providerDb())
+      assert.equal(c2.code, 0, c2.stdout)
+      for (const key of c1.report.receipt_keys) assert.ok(c2.report.receipt_keys.includes(key), `receipt ${key} lost on reopen`)
+    } finally {
+      await g.agent.stop()
+      await p.agent.stop()
+    }
+  })
+
+  test('a gateway killed mid-loop reopens its reputation file whole', async (t) => {
+    const p = await startProvider()
+    if (p.why) return skipOrFail(t, `the provider did not come up: ${p.why}`, [p.agent])
+    let g = await startGateway(p.bootstrap)
+    try {
+      const first = await firstChat(g.port, 'warm')
+      if (!wholeAnswer(first, first.marker)) return skipOrFail(t, `no chat went through the gateway: ${whyNot(first)}`, [p.agent, g.agent])
+
+      let n = 0
+      const whole = await loopThenKill(g.port, g.agent, () => ++n > 5)
+      assert.ok(whole >= 4, `only ${whole} answers came back whole before the kill`)
+
+      const c = await ledgerCheck(gatewayDb())
+      assert.equal(c.code, 0, c.stdout)
+      assert.equal(c.report.integrity, 'ok')
+      assert.ok(c.report.reputation >= 1, 'the provider it used has no reputation row')
+      assert.equal(c.report.reputation_bad, 0)
+      assert.equal(c.report.ledger_rows_bad, 0)
+      assert.deepEqual(c.report.receipts_bad, [])
+
+      g = await startGateway(p.bootstrap)
+      const r = await firstChat(g.port, 'after-restart')
+      assert.ok(wholeAnswer(r, r.marker), whyNot(r))
+      assert.equal(g.agent.lines.filter((l) => l.includes('could not rehydrate')).join('\n'), '')
+    } finally {
+      await g.agent.stop()
+      await p.agent.stop()
+    }
+  })
+})
