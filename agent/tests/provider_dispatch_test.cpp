@@ -301,32 +301,29 @@ TEST(ProviderDispatch, ServedRequestsReceiptEndsInTheLedger) {
   EXPECT_TRUE(std::equal(reply.begin() + 1, reply.end(), stored->provider_sig.begin()));
 }
 
-}  // namespace
-}  // namespace agent::provider
-
-namespace agent::provider {
-namespace {
-
 // Between requests the loop re-announces on a network change and on the
 // period; a failed pass is reported and still restarts the period.
 TEST(ProviderLoop, ReannouncesOnNetworkChangeAndPeriod) {
   LoopRig rig;
   rig.engine->set_models({fakes::model("m")});
   rig.start(2, 3600);
+  // A generation raised before the loop read its own would not be a change.
+  ASSERT_TRUE(rig.wait_running());
+  EXPECT_TRUE(rig.node.announces().empty());  // the hour-long period is not due
   rig.node.handle().network_generation->store(7);
   ASSERT_TRUE(rig.node.wait_announces(1, std::chrono::seconds(3)));
+  EXPECT_TRUE(rig.wait_said("re-announced 1 model(s)"));
   EXPECT_TRUE(rig.said("network change (generation 7) — re-announcing"));
   rig.finish();
-  EXPECT_TRUE(rig.said("re-announced 1 model(s)"));
+  EXPECT_EQ(rig.node.announces().size(), 1u);  // once per change, not every pass
 
+  // Period 0: every idle pass announces, and a failed pass is retried on the
+  // next one.
   LoopRig failing;
   failing.engine->fail_listing(EngineError::http("ollama: connection refused"));
-  failing.start(2, 0);  // period 0: every idle pass announces
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  failing.start(2, 0);
+  EXPECT_TRUE(failing.wait_said("re-announce failed: engine http error: ollama: connection refused", 2));
   failing.finish();
-  std::size_t failures = 0;
-  for (const auto& l : failing.lines) failures += l == "re-announce failed: engine http error: ollama: connection refused";
-  EXPECT_GE(failures, 2u);  // one per idle pass of about 500 ms
 }
 
 }  // namespace
