@@ -301,6 +301,46 @@ TEST(ProviderDispatch, ServedRequestsReceiptEndsInTheLedger) {
   EXPECT_TRUE(std::equal(reply.begin() + 1, reply.end(), stored->provider_sig.begin()));
 }
 
+// A consumer sends its receipt the moment it sees the end of an answer (the
+// stream's Done, a fetch that finds the result ready): the serve's
+// commitment must be there by then, however slowly the job goes on after the
+// engine returned. Here every clock read of the job after the engine is slow.
+TEST(ProviderDispatch, AnswerEndsOnlyAfterItsCommitmentIsRecorded) {
+  for (const bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "stream" : "buffered");
+    LoopRig rig;
+    std::atomic<std::thread::id> slow_thread{};
+    rig.engine->pieces = {"a"};
+    rig.engine->end = outcome(4);
+    rig.engine->during = [&] { slow_thread = std::this_thread::get_id(); };
+    rig.ctx->clock = [&] {
+      if (slow_thread.load() == std::this_thread::get_id()) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return now_unix_ms();
+    };
+    rig.start();
+    const auto req = fakes::serve_request(rig.consumer(), "m", stream ? 40 : 41);
+    if (stream) {
+      ASSERT_EQ(rig.node.exchange(rig.consumer(), fakes::serve_payload(0x13, req)), kAck);
+      ASSERT_TRUE(fakes::poll_to_end(rig.node, rig.consumer(), req.nonce).done);
+    } else {
+      rig.node.push(rig.consumer(), fakes::serve_payload(0x10, req));
+      const auto fetch = serve::encode_fetch_request(req.nonce);
+      base::Bytes got;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((got.empty() || got[0] != 0x01) && std::chrono::steady_clock::now() < deadline) {
+        got = rig.node.exchange(rig.consumer(), fetch);
+      }
+      ASSERT_FALSE(got.empty());
+      ASSERT_EQ(got[0], 0x01);  // ready
+    }
+    slow_thread = std::thread::id{};
+    fakes::ReceiptFields f{fakes::key_of(*rig.provider_id), "m", 4, req.nonce, now_unix_ms()};
+    const auto reply = rig.node.exchange(rig.consumer(), fakes::receipt_payload(*rig.consumer_id, f));
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], 0x00) << std::string(reply.begin() + 1, reply.end());
+  }
+}
+
 // Between requests the loop re-announces on a network change and on the
 // period; a failed pass is reported and still restarts the period.
 TEST(ProviderLoop, ReannouncesOnNetworkChangeAndPeriod) {
