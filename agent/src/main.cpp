@@ -1,5 +1,6 @@
 // velthorne-agent: hardening, logging, command line, dispatch, exit status.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,6 +11,22 @@
 #include "agent/src/main/cli.hpp"
 #include "agent/src/main/run.hpp"
 #include "base/log.hpp"
+
+namespace {
+
+// Ends the process without static destructors. A role's node thread is
+// detached and may still be logging: destroying the logger registry under
+// it crashes the exit. What a role opened (ledger, files) was closed when
+// its scope ended; only the streams and loggers need a flush.
+[[noreturn]] void exit_now(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before anything can read a secret into memory.
@@ -28,7 +45,7 @@ int main(int argc, char** argv) {
   auto result = agent::cli::run_cli(std::move(std::get<agent::cli::Cli>(parsed)));
   if (!result) {
     agent::console::OperatorLine(std::cerr) << result.error().message;
-    return 1;
+    exit_now(1);
   }
-  return 0;
+  exit_now(0);
 }

@@ -301,11 +301,45 @@ TEST(ProviderDispatch, ServedRequestsReceiptEndsInTheLedger) {
   EXPECT_TRUE(std::equal(reply.begin() + 1, reply.end(), stored->provider_sig.begin()));
 }
 
-}  // namespace
-}  // namespace agent::provider
-
-namespace agent::provider {
-namespace {
+// A consumer sends its receipt the moment it sees the end of an answer (the
+// stream's Done, a fetch that finds the result ready): the serve's
+// commitment must be there by then, however slowly the job goes on after the
+// engine returned. Here every clock read of the job after the engine is slow.
+TEST(ProviderDispatch, AnswerEndsOnlyAfterItsCommitmentIsRecorded) {
+  for (const bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "stream" : "buffered");
+    LoopRig rig;
+    std::atomic<std::thread::id> slow_thread{};
+    rig.engine->pieces = {"a"};
+    rig.engine->end = outcome(4);
+    rig.engine->during = [&] { slow_thread = std::this_thread::get_id(); };
+    rig.ctx->clock = [&] {
+      if (slow_thread.load() == std::this_thread::get_id()) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return now_unix_ms();
+    };
+    rig.start();
+    const auto req = fakes::serve_request(rig.consumer(), "m", stream ? 40 : 41);
+    if (stream) {
+      ASSERT_EQ(rig.node.exchange(rig.consumer(), fakes::serve_payload(0x13, req)), kAck);
+      ASSERT_TRUE(fakes::poll_to_end(rig.node, rig.consumer(), req.nonce).done);
+    } else {
+      rig.node.push(rig.consumer(), fakes::serve_payload(0x10, req));
+      const auto fetch = serve::encode_fetch_request(req.nonce);
+      base::Bytes got;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((got.empty() || got[0] != 0x01) && std::chrono::steady_clock::now() < deadline) {
+        got = rig.node.exchange(rig.consumer(), fetch);
+      }
+      ASSERT_FALSE(got.empty());
+      ASSERT_EQ(got[0], 0x01);  // ready
+    }
+    slow_thread = std::thread::id{};
+    fakes::ReceiptFields f{fakes::key_of(*rig.provider_id), "m", 4, req.nonce, now_unix_ms()};
+    const auto reply = rig.node.exchange(rig.consumer(), fakes::receipt_payload(*rig.consumer_id, f));
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], 0x00) << std::string(reply.begin() + 1, reply.end());
+  }
+}
 
 // Between requests the loop re-announces on a network change and on the
 // period; a failed pass is reported and still restarts the period.
@@ -313,20 +347,23 @@ TEST(ProviderLoop, ReannouncesOnNetworkChangeAndPeriod) {
   LoopRig rig;
   rig.engine->set_models({fakes::model("m")});
   rig.start(2, 3600);
+  // A generation raised before the loop read its own would not be a change.
+  ASSERT_TRUE(rig.wait_running());
+  EXPECT_TRUE(rig.node.announces().empty());  // the hour-long period is not due
   rig.node.handle().network_generation->store(7);
   ASSERT_TRUE(rig.node.wait_announces(1, std::chrono::seconds(3)));
+  EXPECT_TRUE(rig.wait_said("re-announced 1 model(s)"));
   EXPECT_TRUE(rig.said("network change (generation 7) — re-announcing"));
   rig.finish();
-  EXPECT_TRUE(rig.said("re-announced 1 model(s)"));
+  EXPECT_EQ(rig.node.announces().size(), 1u);  // once per change, not every pass
 
+  // Period 0: every idle pass announces, and a failed pass is retried on the
+  // next one.
   LoopRig failing;
   failing.engine->fail_listing(EngineError::http("ollama: connection refused"));
-  failing.start(2, 0);  // period 0: every idle pass announces
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  failing.start(2, 0);
+  EXPECT_TRUE(failing.wait_said("re-announce failed: engine http error: ollama: connection refused", 2));
   failing.finish();
-  std::size_t failures = 0;
-  for (const auto& l : failing.lines) failures += l == "re-announce failed: engine http error: ollama: connection refused";
-  EXPECT_GE(failures, 2u);  // one per idle pass of about 500 ms
 }
 
 }  // namespace

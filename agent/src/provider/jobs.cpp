@@ -25,9 +25,13 @@ double native_rate(const EngineMetrics& m) {
 }
 
 // Commitment and metrics of a finished serve, shared by both serve kinds.
+// Runs before the consumer can see the end of the answer (the Done frame of
+// a stream, the kept result of a buffered serve): a consumer sends its
+// receipt the moment it sees the end, and a receipt that arrives before the
+// commitment is refused.
 void account_serve(ProviderContext& ctx, const serve::ServeRequest& request, const serve::ServeOutcome& out) {
   if (out.success && out.tokens > 0) {
-    record_serve_commitment(ctx.commitments, request.nonce, request.reply_to, request.model_ref, out.tokens);
+    ctx.commitments.record(request.nonce, request.reply_to, request.model_ref, out.tokens, ctx.now_ms());
   }
   if (ctx.metrics) ctx.metrics->record_serve(request.model_ref, out.tokens, out.success, native_rate(out.metrics));
 }
@@ -67,9 +71,9 @@ base::Bytes run_buffered_serve(ProviderContext& ctx, const serve::ServeRequest& 
   const auto out =
       run_generation(request, ctx.engine.chat(), [&](base::BytesView f) { frames.emplace_back(f.begin(), f.end()); });
   base::Bytes body = serve::concat_serve_frames(frames);
+  account_serve(ctx, request, out);
   ctx.results.store(request.nonce, request.reply_to, std::move(frames), ctx.now_ms());
   if (progress) progress->pending_result.reset();
-  account_serve(ctx, request, out);
   return body;
 }
 
@@ -141,10 +145,18 @@ void serve_stream_job(JobData& job, JobProgress& progress) {
 
   progress.open_stream = ctx.streams.open(request->nonce, request->reply_to, ctx.now_ms());
   progress.reply.send(serve::encode_stream_frame(serve::StreamChunks{0, false, {}}));
+  // The Done frame waits until the serve is accounted for: it is what tells
+  // the consumer to send its receipt.
+  std::optional<base::Bytes> done_frame;
   const auto out = run_generation(*request, ctx.engine.chat(), [&, stream = progress.open_stream](base::BytesView f) {
+    if (!f.empty() && f[0] == serve::kFrameDone) {
+      done_frame.emplace(f.begin(), f.end());
+      return;
+    }
     ctx.streams.append(stream, f, ctx.now_ms());
   });
   account_serve(ctx, *request, out);
+  if (done_frame && out.success) ctx.streams.append(progress.open_stream, *done_frame, ctx.now_ms());
 }
 
 workpool::PoolJob make_provider_job(network::InboundProxyRequest request, ContextPtr ctx, std::size_t max_concurrency) {

@@ -2,6 +2,7 @@
 // A running provider loop for tests: a context over a scripted engine and a
 // recording node, the loop on its own thread (stopped and joined with the
 // rig), and the consumer-side steps a remote peer takes (stream polls).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -65,6 +66,7 @@ struct LoopRig {
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   agent::provider::ContextPtr ctx;
   std::mutex lines_mu;
+  std::condition_variable lines_cv;
   std::vector<std::string> lines;
   std::stop_source stop;
   std::thread loop;
@@ -74,8 +76,11 @@ struct LoopRig {
                                                              node.handle());
     ctx->metrics = std::make_shared<agent::metrics::AgentMetrics>();
     ctx->say = [this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(lines_mu);
-      lines.emplace_back(l);
+      {
+        std::lock_guard<std::mutex> lock(lines_mu);
+        lines.emplace_back(l);
+      }
+      lines_cv.notify_all();
     };
   }
   ~LoopRig() { finish(); }
@@ -95,6 +100,17 @@ struct LoopRig {
     std::lock_guard<std::mutex> lock(lines_mu);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  // Waits until `line` has been said at least `n` times.
+  bool wait_said(const std::string& line, std::size_t n = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(lines_mu);
+    return lines_cv.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= n;
+    });
+  }
+  // Returns once the loop has taken a request from the queue: its start-up
+  // (the generation it compares against, the period's start) is behind it.
+  bool wait_running() { return node.wait_reply(node.push(consumer(), {})).has_value(); }
 
   std::string consumer() const { return consumer_id->peer_id.to_string(); }
   std::string other() const { return other_id->peer_id.to_string(); }
