@@ -235,7 +235,10 @@ TEST(ConsumerRequest, NoThreadIsStartedPerPollOrAttempt) {
   EXPECT_EQ(thread_count(), before);
 }
 
-TEST(ConsumerRequest, AClientThatLeftDoesNotStopTheAccounting) {
+// Nobody is served once the client has gone: the stream is not polled, so
+// nothing is co-signed and nobody is blamed (consumer_client_gone_test.cpp
+// has the client leaving mid-stream).
+TEST(ConsumerRequest, AClientThatLeftIsNotServed) {
   fakes::ConsumerRig rig;
   fakes::ModelProvider p({text_frame("x"), done_frame(5)});
   rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a", p.public_key_hex())});
@@ -250,8 +253,8 @@ TEST(ConsumerRequest, AClientThatLeftDoesNotStopTheAccounting) {
   req.permit = limit->acquire();
   boost::asio::co_spawn(io, agent::consumer::consumer_dispatch(std::move(req)), boost::asio::detached);
   io.run();
-  EXPECT_EQ(p.receipts().size(), 1u);
-  EXPECT_DOUBLE_EQ(*rig.state->reputation.provider_reputation("vel-a", 0), 53.0);
+  EXPECT_TRUE(p.receipts().empty());
+  EXPECT_FALSE(rig.state->reputation.provider_reputation("vel-a", 0).has_value());
   EXPECT_EQ(limit->available(), 1u);  // the permit came back
 }
 

@@ -463,6 +463,75 @@ TEST(GatewayChat, SlashCommandsNeedNoProvider) {
   EXPECT_EQ(json::parse(r.body)["id"], "chatcmpl-4");
 }
 
+// One conversation per row, in order: the session (its key header, none
+// for "local"), the command, the reply. Pins are per session.
+TEST(GatewayChat, SlashRepliesAndSessionPins) {
+  GatewayHarness h;
+  h.set_models({"llama-3", "Qwen-7B", "qwen-14b"});
+  struct Step {
+    std::string session, command, reply;
+  };
+  const std::string s1 = "x-api-key: s1";
+  const std::string s2 = "Authorization: Bearer s2";
+  const std::vector<Step> steps = {
+      {s1, "/model",
+       "No model pinned — requests use `velthorne/auto` (automatic selection).\nPin one with `/model <id>`; list with "
+       "`/models`."},
+      {s1, "/model qwen-14b", "Now using `qwen-14b`."},
+      {s1, "/model", "Current model: `qwen-14b`.\nChange with `/model <id>`, list with `/models`, reset with `/model auto`."},
+      {s1, "/models QWEN",
+       "Models on the network — `qwen-14b` pinned:\n• Qwen-7B\n• qwen-14b  ● (current)\n\nPin one with `/model <id>`, "
+       "or `/model auto` for automatic."},
+      // Another session has no pin of its own.
+      {s2, "/models llama",
+       "Models on the network — auto-selecting:\n• llama-3\n\nPin one with `/model <id>`, or `/model auto` for "
+       "automatic."},
+      {"", "/model", "No model pinned — requests use `velthorne/auto` (automatic selection).\nPin one with `/model <id>`; list with `/models`."},
+      // A pin nobody serves is kept, and shown only in the header.
+      {s2, "/model gone-model",
+       "Pinned `gone-model`, but it isn't in the current served list — requests will try it and fall back to "
+       "`velthorne/auto` if no provider is found. `/models` shows what's live"},
+      {s2, "/models",
+       "Models on the network — `gone-model` pinned:\n• Qwen-7B\n• llama-3\n• qwen-14b\n\nPin one with `/model <id>`, or "
+       "`/model auto` for automatic."},
+      {s1, "/model AUTO", "Now using `velthorne/auto` — the gateway picks a served model automatically."},
+      {s1, "/model",
+       "No model pinned — requests use `velthorne/auto` (automatic selection).\nPin one with `/model <id>`; list with "
+       "`/models`."},
+      {s1, "/models mistral", "No served model matches 'mistral'. Use `/models` to see all 3 live model(s)."},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.session + " " + st.command);
+    std::vector<std::string> headers;
+    if (!st.session.empty()) headers.push_back(st.session);
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", st.command, false), headers);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], st.reply);
+  }
+  EXPECT_EQ(h.workers_started(), 0);
+}
+
+// Only the last message, from the user, and not a tool answer, is read as a command.
+TEST(GatewayChat, WhatIsNotASlashCommand) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  h.set_script(answering({"model answer"}));
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"earlier message", json::array({{{"role", "user"}, {"content", "/help"}}, {{"role", "user"}, {"content", "hi"}}})},
+      {"tool role", json::array({{{"role", "tool"}, {"content", "/help"}, {"tool_call_id", "c1"}}})},
+      {"user with tool_call_id", json::array({{{"role", "user"}, {"content", "/help"}, {"tool_call_id", "c1"}}})},
+      {"argument with a blank", json::array({{{"role", "user"}, {"content", "/model a b"}}})},
+  };
+  int started = 0;
+  for (const auto& [name, messages] : cases) {
+    SCOPED_TRACE(name);
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", json{{"model", "m"}, {"messages", messages}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["choices"][0]["message"]["content"], "model answer");
+    EXPECT_EQ(h.workers_started(), ++started);
+  }
+}
+
 // ---- resolution and permits ----
 
 asio::awaitable<void> echo_model(WorkerRequest w) {

@@ -108,7 +108,7 @@ describe('client errors', () => {
 
 describe('anthropic client', () => {
   let gw
-  before(async () => { gw = await startFakeGateway() })
+  before(async () => { gw = await startFakeGateway(['--models', 'm,tools,truncate']) })
   after(async () => { await gw.stop() })
 
   test('a non-streamed message', async () => {
@@ -126,6 +126,15 @@ describe('anthropic client', () => {
     const final = await stream.finalMessage()
     assert.deepEqual([...new Set(kinds)], ['message_start', 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop'])
     assert.equal(final.content[0].text, 'Hello from m')
+  })
+
+  test('a streamed message cut short ends with an error event, not a normal end', async () => {
+    const stream = anthropic(gw.url).messages.stream({ model: 'truncate', max_tokens: 64, messages: [{ role: 'user', content: 'hi' }] })
+    stream.on('error', () => {})  // the iteration below sees it
+    const kinds = []
+    await assert.rejects(async () => { for await (const ev of stream) kinds.push(ev.type) },
+      (e) => /gateway worker produced no result/.test(e.message))
+    assert.deepEqual(kinds, ['message_start', 'content_block_start', 'content_block_delta'])
   })
 
   test('a tool_use round trip', async () => {

@@ -232,6 +232,29 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One connection and DNS cache for every transfer of the process: a
+// transfer after another to the same service reuses its connection (and
+// TLS session) instead of paying a connect and handshake per request.
+// Built once and never freed (transfers may run until the process ends).
+CURLSH* shared_caches() {
+  static CURLSH* const share = [] {
+    struct Locks {
+      std::mutex mu[CURL_LOCK_DATA_LAST];
+    };
+    static Locks locks;
+    CURLSH* sh = curl_share_init();
+    if (sh == nullptr) return sh;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks.mu[data].lock(); });
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks.mu[data].unlock(); });
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return sh;
+  }();
+  return share;
+}
+
 EngineResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient& client, const std::string& url,
                                                       std::chrono::milliseconds total, const std::string* body,
                                                       const HeaderPairs& extra) {
@@ -248,6 +271,7 @@ EngineResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient& client, 
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->opts.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (CURLSH* sh = shared_caches()) curl_easy_setopt(e, CURLOPT_SHARE, sh);
   if (t->opts.idle_timeout.count() > 0) {
     // libcurl's own low-speed limit averages over several seconds, so a
     // burst just before a silence hides it; this watches the silence itself.

@@ -119,6 +119,8 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
   std::chrono::nanoseconds backoff = tm.poll_backoff_first;
   std::chrono::nanoseconds stall{0};
   for (;;) {
+    // Polling for nobody would keep the provider's answer alive for nothing.
+    if (target.listener && !target.listener->receiver_alive()) co_return EngineError::http(kNobodyListens);
     if (Clock::now() - stream_start > max_total) co_return EngineError::http("stream exceeded max total time");
     const base::Bytes poll = serve::encode_stream_poll(request.nonce, cursor);
     int failures = 0;

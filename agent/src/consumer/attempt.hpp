@@ -34,7 +34,12 @@ struct AttemptTarget {
   const network::CommandSender* node = nullptr;
   std::string peer;                            // the provider's libp2p peer id
   std::uint64_t* proxy_roundtrip_ns = nullptr;  // the first exchange's duration; left alone once set
+  // The handler's channel: once nobody reads it, a stream is polled no more.
+  const WorkerEventSender* listener = nullptr;
 };
+
+// A stream given up because the handler's client went away.
+inline constexpr const char* kNobodyListens = "the client went away";
 
 // The stream open's reply was no stream reply: the provider serves buffered only.
 struct CannotStream {

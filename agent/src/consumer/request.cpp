@@ -120,7 +120,7 @@ boost::asio::awaitable<EngineResult<CompletionResult>> run_attempt(RequestScope&
                                                                    std::uint64_t& roundtrip_ns) {
   ConsumerState& state = *rq.w.state;
   ConsumerRuntime& runtime = *rq.w.runtime;
-  const AttemptTarget target{&state.node.commands, c.libp2p_peer_id, &roundtrip_ns};
+  const AttemptTarget target{&state.node.commands, c.libp2p_peer_id, &roundtrip_ns, &rq.w.events};
   const TextSink sink = [&rq](std::string_view text) {
     rq.output_seen = true;
     (void)rq.w.events.send(WorkerText{std::string(text)});  // a client that left is not our failure
@@ -181,13 +181,20 @@ boost::asio::awaitable<ConsumerOutcome> consumer_request(RequestScope& rq) {
     std::uint64_t roundtrip_ns = 0;
     auto result = co_await run_attempt(rq, c, req, roundtrip_ns);
     if (!result) {
-      log()->warn("provider attempt failed provider={} attempt={} total={} error=\"{}\"", c.libp2p_peer_id, attempt,
-                  ranked.size(), result.error().to_string());
-      if (!(state.self_provider && *state.self_provider == c.libp2p_peer_id)) {
-        co_await record_outcome(state, runtime, c.peer_id, kOutcomeFailure, rq.start_ms);
+      // A stream given up for a client that went away is not the provider's failure.
+      const bool given_up = result.error() == EngineError::http(kNobodyListens);
+      if (!given_up) {
+        log()->warn("provider attempt failed provider={} attempt={} total={} error=\"{}\"", c.libp2p_peer_id, attempt,
+                    ranked.size(), result.error().to_string());
+        if (!(state.self_provider && *state.self_provider == c.libp2p_peer_id)) {
+          co_await record_outcome(state, runtime, c.peer_id, kOutcomeFailure, rq.start_ms);
+        }
       }
-      // Text of this answer already reached the client: no other provider may continue it.
-      if (rq.output_seen) co_return outcome_error(ConsumerOutcome::Kind::kFailed, std::move(result).error());
+      // Text of this answer already reached the client: no other provider may
+      // continue it; and nobody tries another for a client that went away.
+      if (rq.output_seen || !w.events.receiver_alive()) {
+        co_return outcome_error(ConsumerOutcome::Kind::kFailed, std::move(result).error());
+      }
       last = std::move(result).error();
       continue;
     }

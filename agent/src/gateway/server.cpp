@@ -509,7 +509,9 @@ class Connection {
   asio::awaitable<bool> dispatch(RouteId id, Request req, unsigned version, bool keep_alive, bool head_only,
                                  std::optional<ratelimit::RatePermit> permit) {
     SocketWatch watch(stream_, g_->options, version, keep_alive);
-    watch.start();
+    // Health and metrics answer at once: nothing to watch for (arming and
+    // cancelling the watch would cost them more than the answer).
+    if (id != RouteId::kHealth && id != RouteId::kMetrics) watch.start();
     Reply reply;
     switch (id) {
       case RouteId::kChat:

@@ -3,9 +3,11 @@
 // 127.0.0.1 (an Anthropic Messages API and an OpenAI embeddings API).
 import { programPath, startHttpServer, startProcess, writeSse } from '../lib/harness.mjs'
 
-// The gateway with scripted workers; `args` are its flags.
+// The gateway with scripted workers; `args` are its flags (served models
+// "m,tools" unless they say --models).
 export async function startFakeGateway (args = []) {
-  const proc = startProcess(programPath('gateway_fake_server'), ['--models', 'm,tools', ...args])
+  const models = args.includes('--models') ? [] : ['--models', 'm,tools']
+  const proc = startProcess(programPath('gateway_fake_server'), [...models, ...args])
   const [, port] = await proc.waitForLine(/^listening (\d+)$/)
   return { proc, port: Number(port), url: `http://127.0.0.1:${port}`, stop: () => proc.stop() }
 }
