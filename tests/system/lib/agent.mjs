@@ -76,3 +76,104 @@ export function providerServing (agent) {
   const ended = agent.exit.then(() => agent.lines.filter((l) => l.startsWith('velthorne-agent: ')).at(-1) ?? 'exited')
   return Promise.race([serving.then((v) => v === undefined ? ended : v), ended])
 }
+
+// Why a role cannot do its job on this build, or null: the node logs
+// "command not served by this node: X" for a command it does not serve yet
+// (the caller then sees "swarm dropped reply channel").
+export function nodeGap (agent) {
+  const m = agent.lines.map((l) => l.match(/command not served by this node: (\w+)/)).find(Boolean)
+  return m ? `the node does not serve its ${m[1]} command yet` : null
+}
+
+// `/ip4/127.0.0.1/tcp/P/p2p/ID` of a role started with --status-bind.
+export async function dialAddress (statusPort, libp2pId) {
+  const status = JSON.parse((await http(statusPort, '/status')).body)
+  const tcp = status.network.listen_addrs.find((a) => /^\/ip4\/127\.0\.0\.1\/tcp\/\d+$/.test(a))
+  if (!tcp) throw new Error(`no loopback TCP listen address in ${JSON.stringify(status.network.listen_addrs)}`)
+  return `${tcp}/p2p/${libp2pId}`
+}
+
+// A provider sharing `engine` (from engines.mjs), listening on loopback with
+// its status endpoint; resolves once it serves, or with `gap` saying why it
+// could not. { agent, id, statusPort, addr, gap, db }
+export async function startProvider (home, engine, { args = [], nodeArgs = [], env = {}, db = `${home}/provider.db` } = {}) {
+  const agent = startAgent(home, ['--identity', `${home}/provider.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
+    '--status-bind', '127.0.0.1:0', ...nodeArgs, 'provide', '--engine-kind', engine.kind, '--engine', engine.url,
+    '--db', db, ...args], env)
+  const [, id] = await agent.waitForLine(nodeUpRe)
+  const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+  const why = await providerServing(agent)
+  if (why) return { agent, id, statusPort, db, gap: nodeGap(agent) ?? `the provider did not come up: ${why}` }
+  return { agent, id, statusPort, db, addr: await dialAddress(statusPort, id), gap: null }
+}
+
+// A gateway (`serve`) on an OS-chosen port. { agent, id, port, url, statusPort, db }
+export async function startGateway (home, { args = [], nodeArgs = [], env = {}, db = `${home}/gateway.db` } = {}) {
+  const agent = startAgent(home, ['--identity', `${home}/gateway.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
+    '--status-bind', '127.0.0.1:0', ...nodeArgs, 'serve', '--bind', '127.0.0.1:0', ...(db ? ['--db', db] : []), ...args],
+  { VELTHORNE_API_KEY: '', ...env })
+  const [, id] = await agent.waitForLine(nodeUpRe)
+  const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+  const [, port] = await agent.waitForLine(/^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /)
+  return { agent, id, statusPort, db, port: Number(port), url: `http://127.0.0.1:${port}` }
+}
+
+// Polls `probe` (async, truthy when done) every 100 ms until `ms` pass;
+// resolves with its last value.
+export async function eventually (probe, ms = 15000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await probe()
+    if (v || Date.now() > end) return v
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
+// Rows of one table of a ledger file, as hex: [{ key, value }]. Read after the
+// role stopped (it holds the file locked while it runs).
+export function ledgerRows (db, table) {
+  const out = execFileSync('sqlite3', ['-readonly', db, `SELECT hex(key) || ' ' || hex(value) FROM ${table} ORDER BY key`], { encoding: 'utf8' })
+  return out.split('\n').filter(Boolean).map((l) => { const [key, value] = l.split(' '); return { key, value } })
+}
+
+// One provider per engine and a gateway bootstrapped to all of them, each in
+// a scratch HOME; resolves once the gateway knows every provider of `model`
+// (or with `gap` saying why it cannot). stop() ends them all and removes the
+// homes. { providers, gateway, gap, stop() }
+export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = {}, provider: providerOpts = {} } = {}) {
+  const homes = []
+  const mesh = { providers: [], gateway: null, gap: null }
+  mesh.stop = async () => {
+    await mesh.gateway?.agent.stop()
+    await Promise.all(mesh.providers.map((p) => p.agent.stop()))
+    for (const h of homes) h.remove()
+  }
+  for (const engine of engines) {
+    const home = scratchHome()
+    homes.push(home)
+    const p = await startProvider(home.dir, engine, providerOpts)
+    mesh.providers.push(p)
+    if (p.gap) {
+      mesh.gap = p.gap
+      return mesh
+    }
+  }
+  const home = scratchHome()
+  homes.push(home)
+  mesh.gateway = await startGateway(home.dir, {
+    ...gatewayOpts,
+    nodeArgs: [...mesh.providers.flatMap((p) => ['--bootstrap', p.addr]), ...(gatewayOpts.nodeArgs ?? [])]
+  })
+  const known = await eventually(async () => {
+    const swarm = JSON.parse((await http(mesh.gateway.statusPort, '/status/swarm')).body)
+    const ids = new Set(swarm.known_providers.filter((k) => k.model_id === model).map((k) => k.libp2p_peer_id))
+    return mesh.providers.every((p) => ids.has(p.id))
+  })
+  if (!known) mesh.gap = nodeGap(mesh.gateway.agent) ?? null
+  assertKnown(known, mesh)
+  return mesh
+}
+
+function assertKnown (known, mesh) {
+  if (!known && !mesh.gap) throw new Error(`the gateway never learnt of every provider:\n${mesh.gateway.agent.lines.join('\n')}`)
+}
