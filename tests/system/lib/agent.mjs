@@ -177,3 +177,48 @@ export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = 
 function assertKnown (known, mesh) {
   if (!known && !mesh.gap) throw new Error(`the gateway never learnt of every provider:\n${mesh.gateway.agent.lines.join('\n')}`)
 }
+
+// Runs `body`; when it fails and one of `agents()` logged a node command it
+// does not serve, the test is skipped with that reason instead.
+export async function unlessGap (t, agents, body) {
+  try {
+    await body()
+  } catch (err) {
+    const gap = agents().filter(Boolean).map((a) => nodeGap(a.agent ?? a)).find(Boolean)
+    if (!gap) throw err
+    t.skip(gap)
+  }
+}
+
+// Whether this build's node forwards proxy requests at all, asked once per
+// file with the cheapest command that sends one (a remote-scope command to a
+// peer that is not there): a reason to skip, or null.
+let forwardProbe
+export function forwardGap () {
+  forwardProbe ??= (async () => {
+    const owner = scratchHome()
+    const device = scratchHome()
+    try {
+      const id = (h) => ['--identity', `${h.dir}/id.key`]
+      const run = async (h, args) => {
+        const r = await runAgent(h.dir, [...id(h), ...args])
+        if (r.code !== 0) throw new Error(`${args.join(' ')}: ${r.stderr}`)
+        return r.stdout.trim()
+      }
+      const swarm = JSON.parse(await run(owner, ['swarm', 'create', '--label', 'probe', '--swarms-dir', `${owner.dir}/swarms`])).swarm_public_key
+      const request = await run(device, ['swarm', 'request', '--label', 'probe', '--swarm', swarm])
+      const credential = await run(owner, ['swarm', 'approve', '--swarm', swarm, '--request', request, '--grant', 'control',
+        '--swarms-dir', `${owner.dir}/swarms`])
+      await run(device, ['swarm', 'accept', '--credential', credential, '--swarms-dir', `${device.dir}/swarms`])
+      const nobody = await run(owner, ['peer-id'])
+      const r = await runAgent(device.dir, [...id(device), '--listen', '/ip4/127.0.0.1/tcp/0', 'swarm', 'remote-scope',
+        '--swarm', swarm, '--provider', nobody, '--model', 'm', '--scope', 'global', '--timeout-secs', '1',
+        '--swarms-dir', `${device.dir}/swarms`])
+      return nodeGap({ lines: r.stderr.split('\n') })
+    } finally {
+      owner.remove()
+      device.remove()
+    }
+  })()
+  return forwardProbe
+}
