@@ -13,7 +13,7 @@ import { programPath } from '../interop/lib/harness.mjs'
 import { dropUnsolicited, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
-const inNs = path.join(here, 'lib/in-ns.mjs')
+const inNs = path.join(here, '../system/lib/in-ns.mjs')
 const nodeUpRe = /^velthorne-agent: node up — libp2p=(\w+) /
 
 describe('provide and serve through two NATs and a relay', { skip: rigSkip }, () => {
@@ -27,8 +27,7 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
   // A helper run of in-ns.mjs on `host`; its one JSON result.
   async function helper (host, args) {
     const p = rig.start(host, process.execPath, ['--import', path.join(here, 'lib/resolve.mjs'), inNs, ...args])
-    const out = await waitForEvent(p, (e) => typeof e.event === 'string')
-    return out
+    return waitForEvent(p, (e) => typeof e.event === 'string')
   }
   const peers = async () => JSON.parse((await helper('b', ['get', '9464', '/status/peers'])).body)
 

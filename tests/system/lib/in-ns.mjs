@@ -1,12 +1,13 @@
-// Runs inside one rig host's namespace, for the agent tests whose processes
-// listen on that host's loopback, and prints one JSON line per result:
+// Runs inside a namespace a test made (a NAT rig host, a relay line) for
+// tests whose agents listen on that namespace's loopback, and prints one
+// JSON line per result:
 //   engine              a stand-in OpenAI-compatible engine; {"event":"engine","url"}
 //   chat URL PROMPT     one streamed chat through the gateway at URL with the
 //                       official client; {"event":"chat","text","error"}
 //   get PORT PATH       one GET on 127.0.0.1:PORT; {"event":"get","status","body"}
 import OpenAI from 'openai'
 
-import { startEngine } from '../../system/lib/engines.mjs'
+import { startEngine } from './engines.mjs'
 
 const [mode, ...args] = process.argv.slice(2)
 const say = (o) => console.log(JSON.stringify(o))
