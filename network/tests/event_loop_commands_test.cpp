@@ -313,12 +313,4 @@ TEST_F(CommandsTest, DialsAddressesAndPublish) {
   EXPECT_EQ(sw.of<act::Publish>().at(0).topic, "velthorne/swarm/v1/events");
 }
 
-TEST_F(CommandsTest, CommandsOfTheAnnouncementAndProxyLayersDropTheirReply) {
-  auto rx = ask<network::UnitResult>([](auto tx) { return SwarmCommand{cmd::WithdrawModel{"m", std::move(tx)}}; });
-  EXPECT_TRUE(dropped(rx));
-  auto fwd = ask<network::BytesResult>([](auto tx) { return SwarmCommand{cmd::ProxyForward{"x", {1}, std::nullopt, std::move(tx)}}; });
-  EXPECT_TRUE(dropped(fwd));
-  EXPECT_FALSE(core->ended());
-}
-
 }  // namespace

@@ -4,6 +4,7 @@
 // whether the swarm took it, and the id of what it started) and answers a
 // few questions about its current state. The driver implements the port
 // over the node's swarm; tests implement it with a recorder.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "network/src/routing_cache/routing_cache.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "protocol/src/peer_record.hpp"
 
 namespace network::event_loop {
 
@@ -58,6 +60,45 @@ struct Publish { std::string topic; base::Bytes data; bool operator==(const Publ
 // Outcome id: the outbound request id.
 struct SendRegistryQuery { p2p::PeerId peer; std::string model_id; bool operator==(const SendRegistryQuery&) const = default; };
 struct SendProxyRequest { p2p::PeerId peer; base::Bytes payload; bool operator==(const SendProxyRequest&) const = default; };
+// Refused when the exchange is gone (the requester left, or it timed out).
+struct SendProxyResponse { ResponseChannelId channel = 0; base::Bytes payload; bool operator==(const SendProxyResponse&) const = default; };
+struct SendRegistryReply {
+  ResponseChannelId channel = 0;
+  std::vector<protocol::PeerRecord> records;
+  bool operator==(const SendRegistryReply&) const = default;
+};
+// Every connection to the peer.
+struct ClosePeer { p2p::PeerId peer; bool operator==(const ClosePeer&) const = default; };
+// Stored locally first (refused with the store's text), then replicated;
+// expires `ttl` after now. Outcome id: the query id.
+struct KadPutRecord {
+  base::Bytes key;
+  base::Bytes value;
+  std::chrono::seconds ttl{300};
+  bool operator==(const KadPutRecord&) const = default;
+};
+// Outcome id: the query id; refused with the store's text.
+struct KadStartProviding { base::Bytes key; bool operator==(const KadStartProviding&) const = default; };
+// Outcome id: the query id.
+struct KadGetRecord { base::Bytes key; bool operator==(const KadGetRecord&) const = default; };
+// Into the local store only (a record another peer asked us to keep, once checked).
+struct KadStoreRecord {
+  base::Bytes key;
+  base::Bytes value;
+  bool operator==(const KadStoreRecord&) const = default;
+};
+// The own record and provider entry leave the local store (not republished).
+struct KadForgetOwn {
+  base::Bytes record_key;
+  base::Bytes provider_key;
+  bool operator==(const KadForgetOwn&) const = default;
+};
+struct KadStoreProvider {
+  base::Bytes key;
+  p2p::PeerId provider;
+  std::vector<p2p::Multiaddr> addrs;
+  bool operator==(const KadStoreProvider&) const = default;
+};
 // Off the loop thread; the result comes back as an OffThreadResult.
 struct LoadRoutingCache { std::filesystem::path path; bool operator==(const LoadRoutingCache&) const = default; };
 struct SaveRoutingCache {
@@ -72,7 +113,9 @@ struct StartPcp { PcpSettings settings; };
 using Action = std::variant<act::Dial, act::Listen, act::AddExternalAddr, act::RemoveExternalAddr,
                             act::AddExternalCandidate, act::CloseConnection, act::KadBootstrap, act::KadAddAddress,
                             act::KadRemovePeer, act::KadSetMode, act::KadGetProviders, act::Publish,
-                            act::SendRegistryQuery, act::SendProxyRequest, act::LoadRoutingCache,
+                            act::SendRegistryQuery, act::SendProxyRequest, act::SendProxyResponse,
+                            act::SendRegistryReply, act::ClosePeer, act::KadPutRecord, act::KadStartProviding,
+                            act::KadGetRecord, act::KadStoreRecord, act::KadStoreProvider, act::KadForgetOwn, act::LoadRoutingCache,
                             act::SaveRoutingCache, act::ProbeIpv6, act::StartPcp>;
 
 struct Outcome {
@@ -96,6 +139,8 @@ class SwarmPort {
   // The Kademlia routing table, bucket by bucket (due pending entries applied first).
   virtual std::vector<RoutingEntry> routing_entries() = 0;
   virtual std::size_t routing_peer_count() = 0;
+  // The value the local record store holds under `key` (none when absent or expired).
+  virtual std::optional<base::Bytes> local_record(const base::Bytes&) { return std::nullopt; }
 };
 
 }  // namespace network::event_loop

@@ -61,18 +61,12 @@ std::vector<ProviderCandidate> EventLoopCore::provider_candidates_from_records(
   return out;
 }
 
-void EventLoopCore::unbuilt_command(std::string_view name) {
-  // Served by the announcement and proxy layers; without them the reply is
-  // dropped, which the caller sees as "swarm dropped reply channel".
-  log().warn("command not served by this node: {}", name);
-}
-
 void EventLoopCore::on_command(SwarmCommand c, const Now& now) {
   std::visit(
       base::Overloaded{
-          [&](cmd::Announce&) { unbuilt_command("Announce"); },
+          [&](cmd::Announce& x) { cmd_announce(std::move(x), now); },
           [&](cmd::DiscoverProviders& x) { cmd_discover_providers(std::move(x), now); },
-          [&](cmd::WithdrawModel&) { unbuilt_command("WithdrawModel"); },
+          [&](cmd::WithdrawModel& x) { cmd_withdraw(std::move(x), now); },
           [&](cmd::ForgetDiscovery& x) {
             st_.discover_cache.erase(x.model_id);
             x.reply.send(Ack{});
@@ -96,7 +90,7 @@ void EventLoopCore::on_command(SwarmCommand c, const Now& now) {
               return;
             }
             log().debug("registry: querying bootstrap pid={} model_id={}", target->to_string(), x.model_id);
-            st_.pending_registry_queries[o.id] = PendingRegistryQuery{std::move(x.reply), *target, now.mono};
+            st_.pending_registry_queries[o.id] = PendingRegistryQuery{std::move(x.reply), *target, now.mono, x.model_id};
           },
           [&](cmd::NodeInfo& x) { x.reply.send(st_.nat); },
           [&](cmd::NetworkStatus& x) { x.reply.send(network_status()); },
@@ -113,10 +107,10 @@ void EventLoopCore::on_command(SwarmCommand c, const Now& now) {
             }
             x.reply.send(base::err("peer " + x.peer_id + " not found in cache"));
           },
-          [&](cmd::ProxyForward&) { unbuilt_command("ProxyForward"); },
-          [&](cmd::ProxyForwardNoWait&) { unbuilt_command("ProxyForwardNoWait"); },
-          [&](cmd::ProxyDial&) { unbuilt_command("ProxyDial"); },
-          [&](cmd::ProxyRespond&) { unbuilt_command("ProxyRespond"); },
+          [&](cmd::ProxyForward& x) { cmd_proxy_forward(std::move(x), now); },
+          [&](cmd::ProxyForwardNoWait& x) { cmd_proxy_forward_no_wait(std::move(x), now); },
+          [&](cmd::ProxyDial& x) { cmd_proxy_dial(std::move(x)); },
+          [&](cmd::ProxyRespond& x) { cmd_proxy_respond(std::move(x)); },
           [&](cmd::PeerConnected& x) {
             auto pid = p2p::PeerId::parse(x.peer_id);
             if (!pid) {
@@ -225,7 +219,7 @@ void EventLoopCore::on_command(SwarmCommand c, const Now& now) {
             x.reply.send(std::optional<PeerPathInfo>(std::move(info)));
           },
           [&](cmd::Repunch& x) { repunch(x.peer, now); },
-          [&](cmd::Shutdown&) { unbuilt_command("Shutdown"); },
+          [&](cmd::Shutdown& x) { cmd_shutdown(std::move(x), now); },
       },
       c);
 }

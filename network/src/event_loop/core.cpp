@@ -37,7 +37,9 @@ std::vector<std::string> EventLoopSettings::effective_bootstrap_ips() const {
 }
 
 std::string known_peer_key(const protocol::PeerRecord& r) {
-  std::string k = r.peer_id;
+  // The libp2p id is the one a verified record is bound to (its key derives
+  // it); the free-text peer_id could name another provider's entry.
+  std::string k = r.libp2p_peer_id;
   k.push_back('\x1F');
   k += r.model_id;
   return k;
@@ -215,6 +217,7 @@ void EventLoopCore::on_timer(Branch timer, const Now& now) {
     case Branch::kPath:
       retire_paths(now);
       answer_stuck_requests(now);
+      forget_abandoned_forwards();
       break;
     case Branch::kPersist: persist(); break;
     case Branch::kUpnp: reassert_upnp(); break;

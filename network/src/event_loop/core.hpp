@@ -28,9 +28,12 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "network/src/event_loop/action.hpp"
 #include "network/src/event_loop/clock.hpp"
@@ -101,6 +104,9 @@ class EventLoopCore {
   void on_off_thread(OffThreadResult r, const Now& now);
 
   bool ended() const { return ended_; }
+  // The loop ended by the shutdown command: its last gossip deserves a
+  // moment on the wire before the swarm closes.
+  bool drain_before_exit() const { return drain_before_exit_; }
   // The loop ends after the current handler (the shutdown command).
   void request_end() { ended_ = true; }
 
@@ -141,7 +147,6 @@ class EventLoopCore {
   void cmd_discover_providers(cmd::DiscoverProviders c, const Now& now);
   void cmd_query_registry(cmd::QueryRegistry c);
   NetworkStatusRecord network_status();
-  void unbuilt_command(std::string_view name);
 
   // swarm events
   void on_established(const in::ConnectionEstablished& e, const Now& now);
@@ -163,8 +168,54 @@ class EventLoopCore {
   void set_kad_mode(KadMode m);
   void store_external_ip(const p2p::Multiaddr& a);
 
-  // handlers of the record, gossip, registry and proxy layers (not in this build)
-  void unbuilt_event(std::string_view what);
+  // announcements (announce.cpp)
+  void cmd_announce(cmd::Announce c, const Now& now);
+  void cmd_withdraw(cmd::WithdrawModel c, const Now& now);
+  void cmd_shutdown(cmd::Shutdown c, const Now& now);
+  std::optional<std::string> publish_withdrawal(const std::string& model_id, const Now& now);
+
+  // Kademlia records and discoveries (records.cpp)
+  void on_kad_inbound_put(const in::KadInboundPut& e);
+  void on_kad_inbound_provider(const in::KadInboundProvider& e);
+  void on_kad_providers_found(const in::KadProvidersFound& e, const Now& now);
+  void on_kad_providers_done(const in::KadProvidersDone& e, const Now& now);
+  void on_kad_record_fetched(const in::KadRecordFetched& e, const Now& now);
+ public:
+  // Verifies `r`, lets its relay address into the routing table when the
+  // relay is trusted, caches it; false when it did not verify.
+  bool accept_peer_record(const protocol::PeerRecord& r);
+ private:
+  void handle_fetched_record(QueryId discovery, const base::Bytes& key, const base::Bytes& value);
+  void maybe_complete_discovery(QueryId discovery, const Now& now);
+  void finish_record_fetch(QueryId discovery, const Now& now);
+
+  // gossip (gossip.cpp)
+  void on_gossip(const in::GossipMessage& m, const Now& now);
+  void handle_provider_advert(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author);
+  void handle_withdrawal(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author, const Now& now);
+  void handle_departure(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author, const Now& now);
+  void queue_gossip(const in::GossipMessage& m);
+
+  // registry (registry.cpp)
+  void on_registry_inbound(const in::RegistryInbound& e);
+  void on_registry_response(const in::RegistryResponse& e);
+  void on_registry_failure(const in::RegistryOutboundFailure& e);
+
+  // proxy (proxy.cpp)
+  void cmd_proxy_forward(cmd::ProxyForward c, const Now& now);
+  void cmd_proxy_forward_no_wait(cmd::ProxyForwardNoWait c, const Now& now);
+  void cmd_proxy_dial(cmd::ProxyDial c);
+  void cmd_proxy_respond(cmd::ProxyRespond c);
+  void on_proxy_inbound(in::ProxyInbound e, const Now& now);
+  void on_proxy_response(in::ProxyResponse e);
+  void on_proxy_outbound_failure(const in::ProxyOutboundFailure& e);
+  // Hands a request to the provider; requests the queue drops to stay
+  // within its bounds are answered overloaded and their entries released.
+  void queue_for_provider(InboundProxyRequest r);
+  // Dials `target` through the built-in relays; the refusal text, if refused.
+  std::optional<std::string> relay_dial(const p2p::PeerId& target);
+  // Forwards whose callers gave up are forgotten (their replies would go nowhere).
+  void forget_abandoned_forwards();
 
   Outcome run(Action a) { return sw_.execute(std::move(a)); }
   Outcome dial_addr(const p2p::Multiaddr& a) { return run(act::Dial{std::nullopt, {a}, DialCondition::kDisconnectedAndNotDialing, true}); }
@@ -178,6 +229,7 @@ class EventLoopCore {
   std::array<Instant, kTimerCount> timer_due_{};
   std::mt19937_64 rng_;
   bool ended_ = false;
+  bool drain_before_exit_ = false;
 
   // Routing cache: loaded off the loop thread. Saving waits for the load,
   // so a save cannot overwrite the cache with a routing table that lacks it.
@@ -189,6 +241,9 @@ class EventLoopCore {
   // UPnP and external addresses), oldest first, bounded.
   std::deque<p2p::Multiaddr> offered_;
   std::deque<p2p::PeerId> reversal_pending_order_;
+
+  // Models this node announced, withdrawn again at shutdown.
+  std::set<std::string> announced_models_;
 };
 
 }  // namespace network::event_loop

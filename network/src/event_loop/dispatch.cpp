@@ -100,22 +100,37 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
             log().info("inbound circuit established from peer src_peer_id={}", x.src.to_string());
           },
           [&](in::RelayServerEvent& x) { on_relay_server(x, now); },
-          [&](in::KadEvent&) { unbuilt_event("kademlia"); },
-          [&](in::GossipMessage&) { unbuilt_event("gossipsub message"); },
-          [&](in::ProxyInbound&) { unbuilt_event("proxy inbound request"); },
-          [&](in::ProxyResponse&) { unbuilt_event("proxy response"); },
-          [&](in::ProxyOutboundFailure&) { unbuilt_event("proxy outbound failure"); },
-          [&](in::ProxyInboundFailure&) { unbuilt_event("proxy inbound failure"); },
-          [&](in::RegistryInbound&) { unbuilt_event("registry inbound query"); },
-          [&](in::RegistryResponse&) { unbuilt_event("registry response"); },
-          [&](in::RegistryOutboundFailure&) { unbuilt_event("registry outbound failure"); },
+          [&](in::KadEvent& x) { log().debug("unhandled kademlia event event={}", x.debug); },
+          [&](in::KadInboundPut& x) { on_kad_inbound_put(x); },
+          [&](in::KadInboundProvider& x) { on_kad_inbound_provider(x); },
+          [&](in::KadProvidersFound& x) { on_kad_providers_found(x, now); },
+          [&](in::KadProvidersDone& x) { on_kad_providers_done(x, now); },
+          [&](in::KadRecordFetched& x) { on_kad_record_fetched(x, now); },
+          [&](in::KadPutDone& x) {
+            if (x.ok) {
+              log().debug("kademlia put_record succeeded");
+            } else {
+              log().warn("kademlia put_record failed: {}", x.detail);
+            }
+          },
+          [&](in::KadProvideDone& x) {
+            if (x.ok) {
+              log().debug("start_providing succeeded key={}", std::string(x.key.begin(), x.key.end()));
+            } else {
+              log().warn("start_providing failed: {}", x.detail);
+            }
+          },
+          [&](in::KadRoutingUpdated& x) { log().debug("kademlia routing updated peer={}", x.peer.to_string()); },
+          [&](in::GossipMessage& x) { on_gossip(x, now); },
+          [&](in::ProxyInbound& x) { on_proxy_inbound(std::move(x), now); },
+          [&](in::ProxyResponse& x) { on_proxy_response(std::move(x)); },
+          [&](in::ProxyOutboundFailure& x) { on_proxy_outbound_failure(x); },
+          [&](in::ProxyInboundFailure& x) { log().warn("proxy inbound failure error={}", x.failure); },
+          [&](in::RegistryInbound& x) { on_registry_inbound(x); },
+          [&](in::RegistryResponse& x) { on_registry_response(x); },
+          [&](in::RegistryOutboundFailure& x) { on_registry_failure(x); },
       },
       e);
-}
-
-void EventLoopCore::unbuilt_event(std::string_view what) {
-  // The record, gossip, registry and proxy layers handle these.
-  log().debug("event not handled by this node: {}", what);
 }
 
 void EventLoopCore::on_established(const in::ConnectionEstablished& e, const Now& now) {

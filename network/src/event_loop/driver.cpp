@@ -118,6 +118,7 @@ class DriverPort final : public SwarmPort {
   std::vector<p2p::Multiaddr> external_addrs() const override { return sw_.external_addrs(); }
   std::vector<RoutingEntry> routing_entries() override { return sw_.routing_entries(); }
   std::size_t routing_peer_count() override { return sw_.routing_peer_count(); }
+  std::optional<base::Bytes> local_record(const base::Bytes& key) override { return sw_.local_record(key); }
 
  private:
   template <typename F>
@@ -224,6 +225,14 @@ asio::awaitable<void> drive(LoopSwarm& swarm, CommandReceiver commands, CoreInpu
     // Let the swarm's own tasks (sockets, streams, the event pump) run between
     // two handlers: a source that is always ready must not starve them.
     co_await asio::post(ex, asio::use_awaitable);
+  }
+
+  // After the shutdown command its withdrawals and departure are queued on
+  // the swarm: a short, bounded wait lets them reach the peers.
+  if (core->drain_before_exit()) {
+    asio::steady_timer t(ex, settings.shutdown_drain);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // Release in order: the loop's own values and tasks, its state (a reply

@@ -72,7 +72,20 @@ struct RelayServerEvent {
 
 // ---- the record and proxy protocols (their handlers are built with the
 // announcement, record and proxy layers) ----
+// Kademlia events the loop does not act on, by their rendering.
 struct KadEvent { std::string debug; };
+// A peer asks us to keep a record (not stored by Kademlia itself).
+struct KadInboundPut { p2p::PeerId source; base::Bytes key; base::Bytes value; };
+// A peer announces a provider of `key` (not stored by Kademlia itself).
+struct KadInboundProvider { p2p::PeerId source; base::Bytes key; p2p::PeerId provider; std::vector<p2p::Multiaddr> addrs; };
+// A providers query's providers; the query then ends (KadProvidersDone).
+struct KadProvidersFound { QueryId query = 0; std::vector<p2p::PeerId> providers; };
+struct KadProvidersDone { QueryId query = 0; };
+// A get-record query ended, with the value found under its key, if any.
+struct KadRecordFetched { QueryId query = 0; base::Bytes key; std::optional<base::Bytes> value; };
+struct KadPutDone { base::Bytes key; bool ok = false; std::string detail; };
+struct KadProvideDone { base::Bytes key; bool ok = false; std::string detail; };
+struct KadRoutingUpdated { p2p::PeerId peer; };
 struct GossipMessage { std::optional<p2p::PeerId> author; p2p::PeerId forwarder; base::Bytes data; };
 struct ProxyInbound { p2p::PeerId peer; base::Bytes payload; ResponseChannelId channel = 0; };
 struct ProxyResponse { p2p::PeerId peer; RequestId request = 0; base::Bytes payload; };
@@ -91,7 +104,9 @@ using SwarmInput =
                  in::IdentifyReceived, in::MdnsDiscovered, in::MdnsExpired, in::PingFailed, in::AutonatTested,
                  in::UpnpMapped, in::UpnpExpired, in::UpnpNoGateway, in::UpnpGatewayNated, in::DcutrSucceeded,
                  in::DcutrFailed, in::RelayReservationAccepted, in::RelayOutboundCircuit, in::RelayInboundCircuit,
-                 in::RelayServerEvent, in::KadEvent, in::GossipMessage, in::ProxyInbound, in::ProxyResponse,
+                 in::RelayServerEvent, in::KadEvent, in::KadInboundPut, in::KadInboundProvider,
+                 in::KadProvidersFound, in::KadProvidersDone, in::KadRecordFetched, in::KadPutDone,
+                 in::KadProvideDone, in::KadRoutingUpdated, in::GossipMessage, in::ProxyInbound, in::ProxyResponse,
                  in::ProxyOutboundFailure, in::ProxyInboundFailure, in::RegistryInbound, in::RegistryResponse,
                  in::RegistryOutboundFailure, in::EventsDropped>;
 

@@ -36,6 +36,10 @@ struct EventLoopSettings {
   std::size_t max_cached_pairs = 5120;     // routing-cache (peer, address) pairs read
   std::size_t max_cache_file_bytes = std::size_t{4} << 20;
 
+  // How long the swarm runs on after the shutdown command, so that its last
+  // gossip leaves.
+  std::chrono::milliseconds shutdown_drain{300};
+
   // Seed of the select's start branch; 0 draws one from the system.
   std::uint64_t select_seed = 0;
 

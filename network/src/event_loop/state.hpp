@@ -78,6 +78,7 @@ struct PendingRegistryQuery {
   Reply<CandidatesResult> reply;
   p2p::PeerId peer;
   Instant started_at{};
+  std::string model_id;  // records of other models in the answer are dropped
 };
 
 struct InboundProxyChannel {
@@ -98,7 +99,7 @@ struct RelayRetry {
   Instant due{};
 };
 
-// The record's `peer_id`, the byte 0x1F, its `model_id`.
+// The record's `libp2p_peer_id`, the byte 0x1F, its `model_id`.
 std::string known_peer_key(const protocol::PeerRecord& r);
 
 struct EventLoopState {

@@ -29,12 +29,75 @@ const char* kad_insert_text(p2p::kad::InsertResult r) {
   return "unknown";
 }
 
+std::string failure_name(p2p::reqresp::OutboundFailure f) {
+  using F = p2p::reqresp::OutboundFailure;
+  switch (f) {
+    case F::kDialFailure: return "DialFailure";
+    case F::kTimeout: return "Timeout";
+    case F::kConnectionClosed: return "ConnectionClosed";
+    case F::kUnsupportedProtocols: return "UnsupportedProtocols";
+    case F::kIo: return std::string("Io(") + p2p::reqresp::to_string(f) + ")";
+  }
+  return p2p::reqresp::to_string(f);
+}
+
+std::string failure_name(p2p::reqresp::InboundFailure f) {
+  using F = p2p::reqresp::InboundFailure;
+  switch (f) {
+    case F::kTimeout: return "Timeout";
+    case F::kConnectionClosed: return "ConnectionClosed";
+    case F::kStreamLimit: return std::string("Io(") + p2p::reqresp::to_string(f) + ")";
+    case F::kResponseOmission: return "ResponseOmission";
+    case F::kIo: return std::string("Io(") + p2p::reqresp::to_string(f) + ")";
+  }
+  return p2p::reqresp::to_string(f);
+}
+
 std::vector<SwarmInput> translate(const p2p::kad::Event& e) {
-  static constexpr const char* kNames[] = {"find node done",     "bootstrap done",      "get value done",
-                                           "put value done",     "get providers done",  "add provider done",
-                                           "inbound put value",  "inbound add provider", "routing updated",
-                                           "inbound refused"};
-  return one(in::KadEvent{kNames[e.index()]});
+  namespace ke = p2p::kad::event;
+  auto key_text = [](const base::Bytes& k) { return std::string(k.begin(), k.end()); };
+  return std::visit(
+      base::Overloaded{
+          [](const ke::FindNodeDone& x) {
+            return one(in::KadEvent{"FindNodeDone { id: " + std::to_string(x.id) + ", peers: " +
+                                    std::to_string(x.peers.size()) + " }"});
+          },
+          [](const ke::BootstrapDone& x) {
+            return one(in::KadEvent{"BootstrapDone { id: " + std::to_string(x.id) + ", peers: " +
+                                    std::to_string(x.peers) + ", ok: " + (x.ok ? "true" : "false") + " }"});
+          },
+          [](const ke::GetValueDone& x) {
+            std::optional<base::Bytes> v;
+            if (x.record) v = x.record->value;
+            return one(in::KadRecordFetched{x.id, x.key, std::move(v)});
+          },
+          [&](const ke::PutValueDone& x) {
+            return one(in::KadPutDone{x.key, x.ok, "PutRecord { key: " + key_text(x.key) + ", stored_at: " +
+                                                       std::to_string(x.stored_at) + ", quorum: 1 }"});
+          },
+          [](const ke::GetProvidersDone& x) {
+            std::vector<SwarmInput> v;
+            std::vector<p2p::PeerId> ids;
+            ids.reserve(x.providers.size());
+            for (const auto& p : x.providers) ids.push_back(p.id);
+            if (!ids.empty()) v.push_back(in::KadProvidersFound{x.id, std::move(ids)});
+            v.push_back(in::KadProvidersDone{x.id});
+            return v;
+          },
+          [&](const ke::AddProviderDone& x) {
+            return one(in::KadProvideDone{x.key, x.ok, "Timeout { key: " + key_text(x.key) + ", sent_to: " +
+                                                           std::to_string(x.sent_to) + " }"});
+          },
+          [](const ke::InboundPutValue& x) { return one(in::KadInboundPut{x.from, x.record.key, x.record.value}); },
+          [](const ke::InboundAddProvider& x) {
+            return one(in::KadInboundProvider{x.from, x.record.key, x.record.provider, x.record.addrs});
+          },
+          [](const ke::RoutingUpdated& x) { return one(in::KadRoutingUpdated{x.peer}); },
+          [](const ke::InboundRefused& x) {
+            return one(in::KadEvent{"InboundRefused { from: " + x.from.to_string() + ", reason: " + x.reason + " }"});
+          },
+      },
+      e);
 }
 
 std::vector<SwarmInput> translate(const p2p::relay::ClientEvent& e) {

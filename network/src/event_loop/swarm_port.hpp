@@ -73,6 +73,10 @@ std::vector<SwarmInput> translate(const p2p::gossipsub::Event& e);
 std::vector<SwarmInput> translate(const p2p::ping::Event& e);
 std::vector<SwarmInput> translate(const p2p::upnp::Event& e);
 
+// A request-response failure by its kind's name ("Timeout", "DialFailure", ...).
+std::string failure_name(p2p::reqresp::OutboundFailure f);
+std::string failure_name(p2p::reqresp::InboundFailure f);
+
 // The request-response children: what the proxy and registry layers read.
 template <p2p::swarm::Name N, typename E>
 std::vector<SwarmInput> translate_reqresp(const E& e) {
@@ -94,7 +98,7 @@ std::vector<SwarmInput> translate_reqresp(const E& e) {
             out.push_back(in::RegistryResponse{x.peer, x.id, x.response.records});
           }
         } else if constexpr (std::is_same_v<X, p2p::reqresp::event::OutboundFailed>) {
-          const std::string f = p2p::reqresp::to_string(x.error);
+          const std::string f = failure_name(x.error);
           if constexpr (proxy) {
             out.push_back(in::ProxyOutboundFailure{x.peer, x.id, f,
                                                    x.error == p2p::reqresp::OutboundFailure::kUnsupportedProtocols});
@@ -102,7 +106,7 @@ std::vector<SwarmInput> translate_reqresp(const E& e) {
             out.push_back(in::RegistryOutboundFailure{x.peer, x.id, f});
           }
         } else if constexpr (std::is_same_v<X, p2p::reqresp::event::InboundFailed>) {
-          if constexpr (proxy) out.push_back(in::ProxyInboundFailure{x.peer, p2p::reqresp::to_string(x.error)});
+          if constexpr (proxy) out.push_back(in::ProxyInboundFailure{x.peer, failure_name(x.error)});
         }
       },
       e);
@@ -151,6 +155,15 @@ class NodeSwarmPort final : public LoopSwarm {
       }
     }
     return 0;
+  }
+
+  std::optional<base::Bytes> local_record(const base::Bytes& key) override {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        if (auto* r = k->store().get(key, std::chrono::steady_clock::now())) return r->record.value;
+      }
+    }
+    return std::nullopt;
   }
 
   boost::asio::awaitable<std::vector<SwarmInput>> next_inputs() override {
@@ -274,6 +287,96 @@ class NodeSwarmPort final : public LoopSwarm {
     }
     return absent("proxy");
   }
+  Outcome run(const act::SendProxyResponse& r) {
+    if constexpr (has<"proxy">) {
+      if (auto* p = root_.template find<"proxy">()) {
+        base::Bytes body = r.payload;
+        if (!p->send_response(r.channel, std::move(body))) return Outcome::refused("response channel closed");
+        return ok();
+      }
+    }
+    return absent("proxy");
+  }
+  Outcome run(const act::SendRegistryReply& r) {
+    if constexpr (has<"registry">) {
+      if (auto* g = root_.template find<"registry">()) {
+        if constexpr (requires { g->send_response(r.channel, registry::RegistryReply{r.records}); }) {
+          if (!g->send_response(r.channel, registry::RegistryReply{r.records})) {
+            return Outcome::refused("response channel closed");
+          }
+          return ok();
+        }
+      }
+    }
+    return absent("registry");
+  }
+  Outcome run(const act::ClosePeer& c) {
+    auto it = conn_ids_.find(c.peer);
+    if (it == conn_ids_.end()) return ok();
+    const auto ids = it->second;
+    for (auto id : ids) swarm_.close_connection(id);
+    return ok();
+  }
+  Outcome run(const act::KadPutRecord& r) {
+    // The record's lifetime is the Kademlia settings' record_ttl (the node sets 300 s).
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        auto q = k->put_value(p2p::kad::Record{r.key, r.value, {}});
+        if (!q) return Outcome::refused(p2p::kad::to_string(q.error()));
+        return ok(*q);
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadStartProviding& r) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        auto q = k->start_providing(r.key);
+        if (!q) return Outcome::refused(p2p::kad::to_string(q.error()));
+        return ok(*q);
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadGetRecord& r) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) return ok(k->get_value(r.key));
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadStoreRecord& r) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        const auto ttl = k->core().settings().record_ttl;
+        auto st = k->store().put(p2p::kad::Record{r.key, r.value, {}}, std::nullopt, std::chrono::steady_clock::now() + ttl);
+        if (!st) return Outcome::refused(p2p::kad::to_string(st.error()));
+        return ok();
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadForgetOwn& r) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        k->store().remove(r.record_key);
+        k->store().remove_provider(r.provider_key, swarm_.local_peer());
+        return ok();
+      }
+    }
+    return absent("kademlia");
+  }
+  Outcome run(const act::KadStoreProvider& r) {
+    if constexpr (has<"kademlia">) {
+      if (auto* k = root_.template find<"kademlia">()) {
+        const auto ttl = k->core().settings().provider_ttl;
+        auto st = k->store().add_provider(
+            p2p::kad::ProviderRecord{r.key, r.provider, r.addrs, std::chrono::steady_clock::now() + ttl});
+        if (!st) return Outcome::refused(p2p::kad::to_string(st.error()));
+        return ok();
+      }
+    }
+    return absent("kademlia");
+  }
   // Off-thread work is the driver's; it never reaches the swarm.
   template <typename T>
   Outcome run(const T&) {
@@ -296,10 +399,15 @@ class NodeSwarmPort final : public LoopSwarm {
       out.push_back(in::ListenerClosed{std::move(addrs), c->reason});
     } else if (auto* est = std::get_if<ev::ConnectionEstablished>(&e)) {
       ++conns_[est->conn.peer];
+      conn_ids_[est->conn.peer].push_back(est->conn.id);
       out.push_back(in::ConnectionEstablished{est->conn.peer, est->conn.id, est->conn.remote_addr.to_string(),
                                               est->conn.outbound});
     } else if (auto* cl = std::get_if<ev::ConnectionClosed>(&e)) {
       if (auto it = conns_.find(cl->conn.peer); it != conns_.end() && --it->second == 0) conns_.erase(it);
+      if (auto it = conn_ids_.find(cl->conn.peer); it != conn_ids_.end()) {
+        std::erase(it->second, cl->conn.id);
+        if (it->second.empty()) conn_ids_.erase(it);
+      }
       out.push_back(in::ConnectionClosed{cl->conn.peer, cl->conn.id, cl->conn.remote_addr.to_string(), cl->reason});
     } else if (auto* oe = std::get_if<ev::OutgoingConnectionError>(&e)) {
       out.push_back(in::OutgoingConnectionError{oe->peer, oe->message()});
@@ -347,6 +455,7 @@ class NodeSwarmPort final : public LoopSwarm {
   Root& root_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unordered_map<p2p::PeerId, std::size_t> conns_;
+  std::unordered_map<p2p::PeerId, std::vector<std::uint64_t>> conn_ids_;  // for closing all of a peer's
   std::unordered_map<p2p::swarm::ListenerId, std::vector<p2p::Multiaddr>> listeners_;
   std::vector<p2p::Multiaddr> external_;
 };

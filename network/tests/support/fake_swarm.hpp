@@ -4,6 +4,7 @@
 // and reports the connection, address and routing-table facts the test sets.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,8 @@ class FakeSwarm : public el::SwarmPort {
   std::vector<p2p::Multiaddr> listen;
   std::vector<p2p::Multiaddr> external;
   std::vector<el::RoutingEntry> routing;
+  // The local record store: values by key (KadStoreRecord and KadPutRecord land here).
+  std::map<base::Bytes, base::Bytes> store;
   // A refusal text for an action, or none to accept it.
   std::function<std::optional<std::string>(const el::Action&)> refuse = [](const el::Action&) { return std::nullopt; };
   std::string kad_insert_detail = "inserted";
@@ -48,6 +51,11 @@ class FakeSwarm : public el::SwarmPort {
   std::vector<p2p::Multiaddr> external_addrs() const override { return external; }
   std::vector<el::RoutingEntry> routing_entries() override { return routing; }
   std::size_t routing_peer_count() override { return routing.size(); }
+  std::optional<base::Bytes> local_record(const base::Bytes& key) override {
+    auto it = store.find(key);
+    if (it == store.end()) return std::nullopt;
+    return it->second;
+  }
 
   // The recorded actions of one kind, in order.
   template <typename T>
@@ -70,6 +78,12 @@ class FakeSwarm : public el::SwarmPort {
       if (std::find(external.begin(), external.end(), add->addr) == external.end()) external.push_back(add->addr);
     } else if (auto* rm = std::get_if<el::act::RemoveExternalAddr>(&a)) {
       std::erase(external, rm->addr);
+    } else if (auto* put = std::get_if<el::act::KadPutRecord>(&a)) {
+      store[put->key] = put->value;
+    } else if (auto* keep = std::get_if<el::act::KadStoreRecord>(&a)) {
+      store[keep->key] = keep->value;
+    } else if (auto* forget = std::get_if<el::act::KadForgetOwn>(&a)) {
+      store.erase(forget->record_key);
     }
   }
 };

@@ -1,0 +1,96 @@
+// Announcing a served model (signed record into the DHT, provider entry,
+// cache, gossip advert), withdrawing one, and leaving the swarm.
+#include "base/secret.hpp"
+#include "network/src/event_loop/core.hpp"
+#include "network/src/event_loop/log.hpp"
+#include "network/src/event_loop/records.hpp"
+
+namespace network::event_loop {
+namespace {
+
+base::Result<protocol::PeerRecord, std::string> sign_with(const IdentityPtr& id, protocol::PeerRecord r) {
+  if (!id) return base::err(std::string("sign failed: no node identity"));
+  auto seed = id->seed_array();
+  auto signed_record = protocol::sign_peer_record(std::move(r), seed);
+  base::secure_zero(seed.data(), seed.size());
+  return signed_record;
+}
+
+}  // namespace
+
+void EventLoopCore::cmd_announce(cmd::Announce c, const Now&) {
+  // An unsigned record would be refused by every receiver and, published
+  // anyway, would be reported to the caller as announced: refuse instead.
+  auto signed_record = sign_with(in_.identity, std::move(c.record));
+  if (!signed_record) {
+    log().warn("announce sign failed: {}", signed_record.error());
+    c.reply.send(base::err(signed_record.error()));
+    return;
+  }
+  const protocol::PeerRecord& p = *signed_record;
+  const std::string own = sw_.local_peer().to_string();
+
+  auto put = run(act::KadPutRecord{protocol::dht_record_key(p.model_id, own), protocol::peer_record_to_cbor(p),
+                                   std::chrono::seconds(300)});
+  if (!put.ok()) {
+    c.reply.send(base::err("kademlia put_record: " + *put.error));
+    return;
+  }
+  if (auto prov = run(act::KadStartProviding{protocol::dht_provider_key(p.model_id)}); !prov.ok()) {
+    log().warn("start_providing failed: {} model_id={}", *prov.error, p.model_id);
+  }
+  st_.known_peers.insert_or_assign(known_peer_key(p), p);
+  announced_models_.insert(p.model_id);
+  log().info("announced to kademlia (provider + record) model_id={} peer_id={}", p.model_id, p.peer_id);
+
+  const std::string body = provider_announce_body(p);
+  if (auto o = run(act::Publish{kEventsTopic, base::Bytes(body.begin(), body.end())}); o.ok()) {
+    log().debug("provider_pex: gossiped PROVIDER_ANNOUNCE model_id={} peer_id={}", p.model_id, p.peer_id);
+  } else {
+    log().debug("provider_pex: gossip publish skipped e={}", *o.error);
+  }
+  c.reply.send(UnitResult{});
+}
+
+std::optional<std::string> EventLoopCore::publish_withdrawal(const std::string& model_id, const Now& now) {
+  const std::string body = model_withdrawn_body(sw_.local_peer().to_string(), model_id, now.unix_secs());
+  auto o = run(act::Publish{kEventsTopic, base::Bytes(body.begin(), body.end())});
+  return o.error;
+}
+
+void EventLoopCore::cmd_withdraw(cmd::WithdrawModel c, const Now& now) {
+  // The DHT record and the own cache entry stay: they lapse at their expiry.
+  if (auto e = publish_withdrawal(c.model_id, now)) {
+    log().debug("MODEL_WITHDRAWN publish skipped (no mesh peers) e={} model_id={}", *e, c.model_id);
+  } else {
+    log().info("published MODEL_WITHDRAWN tombstone model_id={}", c.model_id);
+  }
+  announced_models_.erase(c.model_id);
+  c.reply.send(UnitResult{});
+}
+
+void EventLoopCore::cmd_shutdown(cmd::Shutdown c, const Now& now) {
+  // Copies held by other nodes cannot be deleted: they lapse at their
+  // expiry. What can be done is done: peers hear the withdrawals and the
+  // departure, and the own records leave the local store so that nothing
+  // republishes them in the drain before the swarm closes.
+  log().info("swarm shutting down — withdrawing announced models models={}; DHT copies lapse at their expiry",
+             announced_models_.size());
+  const std::string own = sw_.local_peer().to_string();
+  for (const auto& m : announced_models_) {
+    if (auto e = publish_withdrawal(m, now)) log().debug("MODEL_WITHDRAWN publish skipped (no mesh peers) e={} model_id={}", *e, m);
+    run(act::KadForgetOwn{protocol::dht_record_key(m, own), protocol::dht_provider_key(m)});
+  }
+  announced_models_.clear();
+  const std::string body = peer_departed_body(own, now.unix_secs());
+  if (auto o = run(act::Publish{kEventsTopic, base::Bytes(body.begin(), body.end())}); o.ok()) {
+    log().info("published PEER_DEPARTED gossip");
+  } else {
+    log().warn("failed to publish PEER_DEPARTED e={}", *o.error);
+  }
+  c.reply.send(Ack{});
+  drain_before_exit_ = true;
+  ended_ = true;
+}
+
+}  // namespace network::event_loop

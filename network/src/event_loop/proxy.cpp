@@ -1,0 +1,250 @@
+// The proxy channel on the loop: forwards to peers (at once when connected,
+// after a relay dial otherwise, locally to the own provider), inbound
+// requests handed to the provider through the shared queue under a per-peer
+// cap, its answers sent back, and the failure streak that evicts a path
+// that keeps failing.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "network/src/event_loop/core.hpp"
+#include "network/src/event_loop/log.hpp"
+#include "network/src/event_loop/records.hpp"
+#include "network/src/proxy/budget.hpp"
+
+namespace network::event_loop {
+namespace {
+
+constexpr std::size_t kPendingRelayForwardsCap = 512;
+constexpr std::size_t kInflightPerPeerCap = 256;
+constexpr std::uint32_t kZombieThreshold = 2;
+
+std::optional<std::uint8_t> first_byte(const base::Bytes& b) {
+  if (b.empty()) return std::nullopt;
+  return b.front();
+}
+
+// A loopback TCP port for ProxyDial: bound, read and closed again (nothing
+// is served on it; the system has no sender of ProxyDial).
+base::Result<std::string, std::string> loopback_proxy_address() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::err(std::string("could not create a socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  if (!ok) return base::err(std::string("could not resolve to any address"));
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+std::optional<std::string> EventLoopCore::relay_dial(const p2p::PeerId& target) {
+  auto addrs = relay_circuit_addrs(s_.builtin_bootstrap, target, st_.ipv6_capable);
+  if (addrs.empty()) return std::string("no relay address to dial");
+  auto o = run(act::Dial{target, std::move(addrs), DialCondition::kNotConnected, false});
+  return o.error;
+}
+
+void EventLoopCore::queue_for_provider(InboundProxyRequest r) {
+  std::vector<InboundProxyRequest> dropped;
+  if (in_.proxy_queue) {
+    dropped = in_.proxy_queue->push(std::move(r));
+  } else {
+    dropped.push_back(std::move(r));
+  }
+  // A dropped request is answered now, as the provider answers when it is
+  // full, and its entry released: left in place it would count against its
+  // sender's cap and keep the sender waiting until the sweep.
+  for (auto& d : dropped) {
+    const auto reply = proxy::overload_reply(first_byte(d.payload));
+    if (auto it = st_.inbound_proxy_channels.find(d.request_id); it != st_.inbound_proxy_channels.end()) {
+      run(act::SendProxyResponse{it->second.channel, reply});
+      st_.inbound_proxy_channels.erase(it);
+    } else if (auto lt = st_.local_proxy_replies.find(d.request_id); lt != st_.local_proxy_replies.end()) {
+      lt->second.send(reply);
+      st_.local_proxy_replies.erase(lt);
+    }
+    log().debug("shared_proxy_queue_overflow: answered overloaded request_id={} bytes={}", d.request_id,
+                d.payload.size());
+  }
+}
+
+void EventLoopCore::cmd_proxy_forward(cmd::ProxyForward c, const Now& now) {
+  auto pid = p2p::PeerId::parse(c.peer_id);
+  if (!pid) {
+    c.reply.send(base::err("invalid peer_id: " + pid.error().to_string()));
+    return;
+  }
+  if (*pid == sw_.local_peer()) {
+    log().info("proxy_forward: target is self — routing locally");
+    const std::string id = "proxy-local-" + std::to_string(++st_.proxy_request_seq);
+    // The reply waits first, so a request the queue cannot take is answered.
+    st_.local_proxy_replies.insert_or_assign(id, std::move(c.reply));
+    queue_for_provider(InboundProxyRequest{id, pid->to_string(), std::move(c.payload)});
+    return;
+  }
+  if (sw_.is_connected(*pid)) {
+    std::uint32_t direct = 0, relay = 0;
+    if (auto it = st_.path_stats.find(*pid); it != st_.path_stats.end()) {
+      direct = it->second.quic_direct_v4 + it->second.quic_direct_v6 + it->second.tcp_direct;
+      relay = it->second.tcp_relay;
+    }
+    const char* path = direct > 0 ? (relay > 0 ? "ambiguous(direct+relay)" : "direct") : (relay > 0 ? "relay" : "unknown");
+    auto streak = st_.proxy_failure_streaks.find(*pid);
+    log().info("proxy_forward dispatch peer_id={} path={} direct_conns={} relay_conns={} failure_streak={} bytes={}",
+               c.peer_id, path, direct, relay, streak == st_.proxy_failure_streaks.end() ? 0 : streak->second,
+               c.payload.size());
+    auto o = run(act::SendProxyRequest{*pid, std::move(c.payload)});
+    if (!o.ok()) {
+      c.reply.send(base::err("proxy outbound: " + *o.error));
+      return;
+    }
+    st_.pending_proxy_replies[o.id] = std::move(c.reply);
+    return;
+  }
+  log().info("proxy_forward: peer not connected, dialing via relay peer_id={}", c.peer_id);
+  if (st_.pending_relay_forwards.size() >= kPendingRelayForwardsCap) {
+    log().warn("proxy_forward: pending_relay_forwards at cap — shedding peer_id={} cap={}", c.peer_id,
+               kPendingRelayForwardsCap);
+    c.reply.send(base::err(std::string("proxy_forward: relay queue full")));
+    return;
+  }
+  if (auto e = relay_dial(*pid)) {
+    log().warn("proxy_forward: relay dial failed peer_id={} error={}", c.peer_id, *e);
+    c.reply.send(base::err(std::string("proxy_forward: relay dial failed")));
+    return;
+  }
+  st_.pending_relay_forwards.push_back(PendingRelayForward{std::move(c.payload), *pid, std::move(c.reply), now.mono});
+}
+
+void EventLoopCore::cmd_proxy_forward_no_wait(cmd::ProxyForwardNoWait c, const Now& now) {
+  auto pid = p2p::PeerId::parse(c.peer_id);
+  if (!pid) {
+    log().warn("proxy_forward_no_wait: invalid peer_id: {}", pid.error().to_string());
+    return;
+  }
+  if (*pid == sw_.local_peer()) {
+    log().debug("proxy_forward_no_wait: target is self — routing locally (no reply)");
+    queue_for_provider(
+        InboundProxyRequest{"proxy-local-" + std::to_string(++st_.proxy_request_seq), pid->to_string(), std::move(c.payload)});
+    return;
+  }
+  if (sw_.is_connected(*pid)) {
+    auto it = st_.path_stats.find(*pid);
+    const char* transport = it == st_.path_stats.end() ? "unknown" : it->second.has_direct() ? "direct" : "relay";
+    log().debug("proxy_forward_no_wait via request_response peer_id={} transport={} bytes={}", c.peer_id, transport,
+                c.payload.size());
+    run(act::SendProxyRequest{*pid, std::move(c.payload)});
+    return;
+  }
+  log().info("proxy_forward_no_wait: peer not connected, dialing via relay peer_id={}", c.peer_id);
+  if (st_.pending_relay_forwards.size() >= kPendingRelayForwardsCap) {
+    log().warn("proxy_forward_no_wait: pending_relay_forwards at cap — dropping peer_id={} cap={}", c.peer_id,
+               kPendingRelayForwardsCap);
+    return;
+  }
+  if (auto e = relay_dial(*pid)) {
+    log().warn("proxy_forward_no_wait: relay dial failed — data dropped peer_id={} error={}", c.peer_id, *e);
+    return;
+  }
+  st_.pending_relay_forwards.push_back(PendingRelayForward{std::move(c.payload), *pid, {}, now.mono});
+}
+
+void EventLoopCore::cmd_proxy_dial(cmd::ProxyDial c) {
+  auto pid = p2p::PeerId::parse(c.target);
+  if (!pid) {
+    c.reply.send(base::err("invalid peer_id: " + pid.error().to_string()));
+    return;
+  }
+  if (auto o = run(act::Dial{*pid, {}, DialCondition::kDisconnectedAndNotDialing, true}); !o.ok()) {
+    log().warn("proxy dial failed target={} error={}", pid->to_string(), *o.error);
+  }
+  auto addr = loopback_proxy_address();
+  if (!addr) {
+    c.reply.send(base::err("proxy listener: " + addr.error()));
+    return;
+  }
+  log().info("gRPC proxy listener started proxy={}", *addr);
+  log().info("proxy ready proxy={} target={}", *addr, pid->to_string());
+  c.reply.send(*addr);
+}
+
+void EventLoopCore::cmd_proxy_respond(cmd::ProxyRespond c) {
+  if (auto it = st_.local_proxy_replies.find(c.request_id); it != st_.local_proxy_replies.end()) {
+    auto reply = std::move(it->second);
+    st_.local_proxy_replies.erase(it);
+    reply.send(std::move(c.payload));
+    return;
+  }
+  if (auto it = st_.inbound_proxy_channels.find(c.request_id); it != st_.inbound_proxy_channels.end()) {
+    const auto channel = it->second.channel;
+    st_.inbound_proxy_channels.erase(it);
+    const std::size_t n = c.payload.size();
+    // The id and size say which answer was lost; the bytes themselves (up
+    // to a whole inference output) do not belong in the log.
+    if (auto o = run(act::SendProxyResponse{channel, std::move(c.payload)}); !o.ok()) {
+      log().warn("proxy respond failed: {} request_id={} bytes={}", *o.error, c.request_id, n);
+    }
+    return;
+  }
+  log().warn("proxy respond: unknown request_id={}", c.request_id);
+}
+
+void EventLoopCore::on_proxy_inbound(in::ProxyInbound e, const Now& now) {
+  const auto inflight = static_cast<std::size_t>(std::count_if(
+      st_.inbound_proxy_channels.begin(), st_.inbound_proxy_channels.end(),
+      [&](const auto& kv) { return kv.second.peer == e.peer; }));
+  if (inflight >= kInflightPerPeerCap) {
+    log().warn("per-peer inflight cap exceeded — shedding proxy request peer={} inflight={} cap={}", e.peer.to_string(),
+               inflight, kInflightPerPeerCap);
+    // Answered at once with the provider's own overload reply, so the sender
+    // learns now instead of at its time-out.
+    run(act::SendProxyResponse{e.channel, proxy::overload_reply(first_byte(e.payload))});
+    return;
+  }
+  const std::string id = "proxy-" + std::to_string(++st_.proxy_request_seq);
+  log().trace("proxy request queued for the agent peer={} id={} bytes={}", e.peer.to_string(), id, e.payload.size());
+  st_.inbound_proxy_channels.insert_or_assign(id, InboundProxyChannel{now.mono, e.channel, e.peer});
+  queue_for_provider(InboundProxyRequest{id, e.peer.to_string(), std::move(e.payload)});
+}
+
+void EventLoopCore::on_proxy_response(in::ProxyResponse e) {
+  auto it = st_.pending_proxy_replies.find(e.request);
+  if (it == st_.pending_proxy_replies.end()) return;
+  auto reply = std::move(it->second);
+  st_.pending_proxy_replies.erase(it);
+  st_.proxy_failure_streaks.erase(e.peer);
+  reply.send(std::move(e.payload));
+}
+
+void EventLoopCore::on_proxy_outbound_failure(const in::ProxyOutboundFailure& e) {
+  const auto pid = e.peer.to_string();
+  log().warn("proxy outbound failure peer={} error={}", pid, e.failure);
+  if (auto it = st_.pending_proxy_replies.find(e.request); it != st_.pending_proxy_replies.end()) {
+    auto reply = std::move(it->second);
+    st_.pending_proxy_replies.erase(it);
+    reply.send(base::err("proxy outbound: " + e.failure));
+  }
+  if (e.unsupported) return;
+  if (++st_.proxy_failure_streaks[e.peer] < kZombieThreshold) return;
+  st_.proxy_failure_streaks.erase(e.peer);
+  log().warn(
+      "zombie_evict: consecutive proxy path failures — closing presumed-dead connections and redialing via relay "
+      "peer={} threshold={}",
+      pid, kZombieThreshold);
+  run(act::ClosePeer{e.peer});
+  if (auto err = relay_dial(e.peer)) log().debug("zombie_evict: relay redial enqueue failed peer={} e={}", pid, *err);
+}
+
+void EventLoopCore::forget_abandoned_forwards() {
+  std::erase_if(st_.pending_proxy_replies, [](const auto& kv) { return kv.second.receiver_gone(); });
+  std::erase_if(st_.local_proxy_replies, [](const auto& kv) { return kv.second.receiver_gone(); });
+}
+
+}  // namespace network::event_loop
