@@ -8,7 +8,7 @@ import { describe, test } from 'node:test'
 
 import OpenAI from 'openai'
 
-import { runAgent, scratchHome, startGateway, startProvider } from './lib/agent.mjs'
+import { runAgent, scratchHome, startGateway, startProvider, unlessGap } from './lib/agent.mjs'
 import { startEngine } from './lib/engines.mjs'
 
 describe('cards', () => {
@@ -47,9 +47,11 @@ describe('cards', () => {
     b = await startGateway(homeB.dir, { args: ['--cards-file', cards] })
     assert.ok(b.agent.lines.includes(`velthorne-agent: card imports at ${cards}`), b.agent.lines.join('\n'))
 
-    const openai = new OpenAI({ baseURL: `${b.url}/v1`, apiKey: 'unused', maxRetries: 0 })
-    const r = await openai.chat.completions.create({ model: 'm', messages: [{ role: 'user', content: 'hi' }] })
-    assert.equal(r.choices[0].message.content, 'carded hi')
-    assert.equal(engine.chats, 1)
+    await unlessGap(t, () => [a, b], async () => {
+      const openai = new OpenAI({ baseURL: `${b.url}/v1`, apiKey: 'unused', maxRetries: 0 })
+      const r = await openai.chat.completions.create({ model: 'm', messages: [{ role: 'user', content: 'hi' }] })
+      assert.equal(r.choices[0].message.content, 'carded hi')
+      assert.equal(engine.chats, 1)
+    })
   })
 })

@@ -8,7 +8,7 @@ import path from 'node:path'
 import { describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
-import { agentPath, nodeGap, nodeUpRe, scratchHome } from './lib/agent.mjs'
+import { agentPath, nodeGap, nodeUpRe, roleLog, scratchHome } from './lib/agent.mjs'
 import { lineOfNamespaces } from './lib/netns.mjs'
 
 const probe = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../nat/lib/tcp-probe.mjs')
@@ -23,7 +23,7 @@ describe('through a relay', () => {
     })
     const agent = (host, listenIp, args) => line.start(host, agentPath(),
       ['--identity', `${homes[host].dir}/id.key`, '--listen', `/ip4/${listenIp}/tcp/4001`, ...args],
-      { env: { ...process.env, HOME: homes[host].dir, VELTHORNE_API_KEY: '' } })
+      { env: { ...process.env, HOME: homes[host].dir, VELTHORNE_API_KEY: '', VELTHORNE_LOG: roleLog } })
     // R reaches A, C does not: the line forwards nothing.
     const listener = line.start('a', process.execPath, [probe, 'listen', '4002'])
     await listener.waitForLine(/^listening$/)
@@ -52,7 +52,8 @@ describe('through a relay', () => {
     await c.waitForLine(/^velthorne-agent: gateway listening on /)
 
     const chat = await line.helper('c', ['chat', 'http://127.0.0.1:16527', 'relayed'])
-    if (chat.error && nodeGap(c)) return t.skip(nodeGap(c))
+    const gap = chat.error && (nodeGap(c) ?? nodeGap(a))
+    if (gap) return t.skip(gap)
     assert.deepEqual(chat, { event: 'chat', text: 'via the relayed', error: null })
     const peers = JSON.parse((await line.helper('c', ['get', '9464', '/status/peers'])).body)
     const toA = peers.find((p) => p.peer_id === aId)

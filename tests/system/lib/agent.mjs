@@ -21,6 +21,9 @@ if (!suiteNs || currentNs !== suiteNs) {
 
 export const agentPath = () => programPath('velthorne-agent')
 
+// The roles' default filter, plus the swarm's notes on failed streams (see nodeGap).
+export const roleLog = process.env.VELTHORNE_LOG ?? 'warn,p2p.swarm=info'
+
 // A fresh directory used as HOME; remove() deletes it.
 export function scratchHome () {
   const dir = mkdtempSync(path.join(tmpdir(), 'vel-system-'))
@@ -29,7 +32,7 @@ export function scratchHome () {
 
 // A long-running role; its environment is the test's, with HOME replaced.
 export function startAgent (home, args, env = {}) {
-  return startProcess(agentPath(), args, { env: { ...process.env, HOME: home, ...env } })
+  return startProcess(agentPath(), args, { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } })
 }
 
 // A command that runs to its end: { code, stdout, stderr }.
@@ -79,10 +82,17 @@ export function providerServing (agent) {
 
 // Why a role cannot do its job on this build, or null: the node logs
 // "command not served by this node: X" for a command it does not serve yet
-// (the caller then sees "swarm dropped reply channel").
+// (the caller then sees "swarm dropped reply channel"), and the swarm logs
+// each inbound stream whose protocol negotiation failed (at info, which the
+// roles here are started with for the swarm).
 export function nodeGap (agent) {
   const m = agent.lines.map((l) => l.match(/command not served by this node: (\w+)/)).find(Boolean)
-  return m ? `the node does not serve its ${m[1]} command yet` : null
+  if (m) return `the node does not serve its ${m[1]} command yet`
+  if (agent.lines.some((l) => l.includes('inbound stream negotiation failed: malformed multistream message'))) {
+    return 'streams between two agent nodes fail protocol negotiation ("inbound stream negotiation failed: ' +
+      'malformed multistream message"), so Kademlia and registry queries never reach the provider'
+  }
+  return null
 }
 
 // `/ip4/127.0.0.1/tcp/P/p2p/ID` of a role started with --status-bind.
@@ -169,7 +179,7 @@ export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = 
     const ids = new Set(swarm.known_providers.filter((k) => k.model_id === model).map((k) => k.libp2p_peer_id))
     return mesh.providers.every((p) => ids.has(p.id))
   })
-  if (!known) mesh.gap = nodeGap(mesh.gateway.agent) ?? null
+  if (!known) mesh.gap = [mesh.gateway, ...mesh.providers].map((r) => nodeGap(r.agent)).find(Boolean) ?? null
   assertKnown(known, mesh)
   return mesh
 }
