@@ -3,12 +3,13 @@
 // and output, a stand-in OpenAI-compatible engine, and raw HTTP requests to
 // the status endpoint.
 import { execFile, execFileSync } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 
 import { programPath, startHttpServer, startProcess } from '../../interop/lib/harness.mjs'
+import { startEngine } from './engines.mjs'
 
 // A node multicasts as it starts: these tests only run inside the
 // loopback-only namespace tests/system/run makes.
@@ -147,9 +148,11 @@ export function ledgerRows (db, table) {
 }
 
 // One provider per engine and a gateway bootstrapped to all of them, each in
-// a scratch HOME; resolves once the gateway knows every provider of `model`
-// (or with `gap` saying why it cannot). stop() ends them all and removes the
-// homes. { providers, gateway, gap, stop() }
+// a scratch HOME. The gateway also holds each provider's card (exported
+// while a stand-in engine answers on the port detection probes), so it
+// reaches them by peer id whatever discovery finds; resolves once the
+// gateway is up (or with `gap` saying why a provider is not).
+// stop() ends them all and removes the homes. { providers, gateway, gap, stop() }
 export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = {}, provider: providerOpts = {} } = {}) {
   const homes = []
   const mesh = { providers: [], gateway: null, gap: null }
@@ -158,10 +161,26 @@ export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = 
     await Promise.all(mesh.providers.map((p) => p.agent.stop()))
     for (const h of homes) h.remove()
   }
-  for (const engine of engines) {
-    const home = scratchHome()
-    homes.push(home)
-    const p = await startProvider(home.dir, engine, providerOpts)
+  const cards = []
+  const detected = await startEngine('ollama', { models: [model], port: 11434 })
+  try {
+    for (const engine of engines) {
+      const home = scratchHome()
+      homes.push(home)
+      const policy = `${home.dir}/policy.json`
+      writeFileSync(policy, JSON.stringify({ mode: 'all' }))
+      const exported = await runAgent(home.dir, ['--identity', `${home.dir}/provider.key`, 'card', 'export', '--model', model,
+        '--share-policy-file', policy])
+      if (exported.code !== 0) throw new Error(`card export: ${exported.stderr}`)
+      cards.push(JSON.parse(exported.stdout).card)
+    }
+  } finally {
+    await detected.close()
+  }
+  for (const [i, engine] of engines.entries()) {
+    const home = homes[i]
+    const policy = `${home.dir}/policy.json`
+    const p = await startProvider(home.dir, engine, { ...providerOpts, args: ['--share-policy-file', policy, ...(providerOpts.args ?? [])] })
     mesh.providers.push(p)
     if (p.gap) {
       mesh.gap = p.gap
@@ -170,22 +189,13 @@ export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = 
   }
   const home = scratchHome()
   homes.push(home)
+  writeFileSync(`${home.dir}/cards.json`, JSON.stringify(cards))
   mesh.gateway = await startGateway(home.dir, {
     ...gatewayOpts,
+    args: ['--cards-file', `${home.dir}/cards.json`, ...(gatewayOpts.args ?? [])],
     nodeArgs: [...mesh.providers.flatMap((p) => ['--bootstrap', p.addr]), ...(gatewayOpts.nodeArgs ?? [])]
   })
-  const known = await eventually(async () => {
-    const swarm = JSON.parse((await http(mesh.gateway.statusPort, '/status/swarm')).body)
-    const ids = new Set(swarm.known_providers.filter((k) => k.model_id === model).map((k) => k.libp2p_peer_id))
-    return mesh.providers.every((p) => ids.has(p.id))
-  })
-  if (!known) mesh.gap = [mesh.gateway, ...mesh.providers].map((r) => nodeGap(r.agent)).find(Boolean) ?? null
-  assertKnown(known, mesh)
   return mesh
-}
-
-function assertKnown (known, mesh) {
-  if (!known && !mesh.gap) throw new Error(`the gateway never learnt of every provider:\n${mesh.gateway.agent.lines.join('\n')}`)
 }
 
 // Runs `body`; when it fails and one of `agents()` logged a node command it
