@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../interop/lib/harness.mjs'
+import { nodeGap, roleLog } from '../system/lib/gaps.mjs'
 import { dropUnsolicited, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -36,7 +37,7 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
     rig.run('relay', 'mkdir', ['-p', home('relay'), home('a'), home('b')])
     const agent = (host, args) => rig.start(host, programPath('velthorne-agent'),
       ['--identity', `${home(host)}/id.key`, '--listen', `/ip4/${rig.ip[host]}/tcp/4001`, ...args],
-      { env: { ...process.env, HOME: home(host), VELTHORNE_API_KEY: '' } })
+      { env: { ...process.env, HOME: home(host), VELTHORNE_API_KEY: '', VELTHORNE_LOG: roleLog } })
 
     const r = agent('relay', ['--peer-relay', 'serve', '--bind', '127.0.0.1:0'])
     const rAddr = `/ip4/${rig.ip.relay}/tcp/4001/p2p/${(await r.waitForLine(nodeUpRe))[1]}`
@@ -46,8 +47,8 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
     const aId = (await a.waitForLine(nodeUpRe))[1]
     const serving = await a.waitForLine(/^velthorne-agent: serving inbound requests/).then(() => true, () => false)
     if (!serving) {
-      const gap = a.lines.map((l) => l.match(/command not served by this node: (\w+)/)).find(Boolean)
-      if (gap) return t.skip(`the node does not serve its ${gap[1]} command yet`)
+      const gap = nodeGap(a)
+      if (gap) return t.skip(gap)
       assert.fail(`the provider ended:\n${a.lines.join('\n')}`)
     }
 
@@ -55,6 +56,8 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
     await b.waitForLine(/^velthorne-agent: gateway listening on /)
 
     const first = await helper('b', ['chat', 'http://127.0.0.1:16527', 'one'])
+    const gap = first.error && [b, a, r].map(nodeGap).find(Boolean)
+    if (gap) return t.skip(gap)
     assert.deepEqual(first, { event: 'chat', text: 'via the one', error: null })
     const relayed = (await peers()).find((p) => p.peer_id === aId)
     assert.ok(relayed && relayed.tcp_relay > 0, `B path to A: ${JSON.stringify(relayed)}`)

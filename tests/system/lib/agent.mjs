@@ -10,6 +10,9 @@ import path from 'node:path'
 
 import { programPath, startHttpServer, startProcess } from '../../interop/lib/harness.mjs'
 import { startEngine } from './engines.mjs'
+import { nodeGap, roleLog } from './gaps.mjs'
+
+export { nodeGap, roleLog }
 
 // A node multicasts as it starts: these tests only run inside the
 // loopback-only namespace tests/system/run makes.
@@ -22,8 +25,6 @@ if (!suiteNs || currentNs !== suiteNs) {
 
 export const agentPath = () => programPath('velthorne-agent')
 
-// The roles' default filter, plus the swarm's notes on failed streams (see nodeGap).
-export const roleLog = process.env.VELTHORNE_LOG ?? 'warn,p2p.swarm=info'
 
 // A fresh directory used as HOME; remove() deletes it.
 export function scratchHome () {
@@ -79,21 +80,6 @@ export function providerServing (agent) {
   const serving = agent.waitForLine(/^velthorne-agent: serving inbound requests/).then(() => null, () => undefined)
   const ended = agent.exit.then(() => agent.lines.filter((l) => l.startsWith('velthorne-agent: ')).at(-1) ?? 'exited')
   return Promise.race([serving.then((v) => v === undefined ? ended : v), ended])
-}
-
-// Why a role cannot do its job on this build, or null: the node logs
-// "command not served by this node: X" for a command it does not serve yet
-// (the caller then sees "swarm dropped reply channel"), and the swarm logs
-// each inbound stream whose protocol negotiation failed (at info, which the
-// roles here are started with for the swarm).
-export function nodeGap (agent) {
-  const m = agent.lines.map((l) => l.match(/command not served by this node: (\w+)/)).find(Boolean)
-  if (m) return `the node does not serve its ${m[1]} command yet`
-  if (agent.lines.some((l) => l.includes('inbound stream negotiation failed: malformed multistream message'))) {
-    return 'streams between two agent nodes fail protocol negotiation ("inbound stream negotiation failed: ' +
-      'malformed multistream message"), so Kademlia and registry queries never reach the provider'
-  }
-  return null
 }
 
 // `/ip4/127.0.0.1/tcp/P/p2p/ID` of a role started with --status-bind.
