@@ -13,14 +13,8 @@ import { describe, test } from 'node:test'
 
 import OpenAI from 'openai'
 
-import { forwardGap, runAgent, scratchHome, startGateway, startProvider, unlessGap } from './lib/agent.mjs'
+import { cli, enrollDevice, forwardGap, runAgent, scratchHome, startGateway, startProvider, unlessGap } from './lib/agent.mjs'
 import { startEngine } from './lib/engines.mjs'
-
-async function ok (home, args) {
-  const r = await runAgent(home, ['--identity', `${home}/gateway.key`, ...args])
-  assert.equal(r.code, 0, `${args.join(' ')}\n${r.stderr}`)
-  return r.stdout.trim()
-}
 
 // The answer text, or the error's message when the gateway refused.
 async function ask (gateway) {
@@ -47,18 +41,13 @@ describe('private swarm', () => {
     })
 
     // The owner's rig identity (provider.key) owns the swarm and signs credentials.
-    const ownerCli = (args) => runAgent(owner, ['--identity', `${owner}/provider.key`, ...args])
-    const created = await ownerCli(['swarm', 'create', '--label', 'team', '--swarms-dir', `${owner}/swarms`])
-    assert.equal(created.code, 0, created.stderr)
-    const swarm = JSON.parse(created.stdout).swarm_public_key
+    const rigKey = { home: owner, key: `${owner}/provider.key` }
+    const ownerCli = (args) => runAgent(owner, ['--identity', rigKey.key, ...args])
+    const swarm = JSON.parse(await cli(owner, rigKey.key, ['swarm', 'create', '--label', 'team', '--swarms-dir', `${owner}/swarms`])).swarm_public_key
     for (const [home, grant] of [[member, 'serve'], [control, 'control']]) {
-      const request = await ok(home, ['swarm', 'request', '--label', grant, '--swarm', swarm])
-      const approved = await ownerCli(['swarm', 'approve', '--swarm', swarm, '--request', request, '--label', grant,
-        '--grant', grant, '--swarms-dir', `${owner}/swarms`])
-      assert.equal(approved.code, 0, approved.stderr)
-      await ok(home, ['swarm', 'accept', '--credential', approved.stdout.trim(), '--swarms-dir', `${home}/swarms`])
+      await enrollDevice(rigKey, swarm, { home, key: `${home}/gateway.key` }, grant)
     }
-    const listed = JSON.parse((await ownerCli(['swarm', 'list', '--swarms-dir', `${owner}/swarms`])).stdout)
+    const listed = JSON.parse(await cli(owner, rigKey.key, ['swarm', 'list', '--swarms-dir', `${owner}/swarms`]))
     const memberKey = listed[0].members.find((m) => m.label === 'serve').member_public_key
 
     const policy = `${owner}/policy.json`

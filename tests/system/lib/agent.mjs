@@ -71,6 +71,23 @@ export function http (port, urlPath, { method = 'GET', headers = {} } = {}) {
   })
 }
 
+// A one-shot command with `--identity key` that must succeed; its stdout, trimmed.
+export async function cli (home, key, args) {
+  const r = await runAgent(home, ['--identity', key, ...args])
+  if (r.code !== 0) throw new Error(`${args.join(' ')} exited ${r.code}: ${r.stderr}`)
+  return r.stdout.trim()
+}
+
+// Enrolls a device into the owner's swarm by copy and paste (request,
+// approve with `grant`, accept); the device's `${home}/swarms` then holds
+// the credential. `owner` and `device` are { home, key }.
+export async function enrollDevice (owner, swarm, device, grant) {
+  const request = await cli(device.home, device.key, ['swarm', 'request', '--label', grant, '--swarm', swarm])
+  const credential = await cli(owner.home, owner.key, ['swarm', 'approve', '--swarm', swarm, '--request', request,
+    '--label', grant, '--grant', grant, '--swarms-dir', `${owner.home}/swarms`])
+  await cli(device.home, device.key, ['swarm', 'accept', '--credential', credential, '--swarms-dir', `${device.home}/swarms`])
+}
+
 export const nodeUpRe = /^velthorne-agent: node up — libp2p=(\w+) velthorne=(\w+)$/
 export const statusLineRe = /^velthorne-agent: status endpoint at http:\/\/127\.0\.0\.1:(\d+)\/status$/
 
@@ -205,21 +222,14 @@ export function forwardGap () {
     const owner = scratchHome()
     const device = scratchHome()
     try {
-      const id = (h) => ['--identity', `${h.dir}/id.key`]
-      const run = async (h, args) => {
-        const r = await runAgent(h.dir, [...id(h), ...args])
-        if (r.code !== 0) throw new Error(`${args.join(' ')}: ${r.stderr}`)
-        return r.stdout.trim()
-      }
-      const swarm = JSON.parse(await run(owner, ['swarm', 'create', '--label', 'probe', '--swarms-dir', `${owner.dir}/swarms`])).swarm_public_key
-      const request = await run(device, ['swarm', 'request', '--label', 'probe', '--swarm', swarm])
-      const credential = await run(owner, ['swarm', 'approve', '--swarm', swarm, '--request', request, '--grant', 'control',
-        '--swarms-dir', `${owner.dir}/swarms`])
-      await run(device, ['swarm', 'accept', '--credential', credential, '--swarms-dir', `${device.dir}/swarms`])
-      const nobody = await run(owner, ['peer-id'])
-      const r = await runAgent(device.dir, [...id(device), '--listen', '/ip4/127.0.0.1/tcp/0', 'swarm', 'remote-scope',
+      const o = { home: owner.dir, key: `${owner.dir}/id.key` }
+      const d = { home: device.dir, key: `${device.dir}/id.key` }
+      const swarm = JSON.parse(await cli(o.home, o.key, ['swarm', 'create', '--label', 'probe', '--swarms-dir', `${o.home}/swarms`])).swarm_public_key
+      await enrollDevice(o, swarm, d, 'control')
+      const nobody = await cli(o.home, o.key, ['peer-id'])
+      const r = await runAgent(d.home, ['--identity', d.key, '--listen', '/ip4/127.0.0.1/tcp/0', 'swarm', 'remote-scope',
         '--swarm', swarm, '--provider', nobody, '--model', 'm', '--scope', 'global', '--timeout-secs', '1',
-        '--swarms-dir', `${device.dir}/swarms`])
+        '--swarms-dir', `${d.home}/swarms`])
       return nodeGap({ lines: r.stderr.split('\n') })
     } finally {
       owner.remove()
