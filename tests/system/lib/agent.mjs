@@ -32,9 +32,18 @@ export function scratchHome () {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) }
 }
 
+// Roles still running when this file's process ends (a test that timed out
+// never reaches its cleanup) are killed rather than left behind.
+const running = new Set()
+process.on('exit', () => { for (const p of running) try { process.kill(p.pid, 'SIGKILL') } catch {} })
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
+
 // A long-running role; its environment is the test's, with HOME replaced.
 export function startAgent (home, args, env = {}) {
-  return startProcess(agentPath(), args, { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } })
+  const p = startProcess(agentPath(), args, { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } })
+  running.add(p)
+  p.exit.then(() => running.delete(p))
+  return p
 }
 
 // A command that runs to its end: { code, stdout, stderr }.

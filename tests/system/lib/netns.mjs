@@ -11,7 +11,11 @@ const here = path.dirname(fileURLToPath(import.meta.url))
 const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe' })
 
 const made = new Set()
-process.on('exit', () => { for (const n of made) try { ip('netns', 'del', n) } catch {} })
+const started = new Set()
+process.on('exit', () => {
+  for (const p of started) try { process.kill(p.pid, 'SIGKILL') } catch {}
+  for (const n of made) try { ip('netns', 'del', n) } catch {}
+})
 
 // { ns: {a, r, c}, ip: {a, ra, rc, c}, start(host, file, args, options), helper(host, args), remove() }
 export function lineOfNamespaces (tag) {
@@ -32,8 +36,11 @@ export function lineOfNamespaces (tag) {
   }
   const procs = []
   const start = (host, file, args = [], options = {}) => {
+    // `ip netns exec` execs the program: the pid is the program's.
     const p = startProcess('ip', ['netns', 'exec', ns[host], file, ...args], options)
     procs.push(p)
+    started.add(p)
+    p.exit.then(() => started.delete(p))
     return p
   }
   return {
