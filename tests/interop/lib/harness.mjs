@@ -79,10 +79,10 @@ export function startProcess (file, args = [], options = {}) {
   }
 }
 
-// An HTTP server on 127.0.0.1 and an OS-chosen port. `handler(req, body, res)`
+// An HTTP server on 127.0.0.1 and an OS-chosen port (or `port`). `handler(req, body, res)`
 // gets the request body already read as a string. Every request is recorded in
 // `requests` ({ method, url, headers, body }) for assertions.
-export async function startHttpServer (handler) {
+export async function startHttpServer (handler, { port: wanted = 0 } = {}) {
   const requests = []
   const server = createServer((req, res) => {
     const chunks = []
@@ -96,7 +96,7 @@ export async function startHttpServer (handler) {
       })
     })
   })
-  server.listen(0, '127.0.0.1')
+  server.listen(wanted, '127.0.0.1')
   await once(server, 'listening')
   const { port } = server.address()
   return {

@@ -3,12 +3,16 @@
 // and output, a stand-in OpenAI-compatible engine, and raw HTTP requests to
 // the status endpoint.
 import { execFile, execFileSync } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 
 import { programPath, startHttpServer, startProcess } from '../../interop/lib/harness.mjs'
+import { startEngine } from './engines.mjs'
+import { nodeGap, roleLog } from './gaps.mjs'
+
+export { nodeGap, roleLog }
 
 // A node multicasts as it starts: these tests only run inside the
 // loopback-only namespace tests/system/run makes.
@@ -21,15 +25,25 @@ if (!suiteNs || currentNs !== suiteNs) {
 
 export const agentPath = () => programPath('velthorne-agent')
 
+
 // A fresh directory used as HOME; remove() deletes it.
 export function scratchHome () {
   const dir = mkdtempSync(path.join(tmpdir(), 'vel-system-'))
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) }
 }
 
+// Roles still running when this file's process ends (a test that timed out
+// never reaches its cleanup) are killed rather than left behind.
+const running = new Set()
+process.on('exit', () => { for (const p of running) try { process.kill(p.pid, 'SIGKILL') } catch {} })
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
+
 // A long-running role; its environment is the test's, with HOME replaced.
 export function startAgent (home, args, env = {}) {
-  return startProcess(agentPath(), args, { env: { ...process.env, HOME: home, ...env } })
+  const p = startProcess(agentPath(), args, { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } })
+  running.add(p)
+  p.exit.then(() => running.delete(p))
+  return p
 }
 
 // A command that runs to its end: { code, stdout, stderr }.
@@ -66,6 +80,23 @@ export function http (port, urlPath, { method = 'GET', headers = {} } = {}) {
   })
 }
 
+// A one-shot command with `--identity key` that must succeed; its stdout, trimmed.
+export async function cli (home, key, args) {
+  const r = await runAgent(home, ['--identity', key, ...args])
+  if (r.code !== 0) throw new Error(`${args.join(' ')} exited ${r.code}: ${r.stderr}`)
+  return r.stdout.trim()
+}
+
+// Enrolls a device into the owner's swarm by copy and paste (request,
+// approve with `grant`, accept); the device's `${home}/swarms` then holds
+// the credential. `owner` and `device` are { home, key }.
+export async function enrollDevice (owner, swarm, device, grant) {
+  const request = await cli(device.home, device.key, ['swarm', 'request', '--label', grant, '--swarm', swarm])
+  const credential = await cli(owner.home, owner.key, ['swarm', 'approve', '--swarm', swarm, '--request', request,
+    '--label', grant, '--grant', grant, '--swarms-dir', `${owner.home}/swarms`])
+  await cli(device.home, device.key, ['swarm', 'accept', '--credential', credential, '--swarms-dir', `${device.home}/swarms`])
+}
+
 export const nodeUpRe = /^velthorne-agent: node up — libp2p=(\w+) velthorne=(\w+)$/
 export const statusLineRe = /^velthorne-agent: status endpoint at http:\/\/127\.0\.0\.1:(\d+)\/status$/
 
@@ -75,4 +106,144 @@ export function providerServing (agent) {
   const serving = agent.waitForLine(/^velthorne-agent: serving inbound requests/).then(() => null, () => undefined)
   const ended = agent.exit.then(() => agent.lines.filter((l) => l.startsWith('velthorne-agent: ')).at(-1) ?? 'exited')
   return Promise.race([serving.then((v) => v === undefined ? ended : v), ended])
+}
+
+// `/ip4/127.0.0.1/tcp/P/p2p/ID` of a role started with --status-bind.
+export async function dialAddress (statusPort, libp2pId) {
+  const status = JSON.parse((await http(statusPort, '/status')).body)
+  const tcp = status.network.listen_addrs.find((a) => /^\/ip4\/127\.0\.0\.1\/tcp\/\d+$/.test(a))
+  if (!tcp) throw new Error(`no loopback TCP listen address in ${JSON.stringify(status.network.listen_addrs)}`)
+  return `${tcp}/p2p/${libp2pId}`
+}
+
+// A provider sharing `engine` (from engines.mjs), listening on loopback with
+// its status endpoint; resolves once it serves, or with `gap` saying why it
+// could not. { agent, id, statusPort, addr, gap, db }
+export async function startProvider (home, engine, { args = [], nodeArgs = [], env = {}, db = `${home}/provider.db` } = {}) {
+  const agent = startAgent(home, ['--identity', `${home}/provider.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
+    '--status-bind', '127.0.0.1:0', ...nodeArgs, 'provide', '--engine-kind', engine.kind, '--engine', engine.url,
+    '--db', db, ...args], env)
+  const [, id] = await agent.waitForLine(nodeUpRe)
+  const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+  const why = await providerServing(agent)
+  if (why) return { agent, id, statusPort, db, gap: nodeGap(agent) ?? `the provider did not come up: ${why}` }
+  return { agent, id, statusPort, db, addr: await dialAddress(statusPort, id), gap: null }
+}
+
+// A gateway (`serve`) on an OS-chosen port. { agent, id, port, url, statusPort, db }
+export async function startGateway (home, { args = [], nodeArgs = [], env = {}, db = `${home}/gateway.db` } = {}) {
+  const agent = startAgent(home, ['--identity', `${home}/gateway.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
+    '--status-bind', '127.0.0.1:0', ...nodeArgs, 'serve', '--bind', '127.0.0.1:0', ...(db ? ['--db', db] : []), ...args],
+  { VELTHORNE_API_KEY: '', ...env })
+  const [, id] = await agent.waitForLine(nodeUpRe)
+  const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+  const [, port] = await agent.waitForLine(/^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /)
+  return { agent, id, statusPort, db, port: Number(port), url: `http://127.0.0.1:${port}` }
+}
+
+// Polls `probe` (async, truthy when done) every 100 ms until `ms` pass;
+// resolves with its last value.
+export async function eventually (probe, ms = 15000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await probe()
+    if (v || Date.now() > end) return v
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
+// Rows of one table of a ledger file, as hex: [{ key, value }]. Read after the
+// role stopped (it holds the file locked while it runs).
+export function ledgerRows (db, table) {
+  const out = execFileSync('sqlite3', ['-readonly', db, `SELECT hex(key) || ' ' || hex(value) FROM ${table} ORDER BY key`], { encoding: 'utf8' })
+  return out.split('\n').filter(Boolean).map((l) => { const [key, value] = l.split(' '); return { key, value } })
+}
+
+// One provider per engine and a gateway bootstrapped to all of them, each in
+// a scratch HOME. The gateway also holds each provider's card (exported
+// while a stand-in engine answers on the port detection probes), so it
+// reaches them by peer id whatever discovery finds; resolves once the
+// gateway is up (or with `gap` saying why a provider is not).
+// stop() ends them all and removes the homes. { providers, gateway, gap, stop() }
+export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = {}, provider: providerOpts = {} } = {}) {
+  const homes = []
+  const mesh = { providers: [], gateway: null, gap: null }
+  mesh.stop = async () => {
+    await mesh.gateway?.agent.stop()
+    await Promise.all(mesh.providers.map((p) => p.agent.stop()))
+    for (const h of homes) h.remove()
+  }
+  const cards = []
+  const detected = await startEngine('ollama', { models: [model], port: 11434 })
+  try {
+    for (const engine of engines) {
+      const home = scratchHome()
+      homes.push(home)
+      const policy = `${home.dir}/policy.json`
+      writeFileSync(policy, JSON.stringify({ mode: 'all' }))
+      const exported = await runAgent(home.dir, ['--identity', `${home.dir}/provider.key`, 'card', 'export', '--model', model,
+        '--share-policy-file', policy])
+      if (exported.code !== 0) throw new Error(`card export: ${exported.stderr}`)
+      cards.push(JSON.parse(exported.stdout).card)
+    }
+  } finally {
+    await detected.close()
+  }
+  for (const [i, engine] of engines.entries()) {
+    const home = homes[i]
+    const policy = `${home.dir}/policy.json`
+    const p = await startProvider(home.dir, engine, { ...providerOpts, args: ['--share-policy-file', policy, ...(providerOpts.args ?? [])] })
+    mesh.providers.push(p)
+    if (p.gap) {
+      mesh.gap = p.gap
+      return mesh
+    }
+  }
+  const home = scratchHome()
+  homes.push(home)
+  writeFileSync(`${home.dir}/cards.json`, JSON.stringify(cards))
+  mesh.gateway = await startGateway(home.dir, {
+    ...gatewayOpts,
+    args: ['--cards-file', `${home.dir}/cards.json`, ...(gatewayOpts.args ?? [])],
+    nodeArgs: [...mesh.providers.flatMap((p) => ['--bootstrap', p.addr]), ...(gatewayOpts.nodeArgs ?? [])]
+  })
+  return mesh
+}
+
+// Runs `body`; when it fails and one of `agents()` logged a node command it
+// does not serve, the test is skipped with that reason instead.
+export async function unlessGap (t, agents, body) {
+  try {
+    await body()
+  } catch (err) {
+    const gap = agents().filter(Boolean).map((a) => nodeGap(a.agent ?? a)).find(Boolean)
+    if (!gap) throw err
+    t.skip(gap)
+  }
+}
+
+// Whether this build's node forwards proxy requests at all, asked once per
+// file with the cheapest command that sends one (a remote-scope command to a
+// peer that is not there): a reason to skip, or null.
+let forwardProbe
+export function forwardGap () {
+  forwardProbe ??= (async () => {
+    const owner = scratchHome()
+    const device = scratchHome()
+    try {
+      const o = { home: owner.dir, key: `${owner.dir}/id.key` }
+      const d = { home: device.dir, key: `${device.dir}/id.key` }
+      const swarm = JSON.parse(await cli(o.home, o.key, ['swarm', 'create', '--label', 'probe', '--swarms-dir', `${o.home}/swarms`])).swarm_public_key
+      await enrollDevice(o, swarm, d, 'control')
+      const nobody = await cli(o.home, o.key, ['peer-id'])
+      const r = await runAgent(d.home, ['--identity', d.key, '--listen', '/ip4/127.0.0.1/tcp/0', 'swarm', 'remote-scope',
+        '--swarm', swarm, '--provider', nobody, '--model', 'm', '--scope', 'global', '--timeout-secs', '1',
+        '--swarms-dir', `${d.home}/swarms`])
+      return nodeGap({ lines: r.stderr.split('\n') })
+    } finally {
+      owner.remove()
+      device.remove()
+    }
+  })()
+  return forwardProbe
 }

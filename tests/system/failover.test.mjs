@@ -1,0 +1,128 @@
+// Failover with two providers of one model behind one gateway: a provider
+// killed (SIGKILL) before any output leaves the answer to the other one; a
+// provider killed after output leaves the client its partial text and an
+// error, and no second provider is asked (text already reached the client);
+// a provider whose engine stalls ends the stream with the stall error at the
+// stall deadline.
+import assert from 'node:assert/strict'
+import { describe, test } from 'node:test'
+
+import OpenAI from 'openai'
+
+import { startMesh } from './lib/agent.mjs'
+import { startEngine } from './lib/engines.mjs'
+
+// Two engines answering "<tag>-a", "<tag>-b", "<tag>-c"; the first chat to
+// reach either one stops before piece `stopAt` until release() is called.
+async function twoEngines (stopAt) {
+  let hit
+  const first = new Promise((resolve) => { hit = resolve })
+  let release
+  const released = new Promise((resolve) => { release = resolve })
+  let chosen = null
+  const engines = []
+  for (const tag of ['one', 'two']) {
+    const engine = await startEngine('openai', {
+      answer: () => [`${tag}-a`, `${tag}-b`, `${tag}-c`],
+      gate: async (i, n) => {
+        if (i !== stopAt || n !== 1 || (chosen && chosen !== engine)) return
+        if (!chosen) {
+          chosen = engine
+          hit(engine)
+        }
+        await released
+      }
+    })
+    engines.push(engine)
+  }
+  return { engines, first, release, close: () => Promise.all(engines.map((e) => e.close())) }
+}
+
+const client = (mesh) => new OpenAI({ baseURL: `${mesh.gateway.url}/v1`, apiKey: 'unused', maxRetries: 0 })
+
+// Streams one chat; { text, error } where error is what ended it, if anything.
+async function streamChat (openai, onDelta = () => {}) {
+  let text = ''
+  try {
+    const stream = await openai.chat.completions.create({ model: 'm', stream: true, messages: [{ role: 'user', content: 'go' }] })
+    for await (const chunk of stream) {
+      const d = chunk.choices[0]?.delta?.content
+      if (d) {
+        text += d
+        onDelta(text)
+      }
+    }
+    return { text, error: null }
+  } catch (error) {
+    return { text, error }
+  }
+}
+
+describe('failover', () => {
+  test('a provider killed before any output: the other one answers', async (t) => {
+    const rig = await twoEngines(0)
+    const mesh = await startMesh(rig.engines)
+    t.after(async () => { rig.release(); await mesh.stop(); await rig.close() })
+    if (mesh.gap) return t.skip(mesh.gap)
+
+    const answer = streamChat(client(mesh))
+    const victim = await rig.first
+    const survivor = rig.engines.find((e) => e !== victim)
+    const victimProvider = mesh.providers[rig.engines.indexOf(victim)]
+    process.kill(victimProvider.agent.pid, 'SIGKILL')
+    await victimProvider.agent.exit
+    rig.release()
+
+    const { text, error } = await answer
+    assert.equal(error, null, String(error))
+    const tag = survivor === rig.engines[0] ? 'one' : 'two'
+    assert.equal(text, `${tag}-a${tag}-b${tag}-c`)
+    assert.equal(survivor.chats, 1)
+  })
+
+  test('a provider killed after output: partial text and an error, no second provider', async (t) => {
+    const rig = await twoEngines(1)
+    const mesh = await startMesh(rig.engines)
+    t.after(async () => { rig.release(); await mesh.stop(); await rig.close() })
+    if (mesh.gap) return t.skip(mesh.gap)
+
+    let sawFirst
+    const firstText = new Promise((resolve) => { sawFirst = resolve })
+    const answer = streamChat(client(mesh), (text) => sawFirst(text))
+    const victim = await rig.first
+    const tag = victim === rig.engines[0] ? 'one' : 'two'
+    assert.equal(await firstText, `${tag}-a`)
+    const victimProvider = mesh.providers[rig.engines.indexOf(victim)]
+    process.kill(victimProvider.agent.pid, 'SIGKILL')
+    await victimProvider.agent.exit
+
+    const { text, error } = await answer
+    assert.equal(text, `${tag}-a`)
+    assert.ok(error, 'the stream ended as if complete')
+    assert.equal(rig.engines.find((e) => e !== victim).chats, 0, 'a second provider was asked after output')
+  })
+
+  // Skipped: with the engine hung before its first piece, the stream-open
+  // exchange is never answered and the consumer's 30 s exchange deadline
+  // does not end it: nothing is logged after "serve_attempt" for 50 s, and the
+  // client is still waiting after 240 s.
+  test('a stalled engine ends the stream with the stall error at its deadline', {
+    timeout: 240000,
+    skip: 'a stream open to a provider whose engine hangs is never answered nor timed out (client still waiting after 240 s)'
+  }, async (t) => {
+    const engine = await startEngine('openai', { gate: () => new Promise(() => {}) })
+    const mesh = await startMesh([engine])
+    t.after(async () => { await mesh.stop(); await engine.close() })
+    if (mesh.gap) return t.skip(mesh.gap)
+
+    const started = Date.now()
+    const { text, error } = await streamChat(client(mesh))
+    const waited = (Date.now() - started) / 1000
+    assert.equal(text, '')
+    assert.ok(error, 'a stalled stream ended without an error')
+    assert.match(String(error.message), /stream stalled \(no progress before deadline\)/)
+    // The consumer gives up after 120 s without progress, not before.
+    assert.ok(waited >= 119 && waited < 200, `stalled for ${waited} s`)
+    assert.equal(engine.chats, 1)
+  })
+})

@@ -1,0 +1,65 @@
+// Three nodes: provider A and gateway C each have a link only to R, which
+// forwards no packets but relays for others (`--peer-relay`). Both are
+// bootstrapped to R; C's chat reaches A over a circuit through R, and C's
+// status shows its one path to A as relayed.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import path from 'node:path'
+import { describe, test } from 'node:test'
+import { fileURLToPath } from 'node:url'
+
+import { agentPath, nodeGap, nodeUpRe, roleLog, scratchHome } from './lib/agent.mjs'
+import { lineOfNamespaces } from './lib/netns.mjs'
+
+const probe = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../nat/lib/tcp-probe.mjs')
+
+describe('through a relay', () => {
+  test('consumer C reaches provider A only through relay R', { timeout: 120000 }, async (t) => {
+    const line = lineOfNamespaces('relay')
+    const homes = { a: scratchHome(), r: scratchHome(), c: scratchHome() }
+    t.after(async () => {
+      await line.remove()
+      for (const h of Object.values(homes)) h.remove()
+    })
+    const agent = (host, listenIp, args) => line.start(host, agentPath(),
+      ['--identity', `${homes[host].dir}/id.key`, '--listen', `/ip4/${listenIp}/tcp/4001`, ...args],
+      { env: { ...process.env, HOME: homes[host].dir, VELTHORNE_API_KEY: '', VELTHORNE_LOG: roleLog } })
+    // R reaches A, C does not: the line forwards nothing.
+    const listener = line.start('a', process.execPath, [probe, 'listen', '4002'])
+    await listener.waitForLine(/^listening$/)
+    const connect = (host) => {
+      try {
+        return execFileSync('ip', ['netns', 'exec', line.ns[host], process.execPath, probe, 'connect', line.ip.a, '4002'], { encoding: 'utf8' }).trim()
+      } catch (err) { return String(err.stdout).trim() }
+    }
+    assert.equal(connect('r'), 'ok')
+    assert.match(connect('c'), /^error E(NETUNREACH|HOSTUNREACH|TIMEDOUT)$/)
+    await listener.stop()
+
+    const r = agent('r', '0.0.0.0', ['--peer-relay', 'serve', '--bind', '127.0.0.1:0'])
+    const rId = (await r.waitForLine(nodeUpRe))[1]
+    const engine = await line.helper('a', ['engine'])
+    const a = agent('a', line.ip.a, ['--bootstrap', `/ip4/${line.ip.ra}/tcp/4001/p2p/${rId}`, 'provide',
+      '--engine-kind', 'openai', '--engine', engine.url])
+    const aId = (await a.waitForLine(nodeUpRe))[1]
+    if (!await a.waitForLine(/^velthorne-agent: serving inbound requests/).then(() => true, () => false)) {
+      const gap = nodeGap(a)
+      if (gap) return t.skip(gap)
+      assert.fail(`the provider ended:\n${a.lines.join('\n')}`)
+    }
+    const c = agent('c', line.ip.c, ['--bootstrap', `/ip4/${line.ip.rc}/tcp/4001/p2p/${rId}`, '--status-bind', '127.0.0.1:9464',
+      'serve', '--bind', '127.0.0.1:16527'])
+    await c.waitForLine(/^velthorne-agent: gateway listening on /)
+
+    const chat = await line.helper('c', ['chat', 'http://127.0.0.1:16527', 'relayed'])
+    const gap = chat.error && (nodeGap(c) ?? nodeGap(a))
+    if (gap) return t.skip(gap)
+    assert.deepEqual(chat, { event: 'chat', text: 'via the relayed', error: null })
+    const peers = JSON.parse((await line.helper('c', ['get', '9464', '/status/peers'])).body)
+    const toA = peers.find((p) => p.peer_id === aId)
+    assert.ok(toA, JSON.stringify(peers))
+    assert.equal(toA.path, 'relay')
+    assert.equal(toA.tcp_direct, 0)
+    assert.ok(toA.tcp_relay > 0)
+  })
+})

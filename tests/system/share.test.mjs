@@ -1,0 +1,139 @@
+// Share and use, as a person does it: provider A shares a (stand-in) engine,
+// gateway B is bootstrapped to A, and the official `openai` and
+// `@anthropic-ai/sdk` clients talk to B as if the engine were local. One
+// table row per engine kind; afterwards A's ledger holds a co-signed receipt
+// per answer, B's ledger a usage row per answer and A's earned credit, and
+// the credit moved both ways (A spent by B, B earned by A).
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+
+import Anthropic from '@anthropic-ai/sdk'
+import OpenAI from 'openai'
+
+import { eventually, http, ledgerRows, scratchHome, startGateway, startProvider, unlessGap } from './lib/agent.mjs'
+import { PNG, engineKinds, startEngine } from './lib/engines.mjs'
+
+const pieces = (prompt) => ['Hel', 'lo', ', ', prompt, '!']
+
+// Streamed deltas must be the engine's pieces in order: each delta is one
+// piece or several consecutive ones joined, never a piece cut or reordered.
+function assertPiecesInOrder (deltas, expected) {
+  assert.equal(deltas.join(''), expected.join(''))
+  let i = 0
+  for (const d of deltas) {
+    assert.ok(d.length > 0, 'an empty delta')
+    let taken = ''
+    while (taken.length < d.length && i < expected.length) taken += expected[i++]
+    assert.equal(taken, d, `delta ${JSON.stringify(d)} does not end on a piece boundary (${JSON.stringify(deltas)})`)
+  }
+  assert.equal(i, expected.length)
+}
+
+const imageRe = new RegExp(`^!\\[p\\d+\\.png\\]\\(data:image/png;base64,${PNG.toString('base64').replace(/[+/]/g, '\\$&')}\\)$`)
+
+async function economy (statusPort) {
+  return JSON.parse((await http(statusPort, '/status/economy')).body)
+}
+
+describe('share and use', () => {
+  for (const kind of (process.env.KINDS?.split(',') ?? engineKinds)) {
+    test(`${kind} engine through the gateway`, async (t) => {
+      const homeA = scratchHome()
+      const homeB = scratchHome()
+      const engine = await startEngine(kind, { answer: pieces })
+      let a, b
+      t.after(async () => {
+        await b?.agent.stop()
+        await a?.agent.stop()
+        await engine.close()
+        homeA.remove()
+        homeB.remove()
+      })
+      a = await startProvider(homeA.dir, engine)
+      if (a.gap) return t.skip(a.gap)
+      b = await startGateway(homeB.dir, { nodeArgs: ['--bootstrap', a.addr] })
+
+      await unlessGap(t, () => [a, b], async () => {
+        const openai = new OpenAI({ baseURL: `${b.url}/v1`, apiKey: 'unused', maxRetries: 0 })
+        const anthropic = new Anthropic({ baseURL: b.url, apiKey: 'unused', maxRetries: 0 })
+
+        let answers = 0
+        const plain = await openai.chat.completions.create({ model: 'm', messages: [{ role: 'user', content: 'one' }] })
+        ++answers
+        assert.equal(plain.object, 'chat.completion')
+        assert.equal(plain.choices[0].message.role, 'assistant')
+        assert.equal(plain.choices[0].finish_reason, 'stop')
+
+        const stream = await openai.chat.completions.create({ model: 'm', stream: true, messages: [{ role: 'user', content: 'two' }] })
+        const deltas = []
+        for await (const chunk of stream) {
+          assert.equal(chunk.object, 'chat.completion.chunk')
+          const d = chunk.choices[0]?.delta?.content
+          if (d) deltas.push(d)
+        }
+        ++answers
+
+        if (kind === 'comfyui') {
+          // An image engine answers with the picture as a data URL.
+          assert.match(plain.choices[0].message.content, imageRe)
+          assert.match(deltas.join(''), imageRe)
+        } else {
+          assert.equal(plain.choices[0].message.content, pieces('one').join(''))
+          assertPiecesInOrder(deltas, pieces('two'))
+
+          const msg = await anthropic.messages.create({ model: 'm', max_tokens: 64, messages: [{ role: 'user', content: 'three' }] })
+          ++answers
+          assert.equal(msg.type, 'message')
+          assert.equal(msg.role, 'assistant')
+          assert.deepEqual(msg.content.map((c) => c.type), ['text'])
+          assert.equal(msg.content[0].text, pieces('three').join(''))
+          assert.equal(msg.stop_reason, 'end_turn')
+
+          const events = await anthropic.messages.create({ model: 'm', max_tokens: 64, stream: true, messages: [{ role: 'user', content: 'four' }] })
+          const texts = []
+          const types = []
+          for await (const e of events) {
+            types.push(e.type)
+            if (e.type === 'content_block_delta' && e.delta.type === 'text_delta') texts.push(e.delta.text)
+          }
+          ++answers
+          assert.equal(types[0], 'message_start')
+          assert.equal(types.at(-1), 'message_stop')
+          assertPiecesInOrder(texts, pieces('four'))
+        }
+        assert.equal(engine.chats, answers, 'every answer came from the engine once')
+        const listed = await eventually(async () => {
+          const page = await openai.models.list()
+          return page.data.some((m) => m.id === 'm') && page.data
+        })
+        assert.ok(listed, `B never listed A's model "m" (${JSON.stringify(await openai.models.list().then((p) => p.data))})`)
+
+
+        // Receipts are settled after each answer: wait until A ledgered them all.
+        const settled = await eventually(async () => {
+          const s = JSON.parse((await http(a.statusPort, '/status/transfers')).body)
+          return s.receipts_ledgered >= answers && s
+        })
+        assert.ok(settled, 'A did not ledger a receipt for every answer')
+        assert.equal(settled.requests_served, answers)
+
+        const [ecoA, ecoB] = await Promise.all([economy(a.statusPort), economy(b.statusPort)])
+        const bAtA = ecoA.credit.find((c) => c.libp2p_peer_id === b.id)
+        const aAtB = ecoB.credit.find((c) => c.libp2p_peer_id === a.id)
+        assert.ok(bAtA && bAtA.balance < 5000, `A's credit for B: ${JSON.stringify(ecoA.credit)}`)
+        assert.ok(aAtB && aAtB.balance > 5000, `B's credit for A: ${JSON.stringify(ecoB.credit)}`)
+        assert.ok(ecoB.reputation.length === 1 && ecoB.reputation[0].score > 0, JSON.stringify(ecoB.reputation))
+
+        await b.agent.stop()
+        await a.agent.stop()
+        // Both ledgers survive the stop; each receipt appears once.
+        const receipts = ledgerRows(a.db, 'receipts')
+        assert.equal(receipts.length, answers)
+        assert.equal(new Set(receipts.map((r) => r.value)).size, answers)
+        assert.equal(ledgerRows(b.db, 'ledger_rows').length, answers)
+        const credit = ledgerRows(b.db, 'peer_credit').map((r) => Buffer.from(r.key, 'hex').toString('utf8'))
+        assert.deepEqual(credit, [a.id])
+      })
+    })
+  }
+})
