@@ -56,7 +56,7 @@ TEST(ConsumerGather, OnlyTheCardsThatVerifyPinProviders) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].libp2p_peer_id, valid.libp2p_peer_id);
   EXPECT_EQ(got[0].peer_id, valid.velthorne_peer_id);
-  EXPECT_TRUE(got[0].public_key.empty());  // no receipt for a pinned provider
+  EXPECT_EQ(got[0].public_key, valid.public_key);  // what the receipt is made out to
   EXPECT_FALSE(got[0].connected);
   EXPECT_EQ(cache.cards.size(), 2u);  // the other model's card verified too; it just serves something else
   EXPECT_TRUE(logs.contains("skipping unreadable card in cards file index=0"));
@@ -110,7 +110,9 @@ TEST(ConsumerGather, PinnedProvidersJoinTheDiscoveredOnes) {
   auto discovered = fakes::candidate("d", "", kModel);
   discovered.libp2p_peer_id = also_discovered.libp2p_peer_id;
   rig.net.discovery(kModel, std::vector<network::ProviderCandidate>{discovered});
-  fakes::ModelProvider card_provider({text_frame("pinned"), done_frame(1)});
+  protocol::Ed25519Seed seed1;
+  seed1.fill(1);  // the pinned card's key
+  fakes::ModelProvider card_provider({text_frame("pinned"), done_frame(1)}, seed1);
   // The discovered provider is busy: the pinned one answers.
   rig.net.peer(also_discovered.libp2p_peer_id, [](base::BytesView) -> fakes::Action {
     return fakes::Reply{agent::serve::encode_stream_frame(agent::serve::StreamOverloaded{})};
@@ -122,6 +124,12 @@ TEST(ConsumerGather, PinnedProvidersJoinTheDiscoveredOnes) {
   EXPECT_EQ(rig.net.registry_calls(kModel), 0);
   // The card of the discovered peer added no second attempt to it.
   EXPECT_EQ(rig.net.requests(also_discovered.libp2p_peer_id).size(), 1u);
+  // The pinned provider's answer is settled like any other: co-signed, credited.
+  ASSERT_EQ(card_provider.receipts().size(), 1u);
+  EXPECT_EQ(card_provider.receipts()[0].tokens, 1u);
+  std::lock_guard<std::mutex> lock(rig.state->credit.mu);
+  ASSERT_EQ(rig.state->credit.ledgers.count(pinned.libp2p_peer_id), 1u);
+  EXPECT_EQ(rig.state->credit.ledgers.at(pinned.libp2p_peer_id).earned, 1);
 }
 
 agent::swarms::SwarmRecord record(const std::string& swarm, std::optional<std::uint64_t> credential_expires) {

@@ -1,10 +1,11 @@
 // The consumer's receipt exchange against the provider's own receipt
-// handling (commitments, receipt limiter, co-signature), and against
+// handling (commitments, receipt limiter, co-signature, the kept proof), and against
 // providers that answer otherwise: refusals, rate limits, short or forged
 // co-signatures, silence. Credit is booked only for a receipt that verifies.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "agent/src/consumer/receipt.hpp"
 #include "agent/src/provider/context.hpp"
@@ -117,6 +118,16 @@ TEST(ConsumerReceipt, TheProviderCoSignsWhatItServedAndCreditIsCappedPerModel) {
   auto decoded = protocol::credit_decode(rows->front().second);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_NEAR(decoded->earned, 25000, 1e-3);
+  // Each co-signed receipt is kept as proof, under its nonce.
+  auto kept = protocol::store_load_reputation(*store);
+  ASSERT_TRUE(kept.has_value());
+  std::set<protocol::Nonce> want;
+  for (std::uint8_t tag : {1, 2, 3}) {
+    protocol::Nonce n;
+    n.fill(tag);
+    want.insert(n);
+  }
+  EXPECT_EQ(kept->spent_nonces, want);
 }
 
 TEST(ConsumerReceipt, ARateLimitedReceiptIsSentOnceMore) {

@@ -75,6 +75,33 @@ std::vector<Case> cases() {
                  fakes::stream_peer(Reply{agent::serve::encode_stream_frame(agent::serve::StreamOverloaded{})},
                                     [](std::uint32_t, int) -> Action { return Fail{"no poll expected"}; }),
                  "second", std::nullopt, true});
+  // Each status has its own text, at the open and mid-stream.
+  const auto status_reply = [](auto status) -> Action { return Reply{agent::serve::encode_stream_frame(status)}; };
+  const auto after_text = [](Action then) {
+    return fakes::stream_peer(kAck, [then](std::uint32_t cursor, int) -> Action {
+      if (cursor == 0) return Reply{chunks_reply(1, false, {text_frame("par")})};
+      return then;
+    });
+  };
+  const auto no_poll = [](std::uint32_t, int) -> Action { return Fail{"no poll expected"}; };
+  out.push_back({"not found at the open",
+                 fakes::stream_peer(status_reply(agent::serve::StreamNotFound{}), no_poll), "",
+                 http("stream missing at open"), false, true, true});
+  out.push_back({"forbidden at the open",
+                 fakes::stream_peer(status_reply(agent::serve::StreamForbidden{}), no_poll), "",
+                 http("stream open forbidden"), false, true, true});
+  out.push_back({"forbidden mid-stream after text", after_text(status_reply(agent::serve::StreamForbidden{})), "par",
+                 http("stream poll forbidden")});
+  out.push_back({"overloaded mid-stream after text", after_text(status_reply(agent::serve::StreamOverloaded{})),
+                 "par", http("stream overloaded mid-poll")});
+  {
+    const base::Bytes garbage{0x7E, 0x01};
+    auto decoded = agent::serve::decode_stream_frame(garbage);
+    const std::string why = decoded ? std::string("(decoded)") : decoded.error().message;
+    out.push_back({"an undecodable poll reply after text", after_text(Reply{garbage}), "par",
+                   agent::EngineError::parse("bad stream poll reply: " + agent::EngineError::parse(why).to_string())
+                       .to_string()});
+  }
   out.push_back({"not found mid-stream after text",
                  fakes::stream_peer(kAck,
                                     [](std::uint32_t cursor, int) -> Action {

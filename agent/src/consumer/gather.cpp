@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/src/gateway/card_candidates.hpp"
 #include "agent/src/swarms/store.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -25,20 +26,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-bool card_is_current(std::string_view model, std::uint64_t now_ms, const protocol::Card& card) {
-  return card.model_id == model && now_ms < card.expires_at;
-}
-
-ProviderCandidate candidate_from_card(const protocol::Card& card) {
-  ProviderCandidate c;
-  c.peer_id = card.velthorne_peer_id;
-  c.libp2p_peer_id = card.libp2p_peer_id;
-  c.model_id = card.model_id;
-  c.canonical_model_id = card.canonical_id;
-  c.swarm_public_key = card.swarm_public_key;
-  return c;
-}
 
 std::vector<protocol::Card> parse_cards_text(std::string_view text, std::uint64_t now_ms) {
   const std::string_view trimmed = protocol::trim_unicode(text);
@@ -80,7 +67,10 @@ std::vector<ProviderCandidate> card_candidates(CardsFileCache& cache, std::strin
   std::vector<ProviderCandidate> out;
   std::lock_guard<std::mutex> lock(cache.mu);
   for (const auto& card : cache.cards) {
-    if (card_is_current(model, now_ms, card)) out.push_back(candidate_from_card(card));
+    if (!gateway::card_is_current(model, now_ms, card)) continue;
+    out.push_back(gateway::candidate_from_card(card));
+    // Without the key no receipt would follow the provider's answer.
+    out.back().public_key = card.public_key;
   }
   return out;
 }

@@ -23,13 +23,6 @@
 
 namespace agent::consumer {
 
-// The card serves exactly `model` and has not expired at `now_ms`.
-bool card_is_current(std::string_view model, std::uint64_t now_ms, const protocol::Card& card);
-
-// A pinned card as a candidate: ids, model and swarm key from the card; no
-// public key (so no receipt) and no announced figures.
-ProviderCandidate candidate_from_card(const protocol::Card& card);
-
 // The cards of a cards file's text that verify at `now_ms`, in file order.
 // The text is one JSON array of cards (empty or white space: none). An
 // element that is no card or does not verify is skipped with a WARN naming
@@ -38,7 +31,10 @@ std::vector<protocol::Card> parse_cards_text(std::string_view text, std::uint64_
 
 // Reads the cards file (a missing or non-UTF-8 file reads as empty), parses
 // it again when its text changed, and returns the candidates of the current
-// cards for `model`. Blocking: reads the file.
+// cards for `model`. Each carries its card's public key: the card verified,
+// so the key is the one that derives the provider's peer id, and the
+// provider's answer is settled by a receipt like a discovered provider's.
+// Blocking: reads the file.
 std::vector<ProviderCandidate> card_candidates(CardsFileCache& cache, std::string_view model, std::uint64_t now_ms);
 
 // A copy of the first held credential for `swarm_public_key` (exact text)

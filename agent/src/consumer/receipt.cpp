@@ -120,14 +120,25 @@ boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consume
     co_return base::Result<void, std::string>();
   }
   if (state->store) {
+    // The co-signed receipt is the consumer's proof of use: kept beside the credit it booked.
     auto store = *state->store;
-    auto write = [store, &task, &blob] {
-      return protocol::store_put_peer_credit(store, task.provider_libp2p_id, *blob);
+    const protocol::Receipt& proof = *receipt;
+    // Error texts, empty when written (the pool's result must be default-constructible).
+    auto write = [store, &task, &blob, &proof] {
+      std::pair<std::string, std::string> errors;
+      if (auto kept = protocol::store_record_receipt(store, proof); !kept) errors.first = kept.error().to_string();
+      if (auto w = protocol::store_put_peer_credit(store, task.provider_libp2p_id, *blob); !w) {
+        errors.second = w.error().to_string();
+      }
+      return errors;
     };
-    auto written = co_await run_blocking(*runtime, std::move(write));
-    if (!written) {
-      log()->debug("credit persist failed error=\"{}\" provider_libp2p_id={}", written.error().to_string(),
+    const auto [receipt_error, credit_error] = co_await run_blocking(*runtime, std::move(write));
+    if (!receipt_error.empty()) {
+      log()->debug("receipt persist failed error=\"{}\" provider_libp2p_id={}", receipt_error,
                    task.provider_libp2p_id);
+    }
+    if (!credit_error.empty()) {
+      log()->debug("credit persist failed error=\"{}\" provider_libp2p_id={}", credit_error, task.provider_libp2p_id);
     }
   }
   co_return base::Result<void, std::string>();

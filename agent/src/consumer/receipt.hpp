@@ -63,7 +63,8 @@ base::Result<base::Bytes, base::Error> credit_provider(CreditTable& table, const
                                                        const std::string& model, std::uint64_t tokens,
                                                        std::uint64_t now_ms);
 
-// Sign, exchange, verify, credit, persist. The error says why no credit was
+// Sign, exchange, verify, credit, persist (with a store: the co-signed
+// receipt, as proof of use, and the credit record). The error says why no credit was
 // booked. A receipt the provider's limiter refused, or refused for want of a
 // commitment, is sent once more after a short pause (a WARN when that fails
 // too): both are over in a moment, and the receipt would be lost otherwise.

@@ -228,7 +228,9 @@ struct ModelProvider::Impl {
   }
 };
 
-ModelProvider::ModelProvider(std::vector<base::Bytes> frames) : impl_(std::make_shared<Impl>()) {
+ModelProvider::ModelProvider(std::vector<base::Bytes> frames, std::optional<std::array<std::uint8_t, 32>> seed)
+    : impl_(std::make_shared<Impl>()) {
+  if (seed) impl_->key = p2p::Ed25519KeyPair::from_seed(*seed);
   impl_->frames = std::move(frames);
   impl_->produced = impl_->frames.size();
 }

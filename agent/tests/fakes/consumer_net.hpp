@@ -9,6 +9,7 @@
 // consumer's cursor to what its generation has produced so far, the whole
 // body to a buffered serve (and to a fetch), and a co-signature with its own
 // key to a receipt. Tests wrap it to misbehave.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,8 +93,10 @@ PeerScript stream_peer(Action open, std::function<Action(std::uint32_t cursor, i
 
 class ModelProvider {
  public:
-  // `frames`: everything its generation produces, in order.
-  explicit ModelProvider(std::vector<base::Bytes> frames);
+  // `frames`: everything its generation produces, in order. `seed` fixes
+  // its key (to match a card signed with the same seed); default: random.
+  explicit ModelProvider(std::vector<base::Bytes> frames,
+                         std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt);
 
   PeerScript script() const;
   std::string public_key_hex() const;
