@@ -181,6 +181,26 @@ TEST_F(AnnounceTest, FailuresOfEachStep) {
   }
 }
 
+// An advert published to nobody is sent again when a peer joins the topic:
+// own announced models only, withdrawn ones and other nodes' records not.
+TEST_F(AnnounceTest, APeerJoiningTheTopicGetsTheAdvertsAgain) {
+  event(in::GossipPeerSubscribed{peer(3)});
+  EXPECT_EQ(sw.count<act::Publish>(), 0u);  // nothing announced yet
+
+  ASSERT_TRUE(announce(a.unsigned_record("m", 1)));
+  ASSERT_TRUE(announce(a.unsigned_record("n", 1)));
+  auto w = ask<network::UnitResult>([](auto tx) { return SwarmCommand{cmd::WithdrawModel{"n", std::move(tx)}}; });
+  ASSERT_TRUE(network::test::answer(w).value());
+  ASSERT_TRUE(core->accept_peer_record(b.record("m")));
+  ASSERT_TRUE(cached(b, "m"));
+  sw.clear();
+
+  event(in::GossipPeerSubscribed{peer(3)});
+  const auto pubs = sw.of<act::Publish>();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(text(pubs[0].data), advert(st().known_peers.at(key(a.libp2p(), "m"))));
+}
+
 TEST_F(AnnounceTest, WithdrawGossipsATombstoneInSecondsAndLeavesTheRest) {
   ASSERT_TRUE(announce(a.unsigned_record("m", 1)));
   sw.clear();

@@ -117,9 +117,14 @@ describe('share and use', () => {
         assert.ok(settled, 'A did not ledger a receipt for every answer')
         assert.equal(settled.requests_served, answers)
 
-        const [ecoA, ecoB] = await Promise.all([economy(a.statusPort), economy(b.statusPort)])
-        const bAtA = ecoA.credit.find((c) => c.libp2p_peer_id === b.id)
-        const aAtB = ecoB.credit.find((c) => c.libp2p_peer_id === a.id)
+        // Each role publishes its economy every 2 s: wait for the pass after the last receipt.
+        let ecoA, ecoB, bAtA, aAtB
+        await eventually(async () => {
+          [ecoA, ecoB] = await Promise.all([economy(a.statusPort), economy(b.statusPort)])
+          bAtA = ecoA.credit.find((c) => c.libp2p_peer_id === b.id)
+          aAtB = ecoB.credit.find((c) => c.libp2p_peer_id === a.id)
+          return bAtA && aAtB && ecoB.reputation.length === 1
+        })
         assert.ok(bAtA && bAtA.balance < 5000, `A's credit for B: ${JSON.stringify(ecoA.credit)}`)
         assert.ok(aAtB && aAtB.balance > 5000, `B's credit for A: ${JSON.stringify(ecoB.credit)}`)
         assert.ok(ecoB.reputation.length === 1 && ecoB.reputation[0].score > 0, JSON.stringify(ecoB.reputation))

@@ -52,6 +52,26 @@ void EventLoopCore::cmd_announce(cmd::Announce c, const Now&) {
   c.reply.send(UnitResult{});
 }
 
+// An advert published while no peer was on the topic reached nobody, and
+// without a DHT server among the peers (a LAN, loopback) it is the only way a
+// newcomer learns what this node serves before the next re-announcement: a
+// peer that joins the topic gets the adverts again.
+void EventLoopCore::readvertise_to(const p2p::PeerId& peer) {
+  if (announced_models_.empty()) return;
+  const std::string own = sw_.local_peer().to_string();
+  std::size_t sent = 0;
+  for (const auto& [key, rec] : st_.known_peers) {
+    if (rec.libp2p_peer_id != own || !announced_models_.contains(rec.model_id)) continue;
+    const std::string body = provider_announce_body(rec);
+    if (auto o = run(act::Publish{kEventsTopic, base::Bytes(body.begin(), body.end())}); !o.ok()) {
+      log().debug("provider_pex: re-advert skipped e={}", *o.error);
+      return;
+    }
+    ++sent;
+  }
+  log().debug("provider_pex: re-advertised models={} for peer={}", sent, peer.to_string());
+}
+
 std::optional<std::string> EventLoopCore::publish_withdrawal(const std::string& model_id, const Now& now) {
   const std::string body = model_withdrawn_body(sw_.local_peer().to_string(), model_id, now.unix_secs());
   auto o = run(act::Publish{kEventsTopic, base::Bytes(body.begin(), body.end())});

@@ -191,6 +191,7 @@ class EventLoopCore {
 
   // gossip (gossip.cpp)
   void on_gossip(const in::GossipMessage& m, const Now& now);
+  void readvertise_to(const p2p::PeerId& peer);
   void handle_provider_advert(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author);
   void handle_withdrawal(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author, const Now& now);
   void handle_departure(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author, const Now& now);

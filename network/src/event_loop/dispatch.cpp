@@ -122,6 +122,7 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           },
           [&](in::KadRoutingUpdated& x) { log().debug("kademlia routing updated peer={}", x.peer.to_string()); },
           [&](in::GossipMessage& x) { on_gossip(x, now); },
+          [&](in::GossipPeerSubscribed& x) { readvertise_to(x.peer); },
           [&](in::ProxyInbound& x) { on_proxy_inbound(std::move(x), now); },
           [&](in::ProxyResponse& x) { on_proxy_response(std::move(x)); },
           [&](in::ProxyOutboundFailure& x) { on_proxy_outbound_failure(x); },

@@ -87,6 +87,8 @@ struct KadPutDone { base::Bytes key; bool ok = false; std::string detail; };
 struct KadProvideDone { base::Bytes key; bool ok = false; std::string detail; };
 struct KadRoutingUpdated { p2p::PeerId peer; };
 struct GossipMessage { std::optional<p2p::PeerId> author; p2p::PeerId forwarder; base::Bytes data; };
+// A peer joined the events topic.
+struct GossipPeerSubscribed { p2p::PeerId peer; };
 struct ProxyInbound { p2p::PeerId peer; base::Bytes payload; ResponseChannelId channel = 0; };
 struct ProxyResponse { p2p::PeerId peer; RequestId request = 0; base::Bytes payload; };
 struct ProxyOutboundFailure { p2p::PeerId peer; RequestId request = 0; std::string failure; bool unsupported = false; };
@@ -106,7 +108,7 @@ using SwarmInput =
                  in::DcutrFailed, in::RelayReservationAccepted, in::RelayOutboundCircuit, in::RelayInboundCircuit,
                  in::RelayServerEvent, in::KadEvent, in::KadInboundPut, in::KadInboundProvider,
                  in::KadProvidersFound, in::KadProvidersDone, in::KadRecordFetched, in::KadPutDone,
-                 in::KadProvideDone, in::KadRoutingUpdated, in::GossipMessage, in::ProxyInbound, in::ProxyResponse,
+                 in::KadProvideDone, in::KadRoutingUpdated, in::GossipMessage, in::GossipPeerSubscribed, in::ProxyInbound, in::ProxyResponse,
                  in::ProxyOutboundFailure, in::ProxyInboundFailure, in::RegistryInbound, in::RegistryResponse,
                  in::RegistryOutboundFailure, in::EventsDropped>;
 

@@ -2,6 +2,7 @@
 
 #include "base/overloaded.hpp"
 #include "network/src/event_loop/log.hpp"
+#include "network/src/event_loop/settings.hpp"
 
 namespace network::event_loop {
 
@@ -213,6 +214,9 @@ std::vector<SwarmInput> translate(const p2p::mdns::Event& e) {
 std::vector<SwarmInput> translate(const p2p::gossipsub::Event& e) {
   if (auto* m = std::get_if<p2p::gossipsub::event::Message>(&e)) {
     return one(in::GossipMessage{m->author, m->propagation_source, m->message.data});
+  }
+  if (auto* s = std::get_if<p2p::gossipsub::event::Subscribed>(&e); s && s->topic == kEventsTopic) {
+    return one(in::GossipPeerSubscribed{s->peer});
   }
   return {};
 }
