@@ -1,5 +1,4 @@
 #include "p2p/autonat/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <sodium.h>
 
@@ -75,14 +74,13 @@ std::uint64_t random_nonce() {
 Behaviour::Behaviour(Settings s) : s_(s), core_(s.client) {}
 
 Behaviour::~Behaviour() {
-  *alive_ = false;
   if (timer_) timer_->cancel();
 }
 
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_shared<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), while_alive(alive_, ticker(alive_)), asio::detached);
+  tasks_.spawn(cx.executor(), ticker());
 }
 
 std::vector<std::string> Behaviour::inbound_protocols() const { return {std::string(kDialBackProtocolId)}; }
@@ -160,16 +158,15 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
   return swarm::to_swarm::OpenStream{server, std::nullopt, {std::string(kDialRequestProtocolId)}, token};
 }
 
-asio::awaitable<void> Behaviour::ticker(std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::ticker() {
   auto timer = timer_;
-  while (*alive) {
+  for (;;) {
     auto now = Clock::now();
     auto at = core_.next_probe_at();
     // Past due means nothing could start: a new server or candidate wakes us.
     timer->expires_at(at > now ? at : now + s_.client.probe_interval);
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
     if (!ec) wake();
   }
 }
@@ -183,7 +180,7 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   }
   Probe p = std::move(it->second);
   waiting_.erase(it);
-  asio::co_spawn(cx_->executor(), while_alive(alive_, run_probe(std::move(p), std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), run_probe(std::move(p), std::move(s)));
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error&) {
@@ -194,17 +191,15 @@ void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, co
   wake();
 }
 
-asio::awaitable<void> Behaviour::run_probe(Probe p, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::run_probe(Probe p, std::shared_ptr<Stream> s) {
   auto guard = reset_after(cx_->executor(), s, s_.exchange_timeout);
   base::Bytes buf;
   auto w = co_await s->write(relay::frame(encode(Message{p.request})));
-  if (!*alive) co_return;
   if (!w) {
     core_.on_stream_failed(p.id);
   } else {
     for (;;) {
       auto m = co_await read_message(*s, buf);
-      if (!*alive) co_return;
       if (!m) {
         if (m.error() == ReadErrc::kMalformed) {
           core_.on_probe_error(p.id, ProbeErrc::kMalformed);
@@ -233,7 +228,6 @@ asio::awaitable<void> Behaviour::run_probe(Probe p, std::shared_ptr<Stream> s, s
         bool ok = true;
         for (auto& d : *data) {
           auto wd = co_await s->write(relay::frame(encode(Message{std::move(d)})));
-          if (!*alive) co_return;
           if (!wd) {
             ok = false;
             break;
@@ -261,14 +255,13 @@ asio::awaitable<void> Behaviour::run_probe(Probe p, std::shared_ptr<Stream> s, s
 }
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo&, const std::string&, std::shared_ptr<Stream> s) {
-  asio::co_spawn(cx_->executor(), while_alive(alive_, answer_dial_back(std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), answer_dial_back(std::move(s)));
 }
 
-asio::awaitable<void> Behaviour::answer_dial_back(std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::answer_dial_back(std::shared_ptr<Stream> s) {
   auto guard = reset_after(cx_->executor(), s, s_.exchange_timeout);
   base::Bytes buf;
   auto m = co_await read_message(*s, buf);
-  if (!*alive) co_return;
   std::optional<DialBackResponse> answer;
   if (m) {
     if (auto d = decode_dial_back(*m)) answer = core_.on_dial_back(*d);
@@ -278,7 +271,6 @@ asio::awaitable<void> Behaviour::answer_dial_back(std::shared_ptr<Stream> s, std
     s->reset();
   } else {
     auto w = co_await s->write(relay::frame(encode(*answer)));
-    if (!*alive) co_return;
     if (w) s->close_write();
   }
   guard->cancel();

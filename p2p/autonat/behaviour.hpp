@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/autonat/client_core.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
@@ -59,9 +60,9 @@ class Behaviour : public swarm::Behaviour {
   std::size_t candidate_count() const { return core_.candidate_count(); }
 
  private:
-  boost::asio::awaitable<void> ticker(std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> run_probe(Probe p, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> answer_dial_back(std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> ticker();
+  boost::asio::awaitable<void> run_probe(Probe p, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<void> answer_dial_back(std::shared_ptr<Stream> s);
   bool is_server(const PeerId& p) const;
   void wake();
 
@@ -72,7 +73,7 @@ class Behaviour : public swarm::Behaviour {
   std::map<std::uint64_t, Probe> waiting_;             // token -> probe waiting for its stream
   std::uint64_t next_token_ = 1;
   std::shared_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::autonat

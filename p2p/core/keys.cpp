@@ -1,29 +1,23 @@
 #include "p2p/core/keys.hpp"
 
-#include <sodium.h>
-
-#include <cstdlib>
+#include <algorithm>
+#include <optional>
 
 #include "p2p/core/protobuf.hpp"
 
 namespace p2p {
 namespace {
 constexpr std::uint64_t kKeyTypeEd25519 = 1;
-
-void ensure_sodium() {
-  // sodium_init is idempotent and thread-safe; failure means no entropy source.
-  if (sodium_init() < 0) std::abort();
-}
 }  // namespace
 
-base::Bytes Ed25519PublicKey::to_protobuf() const {
+base::Bytes key_to_protobuf(const Ed25519PublicKey& key) {
   pb::Writer w;
   w.varint_field(1, kKeyTypeEd25519);
-  w.bytes_field(2, bytes);
+  w.bytes_field(2, key.bytes);
   return w.take();
 }
 
-base::Result<Ed25519PublicKey, Error> Ed25519PublicKey::from_protobuf(base::BytesView in) {
+base::Result<Ed25519PublicKey, Error> key_from_protobuf(base::BytesView in) {
   pb::Reader r(in);
   std::optional<std::uint64_t> type;
   std::optional<base::BytesView> data;
@@ -38,39 +32,6 @@ base::Result<Ed25519PublicKey, Error> Ed25519PublicKey::from_protobuf(base::Byte
   Ed25519PublicKey k;
   std::copy(data->begin(), data->end(), k.bytes.begin());
   return k;
-}
-
-bool Ed25519PublicKey::verify(base::BytesView message, base::BytesView signature) const {
-  if (signature.size() != kEd25519SignatureSize) return false;
-  ensure_sodium();
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), bytes.data()) == 0;
-}
-
-Ed25519KeyPair Ed25519KeyPair::generate() {
-  ensure_sodium();
-  Ed25519KeyPair kp;
-  crypto_sign_keypair(kp.public_.bytes.data(), kp.secret_.data());
-  return kp;
-}
-
-Ed25519KeyPair Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32> seed) {
-  ensure_sodium();
-  Ed25519KeyPair kp;
-  crypto_sign_seed_keypair(kp.public_.bytes.data(), kp.secret_.data(), seed.data());
-  return kp;
-}
-
-std::array<std::uint8_t, kEd25519SignatureSize> Ed25519KeyPair::sign(base::BytesView message) const {
-  std::array<std::uint8_t, kEd25519SignatureSize> sig{};
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
-  return sig;
-}
-
-Ed25519KeyPair Ed25519KeyPair::clone() const {
-  Ed25519KeyPair kp;
-  kp.secret_ = secret_.clone();
-  kp.public_ = public_;
-  return kp;
 }
 
 }  // namespace p2p

@@ -38,11 +38,8 @@ std::optional<base::Bytes> base32_decode(std::string_view s) {
 }  // namespace
 
 PeerId PeerId::from_public_key(const Ed25519PublicKey& key) {
-  base::Bytes pb = key.to_protobuf();
   PeerId id;
-  base::varint_append(id.mh_, kIdentity);
-  base::varint_append(id.mh_, pb.size());
-  id.mh_.insert(id.mh_.end(), pb.begin(), pb.end());
+  id.mh_ = base::libp2p_peer_id_multihash(key);
   return id;
 }
 
@@ -57,7 +54,7 @@ base::Result<PeerId, Error> PeerId::from_bytes(base::BytesView mh) {
   if (rest.size() != len->value) return base::err(bad("multihash length mismatch"));
   if (code->value == kIdentity) {
     if (rest.size() > kMaxInlineKey) return base::err(bad("identity multihash too long"));
-    auto key = Ed25519PublicKey::from_protobuf(rest);
+    auto key = key_from_protobuf(rest);
     if (!key) return base::err(key.error());
   } else if (code->value == kSha256) {
     if (rest.size() != 32) return base::err(bad("sha2-256 digest size"));
@@ -100,7 +97,7 @@ std::optional<Ed25519PublicKey> PeerId::public_key() const {
   if (mh_.size() < 2 || mh_[0] != kIdentity) return std::nullopt;
   auto len = base::varint_decode(base::BytesView(mh_).subspan(1));
   if (!len) return std::nullopt;
-  auto key = Ed25519PublicKey::from_protobuf(base::BytesView(mh_).subspan(1 + len->length));
+  auto key = key_from_protobuf(base::BytesView(mh_).subspan(1 + len->length));
   if (!key) return std::nullopt;
   return *key;
 }

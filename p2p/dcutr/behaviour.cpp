@@ -1,5 +1,4 @@
 #include "p2p/dcutr/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -24,7 +23,7 @@ const char* to_string(StartErrc e) {
 }
 
 Behaviour::Behaviour(BehaviourSettings s) : s_(s) {}
-Behaviour::~Behaviour() { *alive_ = false; }
+Behaviour::~Behaviour() = default;
 
 void Behaviour::add_observed_address(const Multiaddr& a) {
   Multiaddr bare = a.without_peer_id();
@@ -147,7 +146,7 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   if (it == tokens_.end()) return s->reset();
   auto id = it->second;
   tokens_.erase(it);
-  asio::co_spawn(cx_->executor(), while_alive(alive_, initiate(id, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), initiate(id, std::move(s)));
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
@@ -159,8 +158,7 @@ void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, co
   attempt_failed(id, "dcutr stream: " + error.message, true);
 }
 
-asio::awaitable<void> Behaviour::initiate(swarm::ConnectionId relayed_id, std::shared_ptr<Stream> s,
-                                          std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::initiate(swarm::ConnectionId relayed_id, std::shared_ptr<Stream> s) {
   auto guard = reset_after(cx_->executor(), s, s_.exchange_timeout);
   auto find = [this, relayed_id]() -> Punch* {
     auto it = punches_.find(relayed_id);
@@ -178,7 +176,6 @@ asio::awaitable<void> Behaviour::initiate(swarm::ConnectionId relayed_id, std::s
   } else {
     base::Bytes buf;
     auto frame = co_await relay::read_frame(*s, buf, kMaxMessageSize);
-    if (!*alive) co_return;
     p = find();
     if (!p) co_return s->reset();
     auto msg = frame ? decode(*frame) : base::Result<HolePunch, Errc>(base::err(Errc::kMalformed));
@@ -187,7 +184,6 @@ asio::awaitable<void> Behaviour::initiate(swarm::ConnectionId relayed_id, std::s
     else if (auto pl = p->init->on_message(*msg, Clock::now()); !pl) error = to_string(pl.error());
     else plan = std::move(*pl);
   }
-  if (!*alive) co_return;
   if (!plan) {
     s->reset();
     co_return attempt_failed(relayed_id, error, false);
@@ -203,17 +199,15 @@ asio::awaitable<void> Behaviour::initiate(swarm::ConnectionId relayed_id, std::s
   asio::steady_timer wait(cx_->executor(), plan->dial_at);
   boost::system::error_code ec;
   co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!*alive) co_return;
   if ((p = find())) dial(*p, std::move(plan->addrs));
 }
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
   if (!relayed(c.remote_addr)) return s->reset();  // only relayed connections are upgraded
-  asio::co_spawn(cx_->executor(), while_alive(alive_, respond(c, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), respond(c, std::move(s)));
 }
 
-asio::awaitable<void> Behaviour::respond(swarm::ConnectionInfo c, std::shared_ptr<Stream> s,
-                                         std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::respond(swarm::ConnectionInfo c, std::shared_ptr<Stream> s) {
   auto guard = reset_after(cx_->executor(), s, s_.exchange_timeout);
   Responder r(candidates());
   base::Bytes buf;
@@ -234,7 +228,6 @@ asio::awaitable<void> Behaviour::respond(swarm::ConnectionInfo c, std::shared_pt
     else if (auto pl = r.on_sync(*m2, Clock::now()); !pl) error = to_string(pl.error());
     else plan = std::move(*pl);
   }
-  if (!*alive) co_return;
   guard->cancel();
   if (!plan) {
     s->reset();

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/dcutr/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -90,10 +91,8 @@ class Behaviour : public swarm::Behaviour {
   void start_attempt(Punch& p);
   void begin(const swarm::ConnectionInfo& relayed);
   void attempt_failed(swarm::ConnectionId relayed, const std::string& error, bool final);
-  boost::asio::awaitable<void> initiate(swarm::ConnectionId relayed, std::shared_ptr<Stream> s,
-                                        std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> respond(swarm::ConnectionInfo c, std::shared_ptr<Stream> s,
-                                       std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> initiate(swarm::ConnectionId relayed, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<void> respond(swarm::ConnectionInfo c, std::shared_ptr<Stream> s);
   void dial(Punch& p, std::vector<Multiaddr> addrs);
   void report(Event e);
 
@@ -104,7 +103,7 @@ class Behaviour : public swarm::Behaviour {
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> accepted_relayed_;  // relayed ones the peer opened
   std::deque<Multiaddr> observed_;
   std::uint64_t next_token_ = 1;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::dcutr

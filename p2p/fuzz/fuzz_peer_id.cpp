@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != *id) std::abort();
   }
   (void)p2p::PeerId::parse(base::as_chars(in));
-  (void)p2p::Ed25519PublicKey::from_protobuf(in);
+  (void)p2p::key_from_protobuf(in);
   return 0;
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Decoding is exact: re-encoding gives the input back.
     auto again = p2p::tls::der::encode_signed_key(sk->public_key, sk->signature);
     if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
-    (void)p2p::Ed25519PublicKey::from_protobuf(sk->public_key);
+    (void)p2p::key_from_protobuf(sk->public_key);
   }
   base::BytesView walk = in;
   while (auto t = p2p::tls::der::read(walk)) {

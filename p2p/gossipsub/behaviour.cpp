@@ -1,5 +1,4 @@
 #include "p2p/gossipsub/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <sodium.h>
 
@@ -28,12 +27,12 @@ base::Result<std::unique_ptr<Behaviour>, base::Error> Behaviour::make(Ed25519Key
   return std::make_unique<Behaviour>(std::move(key), std::move(settings));
 }
 
-Behaviour::~Behaviour() { *alive_ = false; }
+Behaviour::~Behaviour() = default;
 
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_unique<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(*timer_, core_, cx, alive_)), asio::detached);
+  tasks_.spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx));
 }
 
 void Behaviour::kick() {
@@ -76,15 +75,14 @@ void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::str
   st.in = s;
   st.outbound_conn = st.outbound_conn || c.outbound;
   meet(c.peer, p);
-  asio::co_spawn(cx_->executor(), while_alive(alive_, reader(c.peer, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), reader(c.peer, std::move(s)));
   kick();
 }
 
-asio::awaitable<void> Behaviour::reader(PeerId p, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::reader(PeerId p, std::shared_ptr<Stream> s) {
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
     auto n = co_await s->read_some(buf);
-    if (!*alive) co_return;
     if (!n || *n == 0) break;
     core_.on_bytes(p, base::BytesView(buf).first(*n), Clock::now());
     kick();
@@ -117,10 +115,10 @@ void Behaviour::start_writer(const PeerId& p) {
   auto it = peers_.find(p);
   if (it == peers_.end() || !it->second.out || it->second.writing || it->second.queue.empty()) return;
   it->second.writing = true;
-  asio::co_spawn(cx_->executor(), while_alive(alive_, writer(p, alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), writer(p));
 }
 
-asio::awaitable<void> Behaviour::writer(PeerId p, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::writer(PeerId p) {
   for (;;) {
     auto it = peers_.find(p);
     if (it == peers_.end()) co_return;
@@ -132,7 +130,6 @@ asio::awaitable<void> Behaviour::writer(PeerId p, std::shared_ptr<bool> alive) {
     it->second.queue.pop_front();
     auto s = it->second.out;
     auto w = co_await s->write(frame);
-    if (!*alive) co_return;
     if (!w) {
       it = peers_.find(p);
       if (it != peers_.end()) {

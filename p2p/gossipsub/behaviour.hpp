@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/gossipsub/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -52,15 +53,15 @@ class Behaviour : public swarm::Behaviour {
   void pump();
   void meet(const PeerId& p, const std::string& protocol);
   void start_writer(const PeerId& p);
-  boost::asio::awaitable<void> reader(PeerId p, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> writer(PeerId p, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> reader(PeerId p, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<void> writer(PeerId p);
 
   Core core_;
   std::map<PeerId, Peer> peers_;
   std::map<std::uint64_t, PeerId> tokens_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::gossipsub

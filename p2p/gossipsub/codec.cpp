@@ -253,7 +253,7 @@ base::Result<PeerId, Errc> validate_strict(const Message& m) {
   if (!seqno_value(m)) return base::err(Errc::kMissingSeqno);
   std::optional<Ed25519PublicKey> pk = author->public_key();
   if (m.key) {
-    auto k = Ed25519PublicKey::from_protobuf(*m.key);
+    auto k = key_from_protobuf(*m.key);
     if (!k || PeerId::from_public_key(*k) != *author) return base::err(Errc::kBadKey);
     pk = *k;
   }

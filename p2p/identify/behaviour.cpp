@@ -1,5 +1,4 @@
 #include "p2p/identify/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include "base/log.hpp"
 #include "base/varint.hpp"
@@ -8,7 +7,7 @@ namespace p2p::identify {
 namespace asio = boost::asio;
 
 Behaviour::Behaviour(Ed25519PublicKey local_key, Settings s) : key_(local_key), s_(std::move(s)) {}
-Behaviour::~Behaviour() { *alive_ = false; }
+Behaviour::~Behaviour() = default;
 
 std::vector<std::string> Behaviour::inbound_protocols() const {
   return {std::string(kProtocolId), std::string(kPushProtocolId)};
@@ -43,7 +42,7 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
   if (auto* est = std::get_if<swarm::from_swarm::ConnectionEstablished>(&e)) {
     conns_[est->conn.id] = est->conn;
     request(est->conn.peer, est->conn.id, false);
-    asio::co_spawn(cx_->executor(), while_alive(alive_, periodic(est->conn, alive_)), asio::detached);
+    tasks_.spawn(cx_->executor(), periodic(est->conn));
   } else if (auto* cl = std::get_if<swarm::from_swarm::ConnectionClosed>(&e)) {
     conns_.erase(cl->conn.id);
   } else if (std::holds_alternative<swarm::from_swarm::NewListenAddr>(e) ||
@@ -63,21 +62,21 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
   return out_.take();
 }
 
-asio::awaitable<void> Behaviour::periodic(swarm::ConnectionInfo c, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::periodic(swarm::ConnectionInfo c) {
   asio::steady_timer t(cx_->executor());
   for (;;) {
     t.expires_after(s_.interval);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive || !conns_.count(c.id)) co_return;
+    if (!conns_.count(c.id)) co_return;
     request(c.peer, c.id, false);
     cx_->wake();
   }
 }
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) {
-  if (p == kProtocolId) asio::co_spawn(cx_->executor(), while_alive(alive_, send(c, std::move(s), false, alive_)), asio::detached);
-  else asio::co_spawn(cx_->executor(), while_alive(alive_, receive(c, std::move(s), true, alive_)), asio::detached);
+  if (p == kProtocolId) tasks_.spawn(cx_->executor(), send(c, std::move(s), false));
+  else tasks_.spawn(cx_->executor(), receive(c, std::move(s), true));
 }
 
 void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string&,
@@ -86,8 +85,8 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   if (it == tokens_.end()) return s->reset();
   bool push = it->second;
   tokens_.erase(it);
-  if (push) asio::co_spawn(cx_->executor(), while_alive(alive_, send(c, std::move(s), true, alive_)), asio::detached);
-  else asio::co_spawn(cx_->executor(), while_alive(alive_, receive(c, std::move(s), false, alive_)), asio::detached);
+  if (push) tasks_.spawn(cx_->executor(), send(c, std::move(s), true));
+  else tasks_.spawn(cx_->executor(), receive(c, std::move(s), false));
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
@@ -95,14 +94,12 @@ void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& pee
   report(event::Error{peer, error.message});
 }
 
-asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push,
-                                      std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push) {
   // A push carries no observed address: we did not receive a request.
   base::Bytes msg = encode_prefixed(local_info(push ? Multiaddr{} : c.remote_addr));
   auto timer = reset_after(cx_->executor(), s, s_.timeout);
   auto w = co_await s->write(msg);
   timer->cancel();
-  if (!*alive) co_return;
   if (!w) {
     report(event::Error{c.peer, std::string("identify send: ") + to_string(w.error())});
     co_return;
@@ -111,12 +108,10 @@ asio::awaitable<void> Behaviour::send(swarm::ConnectionInfo c, std::shared_ptr<S
   report(event::Sent{c.peer, c.id});
 }
 
-asio::awaitable<void> Behaviour::receive(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool pushed,
-                                         std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::receive(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool pushed) {
   auto timer = reset_after(cx_->executor(), s, s_.timeout);
   auto data = co_await read_to_end(*s, s_.max_message_size + base::kVarintMaxBytes);
   timer->cancel();
-  if (!*alive) co_return;
   if (!data) {
     report(event::Error{c.peer, std::string("identify receive: ") + to_string(data.error())});
     co_return;

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/identify/codec.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -58,11 +59,9 @@ class Behaviour : public swarm::Behaviour {
   void request(const PeerId& peer, swarm::ConnectionId conn, bool push);
   void remember(const PeerId& peer, const std::vector<Multiaddr>& addrs);
   void report(Event e);
-  boost::asio::awaitable<void> receive(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool pushed,
-                                       std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push,
-                                    std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> periodic(swarm::ConnectionInfo c, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> receive(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool pushed);
+  boost::asio::awaitable<void> send(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, bool push);
+  boost::asio::awaitable<void> periodic(swarm::ConnectionInfo c);
 
   Ed25519PublicKey key_;
   Settings s_;
@@ -71,7 +70,7 @@ class Behaviour : public swarm::Behaviour {
   std::map<swarm::ConnectionId, swarm::ConnectionInfo> conns_;
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;  // most recent first
   bool push_pending_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::identify

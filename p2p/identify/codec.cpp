@@ -17,7 +17,7 @@ const char* to_string(Errc e) {
 
 base::Bytes encode(const Info& info) {
   pb::Writer w;
-  if (info.public_key) w.bytes_field(1, info.public_key->to_protobuf());
+  if (info.public_key) w.bytes_field(1, key_to_protobuf(*info.public_key));
   for (const auto& a : info.listen_addrs) w.bytes_field(2, a.to_bytes());
   for (const auto& p : info.protocols) w.string_field(3, p);
   if (info.observed_addr) w.bytes_field(4, info.observed_addr->to_bytes());
@@ -41,7 +41,7 @@ base::Result<Info, Errc> decode(base::BytesView message) {
     if (f->type != pb::WireType::kLen) continue;
     switch (f->number) {
       case 1: {
-        auto k = Ed25519PublicKey::from_protobuf(f->bytes);
+        auto k = key_from_protobuf(f->bytes);
         if (!k) return base::err(Errc::kBadPublicKey);
         info.public_key = *k;
         break;

@@ -1,5 +1,4 @@
 #include "p2p/kad/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -38,12 +37,12 @@ asio::awaitable<base::Result<Message, StreamErrc>> read_message(Stream& s, Frame
 
 Behaviour::Behaviour(PeerId local, Settings s) : core_(std::move(local), std::move(s), Clock::now()) {}
 
-Behaviour::~Behaviour() { *alive_ = false; }
+Behaviour::~Behaviour() = default;
 
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   timer_ = std::make_unique<asio::steady_timer>(cx.executor());
-  asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(*timer_, core_, cx, alive_)), asio::detached);
+  tasks_.spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx));
 }
 
 std::vector<std::string> Behaviour::inbound_protocols() const {
@@ -107,16 +106,15 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
   if (core_.mode() != Mode::kServer) return s->reset();
-  asio::co_spawn(cx_->executor(), while_alive(alive_, serve(c, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), serve(c, std::move(s)));
 }
 
-asio::awaitable<void> Behaviour::serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s) {
   FrameReader fr(core_.settings().max_message_size);
   for (;;) {
     auto timer = reset_after(co_await asio::this_coro::executor, s, core_.settings().request_timeout);
     auto m = co_await read_message(*s, fr);
     timer->cancel();
-    if (!*alive) co_return;
     if (!m) {
       if (m.error() == StreamErrc::kProtocol) {
         log()->info("refusing kademlia stream from {}: malformed or oversized message", c.peer.to_string());
@@ -127,7 +125,6 @@ asio::awaitable<void> Behaviour::serve(swarm::ConnectionInfo c, std::shared_ptr<
     auto resp = core_.on_request(c.peer, *m, Clock::now());
     kick();
     if (resp && !co_await write_message(*s, *resp)) co_return;
-    if (!*alive) co_return;
   }
 }
 
@@ -137,13 +134,12 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   if (it == pending_.end()) return s->reset();
   auto r = std::move(it->second);
   pending_.erase(it);
-  asio::co_spawn(cx_->executor(), while_alive(alive_, exchange(std::move(r), std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), exchange(std::move(r), std::move(s)));
 }
 
-asio::awaitable<void> Behaviour::exchange(out::SendRequest r, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::exchange(out::SendRequest r, std::shared_ptr<Stream> s) {
   auto timer = reset_after(co_await asio::this_coro::executor, s, core_.settings().request_timeout);
   auto w = co_await write_message(*s, r.message);
-  if (!*alive) co_return;
   if (!w) {
     core_.on_request_failed(r.id, Clock::now());
     kick();
@@ -158,7 +154,6 @@ asio::awaitable<void> Behaviour::exchange(out::SendRequest r, std::shared_ptr<St
   FrameReader fr(core_.settings().max_message_size);
   auto m = co_await read_message(*s, fr);
   timer->cancel();
-  if (!*alive) co_return;
   s->close_write();
   if (m) {
     core_.on_response(r.id, *m, Clock::now());

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/kad/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -68,14 +69,14 @@ class Behaviour : public swarm::Behaviour {
   void on_peer_identified(const PeerId& peer, const std::vector<std::string>& protocols,
                           const std::vector<Multiaddr>& listen_addrs);
   void pump();
-  boost::asio::awaitable<void> serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> exchange(out::SendRequest r, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> serve(swarm::ConnectionInfo c, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<void> exchange(out::SendRequest r, std::shared_ptr<Stream> s);
 
   Core core_;
   std::map<PeerId, std::size_t> connected_;
   std::map<RequestId, out::SendRequest> pending_;  // waiting for a connection or a stream
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::kad

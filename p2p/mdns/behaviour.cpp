@@ -1,5 +1,4 @@
 #include "p2p/mdns/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -70,7 +69,6 @@ Behaviour::Behaviour(PeerId local, DriverSettings s, std::unique_ptr<Io> io)
     : s_(s), core_(std::move(local), random_peer_name(), s.core, Clock::now()), io_(std::move(io)) {}
 
 Behaviour::~Behaviour() {
-  *alive_ = false;
   boost::system::error_code ec;
   io_->sock.close(ec);
   io_->netlink.close(ec);
@@ -79,9 +77,9 @@ Behaviour::~Behaviour() {
 void Behaviour::attach(swarm::Context& cx) {
   swarm::Behaviour::attach(cx);
   refresh_interfaces();
-  asio::co_spawn(cx.executor(), while_alive(alive_, receive(alive_)), asio::detached);
-  asio::co_spawn(cx.executor(), while_alive(alive_, watch(alive_)), asio::detached);
-  asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(io_->timer, core_, cx, alive_)), asio::detached);
+  tasks_.spawn(cx.executor(), receive());
+  tasks_.spawn(cx.executor(), watch());
+  tasks_.spawn(cx.executor(), swarm::run_core_timers(io_->timer, core_, cx));
 }
 
 void Behaviour::kick() {
@@ -139,14 +137,13 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
     update_addrs();
 }
 
-asio::awaitable<void> Behaviour::receive(std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::receive() {
   std::vector<std::uint8_t> buf(kMaxPacketSize + 1);
   for (;;) {
     udp::endpoint from;
     boost::system::error_code ec;
     auto n = co_await io_->sock.async_receive_from(asio::buffer(buf), from,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
@@ -156,12 +153,11 @@ asio::awaitable<void> Behaviour::receive(std::shared_ptr<bool> alive) {
   }
 }
 
-asio::awaitable<void> Behaviour::watch(std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::watch() {
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
     boost::system::error_code ec;
     co_await io_->netlink.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;

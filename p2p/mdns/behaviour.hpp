@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/mdns/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -40,14 +41,14 @@ class Behaviour : public swarm::Behaviour {
   void pump();
   void refresh_interfaces();
   void update_addrs();
-  boost::asio::awaitable<void> receive(std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> watch(std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> receive();
+  boost::asio::awaitable<void> watch();
 
   DriverSettings s_;
   Core core_;
   std::unique_ptr<Io> io_;
   std::set<std::string> ifaces_;  // IPv4 interface addresses joined
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::mdns

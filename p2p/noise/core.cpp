@@ -61,7 +61,7 @@ Config::Config(const Ed25519KeyPair& identity, X25519KeyPair static_key)
   signed_data.insert(signed_data.end(), static_.public_key.begin(), static_.public_key.end());
   auto sig = identity.sign(signed_data);
   HandshakePayload p;
-  p.identity_key = identity.public_key().to_protobuf();
+  p.identity_key = key_to_protobuf(identity.public_key());
   p.identity_sig.assign(sig.begin(), sig.end());
   payload_ = encode_payload(p);
 }
@@ -277,7 +277,7 @@ void Handshake::write_message_3() {
 
 base::Status<Errc> Handshake::check_payload(base::BytesView plain) {
   auto p = VEL_TRY(decode_payload(plain));
-  auto key = Ed25519PublicKey::from_protobuf(p.identity_key);
+  auto key = key_from_protobuf(p.identity_key);
   if (!key) return base::err(Errc::kBadKey);
   base::Bytes signed_data = base::to_bytes(kSignaturePrefix);
   signed_data.insert(signed_data.end(), rs_.begin(), rs_.end());

@@ -1,5 +1,4 @@
 #include "p2p/ping/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 namespace p2p::ping {
 namespace asio = boost::asio;
@@ -24,7 +23,7 @@ void Behaviour::on_inbound_stream(const swarm::ConnectionInfo&, const std::strin
 void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo& c, const std::string&,
                                    std::shared_ptr<Stream> s) {
   tokens_.erase(token);
-  asio::co_spawn(cx_->executor(), while_alive(alive_, run(c, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), run(c, std::move(s)));
 }
 
 void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& peer, const swarm::Error& error) {
@@ -34,11 +33,10 @@ void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& pee
   report(event::Failure{peer, conn, error.message});
 }
 
-asio::awaitable<void> Behaviour::run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
     auto r = co_await ping_once(s, s_.timeout);
-    if (!*alive) co_return;
     if (!r) {
       report(event::Failure{c.peer, c.id, to_string(r.error())});
       co_return;
@@ -47,7 +45,6 @@ asio::awaitable<void> Behaviour::run(swarm::ConnectionInfo c, std::shared_ptr<St
     t.expires_after(s_.interval);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/ping/protocol.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -27,7 +28,6 @@ class Behaviour : public swarm::Behaviour {
   using Event = ::p2p::ping::Event;  // what it reports through GenerateEvent
 
   explicit Behaviour(Settings s = {}) : s_(s) {}
-  ~Behaviour() override { *alive_ = false; }
   std::string_view name() const override { return "ping"; }
   std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocolId)}; }
   void on_swarm_event(const swarm::FromSwarm& e) override;
@@ -38,12 +38,12 @@ class Behaviour : public swarm::Behaviour {
   std::optional<swarm::ToSwarm> poll() override;
 
  private:
-  boost::asio::awaitable<void> run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> run(swarm::ConnectionInfo c, std::shared_ptr<Stream> s);
   void report(Event e);
   Settings s_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, swarm::ConnectionId> tokens_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::ping

@@ -1,5 +1,4 @@
 #include "p2p/relay/client.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -201,7 +200,6 @@ struct ClientBehaviour::Want {
 ClientBehaviour::ClientBehaviour(std::shared_ptr<detail::ClientShared> sh) : sh_(std::move(sh)), core_(sh_->self) {}
 
 ClientBehaviour::~ClientBehaviour() {
-  *alive_ = false;
   if (tick_) tick_->cancel();
   if (sh_->cx == cx_) sh_->cx = nullptr;
 }
@@ -300,7 +298,7 @@ void ClientBehaviour::on_outbound_stream(std::uint64_t token, const swarm::Conne
     w->dial->finish(std::move(s));
     return;
   }
-  asio::co_spawn(cx_->executor(), while_alive(alive_, reserve_exchange(w->relay, c.id, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), reserve_exchange(w->relay, c.id, std::move(s)));
 }
 
 void ClientBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
@@ -312,7 +310,7 @@ void ClientBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerI
 }
 
 asio::awaitable<void> ClientBehaviour::reserve_exchange(PeerId relay, swarm::ConnectionId conn,
-                                                        std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+                                                        std::shared_ptr<Stream> s) {
   auto guard = reset_after(sh_->ex, s, sh_->s.request_timeout);
   std::optional<HopMessage> reply;
   HopMessage reserve{HopType::kReserve, {}, {}, {}, {}};
@@ -322,7 +320,6 @@ asio::awaitable<void> ClientBehaviour::reserve_exchange(PeerId relay, swarm::Con
     if (frame)
       if (auto m = decode_hop(*frame)) reply = std::move(*m);
   }
-  if (!*alive) co_return;
   guard->cancel();
   if (!reply) {
     s->reset();
@@ -335,13 +332,11 @@ asio::awaitable<void> ClientBehaviour::reserve_exchange(PeerId relay, swarm::Con
   drain();
 }
 
-asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s,
-                                                  std::shared_ptr<bool> alive) {
+asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s) {
   auto sh = sh_;
   auto guard = reset_after(sh->ex, s, sh->s.exchange_timeout);
   base::Bytes buf;
   auto frame = co_await read_frame(*s, buf, kMaxMessageSize);
-  if (!*alive) co_return;
   if (!frame && frame.error() == ReadErrc::kStream) co_return;
   std::optional<PeerId> src;
   StopMessage reply{StopType::kStatus, {}, {}, Status::kMalformedMessage};
@@ -353,7 +348,6 @@ asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::
     reply.status = Status::kNoReservation;
   }
   auto w = co_await write_frame(*s, encode(reply));
-  if (!*alive) co_return;
   if (!w || reply.status != Status::kOk) {
     s->close_write();
     co_return;
@@ -367,7 +361,7 @@ asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::
 
 void ClientBehaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
   if (c.remote_addr.has(Proto::kP2pCircuit)) return s->reset();  // no circuits over circuits
-  asio::co_spawn(cx_->executor(), while_alive(alive_, serve_stop(c, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), serve_stop(c, std::move(s)));
 }
 
 void ClientBehaviour::drain() {
@@ -391,7 +385,7 @@ void ClientBehaviour::drain() {
       held_.erase(lost->relay);
       if (auto slot = sh_->listener_for(lost->relay)) {
         slot->set_addrs({});
-        asio::co_spawn(sh_->ex, while_alive(alive_, reserve_again(lost->relay, alive_)), asio::detached);
+        tasks_.spawn(sh_->ex, reserve_again(lost->relay));
       }
     } else if (auto* f = std::get_if<client_event::ReservationFailed>(&*e)) {
       log()->info("reservation at {} failed: {}", f->relay.to_string(), to_string(f->error));
@@ -409,8 +403,8 @@ void ClientBehaviour::rearm() {
   auto d = core_.next_deadline();
   if (!d) return;
   tick_->expires_at(*d);
-  tick_->async_wait([this, alive = alive_](boost::system::error_code ec) {
-    if (ec || !*alive) return;
+  tick_->async_wait(tasks_.bind(cx_->executor(), [this](boost::system::error_code ec) {
+    if (ec) return;
     for (const auto& relay : core_.due_renewals(Clock::now())) {
       auto slot = sh_->listener_for(relay);
       if (!slot) continue;  // nobody listens there any more: let it lapse
@@ -419,14 +413,14 @@ void ClientBehaviour::rearm() {
     }
     drain();
     cx_->wake();
-  });
+  }));
 }
 
-asio::awaitable<void> ClientBehaviour::reserve_again(PeerId relay, std::shared_ptr<bool> alive) {
+asio::awaitable<void> ClientBehaviour::reserve_again(PeerId relay) {
   asio::steady_timer pause(sh_->ex, sh_->s.reserve_again_after);
   boost::system::error_code ec;
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!*alive || core_.has_reservation(relay)) co_return;
+  if (core_.has_reservation(relay)) co_return;
   auto slot = sh_->listener_for(relay);
   if (!slot) co_return;
   core_.request_reservation(relay, Clock::now());

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/relay/client_core.hpp"
 #include "p2p/relay/io.hpp"
@@ -83,13 +84,11 @@ class ClientBehaviour : public swarm::Behaviour {
   void want(std::shared_ptr<Want> w);
   void open_on(const std::shared_ptr<Want>& w, swarm::ConnectionId conn);
   void fail_want(const std::shared_ptr<Want>& w, const std::string& error);
-  boost::asio::awaitable<void> reserve_exchange(PeerId relay, swarm::ConnectionId conn, std::shared_ptr<Stream> s,
-                                                std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> serve_stop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s,
-                                          std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> reserve_exchange(PeerId relay, swarm::ConnectionId conn, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<void> serve_stop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s);
   void drain();
   void rearm();
-  boost::asio::awaitable<void> reserve_again(PeerId relay, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> reserve_again(PeerId relay);
 
   std::shared_ptr<detail::ClientShared> sh_;
   RelayClientCore core_;
@@ -101,7 +100,7 @@ class ClientBehaviour : public swarm::Behaviour {
   std::map<PeerId, std::pair<swarm::ConnectionId, std::shared_ptr<Stream>>, PeerIdLess> held_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> tick_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 struct Client {

@@ -1,5 +1,4 @@
 #include "p2p/relay/server_behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include "base/log.hpp"
 #include "p2p/relay/io.hpp"
@@ -28,7 +27,6 @@ ServerBehaviour::ServerBehaviour(const Ed25519KeyPair& key, ServerBehaviourSetti
     : s_(std::move(s)), core_(key, s_.core) {}
 
 ServerBehaviour::~ServerBehaviour() {
-  *alive_ = false;
   if (tick_) tick_->cancel();
   for (auto& [id, c] : circuits_) {
     if (c->src) c->src->reset();
@@ -45,7 +43,7 @@ void ServerBehaviour::on_swarm_event(const swarm::FromSwarm& e) {
 }
 
 void ServerBehaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
-  asio::co_spawn(cx_->executor(), while_alive(alive_, serve_hop(c, std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), serve_hop(c, std::move(s)));
 }
 
 asio::awaitable<void> ServerBehaviour::reply_and_close(std::shared_ptr<Stream> s, HopMessage reply) {
@@ -54,12 +52,10 @@ asio::awaitable<void> ServerBehaviour::reply_and_close(std::shared_ptr<Stream> s
   s->close_write();
 }
 
-asio::awaitable<void> ServerBehaviour::serve_hop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s,
-                                                 std::shared_ptr<bool> alive) {
+asio::awaitable<void> ServerBehaviour::serve_hop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s) {
   auto timer = reset_after(cx_->executor(), s, s_.exchange_timeout);
   base::Bytes buf;
   auto frame = co_await read_frame(*s, buf, kMaxMessageSize);
-  if (!*alive) co_return;
   std::optional<HopMessage> msg;
   if (frame) {
     if (auto m = decode_hop(*frame)) msg = std::move(*m);
@@ -83,7 +79,7 @@ asio::awaitable<void> ServerBehaviour::serve_hop(swarm::ConnectionInfo c, std::s
     timer->cancel();
     const bool reserved = msg->type == HopType::kReserve && reply->status == Status::kOk;
     co_await reply_and_close(s, *reply);
-    if (reserved && *alive) held_[c.id] = Held{c.peer, s, Clock::now() + s_.core.reservation_duration};
+    if (reserved) held_[c.id] = Held{c.peer, s, Clock::now() + s_.core.reservation_duration};
     co_return;
   }
   auto& open = std::get<OpenStop>(outcome);
@@ -105,7 +101,7 @@ void ServerBehaviour::on_outbound_stream(std::uint64_t token, const swarm::Conne
   if (it == pending_stop_.end()) return s->reset();
   auto [id, stop] = std::move(it->second);
   pending_stop_.erase(it);
-  asio::co_spawn(cx_->executor(), while_alive(alive_, run_stop(id, std::move(stop), std::move(s), alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), run_stop(id, std::move(stop), std::move(s)));
 }
 
 void ServerBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) {
@@ -123,8 +119,7 @@ void ServerBehaviour::on_outbound_stream_failed(std::uint64_t token, const PeerI
   asio::co_spawn(cx_->executor(), reply_and_close(src, reply), asio::detached);
 }
 
-asio::awaitable<void> ServerBehaviour::run_stop(CircuitId id, StopMessage stop, std::shared_ptr<Stream> dst,
-                                                std::shared_ptr<bool> alive) {
+asio::awaitable<void> ServerBehaviour::run_stop(CircuitId id, StopMessage stop, std::shared_ptr<Stream> dst) {
   auto timer = reset_after(cx_->executor(), dst, s_.exchange_timeout);
   std::optional<StopMessage> answer;
   base::Bytes buf;
@@ -133,7 +128,6 @@ asio::awaitable<void> ServerBehaviour::run_stop(CircuitId id, StopMessage stop, 
     if (frame)
       if (auto m = decode_stop(*frame)) answer = std::move(*m);
   }
-  if (!*alive) co_return;
   timer->cancel();
   HopMessage reply = core_.on_stop_reply(id, answer, Clock::now());
   drain();
@@ -152,17 +146,16 @@ asio::awaitable<void> ServerBehaviour::run_stop(CircuitId id, StopMessage stop, 
   c->dst = dst;
   c->dst_rest = std::move(buf);
   auto w = co_await write_frame(*c->src, encode(reply));
-  if (!*alive) co_return;
   if (c->src_timer) c->src_timer->cancel();
   if (!w) {
     teardown(id);
     co_return;
   }
-  asio::co_spawn(cx_->executor(), while_alive(alive_, pump(c, true, alive_)), asio::detached);
-  asio::co_spawn(cx_->executor(), while_alive(alive_, pump(c, false, alive_)), asio::detached);
+  tasks_.spawn(cx_->executor(), pump(c, true));
+  tasks_.spawn(cx_->executor(), pump(c, false));
 }
 
-asio::awaitable<void> ServerBehaviour::pump(std::shared_ptr<Circuit> c, bool from_src, std::shared_ptr<bool> alive) {
+asio::awaitable<void> ServerBehaviour::pump(std::shared_ptr<Circuit> c, bool from_src) {
   auto from = from_src ? c->src : c->dst;
   auto to = from_src ? c->dst : c->src;
   base::Bytes first = std::move(from_src ? c->src_rest : c->dst_rest);
@@ -173,7 +166,7 @@ asio::awaitable<void> ServerBehaviour::pump(std::shared_ptr<Circuit> c, bool fro
       chunk = first;
     } else {
       auto n = co_await from->read_some(buf);
-      if (!*alive || c->torn_down) co_return;
+      if (c->torn_down) co_return;
       if (!n) {
         teardown(c->id);
         co_return;
@@ -196,7 +189,7 @@ asio::awaitable<void> ServerBehaviour::pump(std::shared_ptr<Circuit> c, bool fro
       co_return;
     }
     auto w = co_await to->write(chunk);
-    if (!*alive || c->torn_down) co_return;
+    if (c->torn_down) co_return;
     first.clear();
     if (!w) {
       teardown(c->id);
@@ -248,11 +241,11 @@ void ServerBehaviour::rearm() {
   tick_->cancel();
   if (!d) return;
   tick_->expires_at(*d);
-  tick_->async_wait([this, alive = alive_](boost::system::error_code ec) {
-    if (ec || !*alive) return;
+  tick_->async_wait(tasks_.bind(cx_->executor(), [this](boost::system::error_code ec) {
+    if (ec) return;
     core_.on_tick(Clock::now());
     drain();
-  });
+  }));
 }
 
 std::optional<swarm::ToSwarm> ServerBehaviour::poll() {

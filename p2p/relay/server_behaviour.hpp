@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/relay/server_core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -47,12 +48,10 @@ class ServerBehaviour : public swarm::Behaviour {
     std::shared_ptr<Stream> stream;
     Instant expires;
   };
-  boost::asio::awaitable<void> serve_hop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s,
-                                         std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> run_stop(CircuitId id, StopMessage stop, std::shared_ptr<Stream> dst,
-                                        std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> serve_hop(swarm::ConnectionInfo c, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<void> run_stop(CircuitId id, StopMessage stop, std::shared_ptr<Stream> dst);
   boost::asio::awaitable<void> reply_and_close(std::shared_ptr<Stream> s, HopMessage reply);
-  boost::asio::awaitable<void> pump(std::shared_ptr<Circuit> c, bool from_src, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> pump(std::shared_ptr<Circuit> c, bool from_src);
   void teardown(CircuitId id);
   void drain();  // core events out, timer re-armed
   void rearm();
@@ -64,7 +63,7 @@ class ServerBehaviour : public swarm::Behaviour {
   std::map<ConnectionId, Held> held_;
   std::uint64_t next_token_ = 1;
   std::unique_ptr<boost::asio::steady_timer> tick_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::relay

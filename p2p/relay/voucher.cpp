@@ -63,7 +63,7 @@ base::Bytes seal_voucher(const Voucher& v, const Ed25519KeyPair& relay_key) {
   base::Bytes payload = encode_voucher_payload(v);
   auto sig = relay_key.sign(signing_buffer(payload));
   pb::Writer w;
-  w.bytes_field(1, relay_key.public_key().to_protobuf());
+  w.bytes_field(1, key_to_protobuf(relay_key.public_key()));
   w.bytes_field(2, base::BytesView(kVoucherPayloadType, sizeof kVoucherPayloadType));
   w.bytes_field(3, payload);
   w.bytes_field(5, base::BytesView(sig.data(), sig.size()));
@@ -86,7 +86,7 @@ base::Result<Voucher, VoucherErrc> open_voucher(base::BytesView envelope) {
   if (r.failed() || !key || !type || !payload || !sig) return base::err(VoucherErrc::kMalformed);
   if (!std::equal(type->begin(), type->end(), std::begin(kVoucherPayloadType), std::end(kVoucherPayloadType)))
     return base::err(VoucherErrc::kWrongPayloadType);
-  auto pk = Ed25519PublicKey::from_protobuf(*key);
+  auto pk = key_from_protobuf(*key);
   if (!pk) return base::err(VoucherErrc::kMalformed);
   if (!pk->verify(signing_buffer(*payload), *sig)) return base::err(VoucherErrc::kBadSignature);
   auto v = decode_voucher_payload(*payload);

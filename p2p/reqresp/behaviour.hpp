@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "p2p/core/event_queue.hpp"
-#include "p2p/core/spawn.hpp"
+#include "p2p/core/task_scope.hpp"
 #include "p2p/reqresp/codec.hpp"
 #include "p2p/reqresp/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -34,12 +34,11 @@ class Behaviour : public swarm::Behaviour {
   using EventTypes = Events<C>;
 
   Behaviour(std::string name, C codec, Settings s) : name_(std::move(name)), codec_(std::move(codec)), core_(std::move(s)) {}
-  ~Behaviour() override { *alive_ = false; }
   std::string_view name() const override { return name_; }
   void attach(swarm::Context& cx) override {
     swarm::Behaviour::attach(cx);
     timer_ = std::make_unique<boost::asio::steady_timer>(cx.executor());
-    boost::asio::co_spawn(cx.executor(), while_alive(alive_, swarm::run_core_timers(*timer_, core_, cx, alive_)), boost::asio::detached);
+    tasks_.spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx));
   }
   std::vector<std::string> inbound_protocols() const override { return core_.inbound_protocols(); }
 
@@ -80,7 +79,7 @@ class Behaviour : public swarm::Behaviour {
       return;
     }
     streams_[*id] = s;
-    boost::asio::co_spawn(cx_->executor(), while_alive(alive_, read_request(*id, std::move(s), alive_)), boost::asio::detached);
+    tasks_.spawn(cx_->executor(), read_request(*id, std::move(s)));
     kick();
   }
   void on_outbound_stream(std::uint64_t token, const swarm::ConnectionInfo&, const std::string&,
@@ -90,8 +89,7 @@ class Behaviour : public swarm::Behaviour {
     streams_[token] = s;
     auto request = std::move(it->second);
     requests_.erase(it);
-    boost::asio::co_spawn(cx_->executor(), while_alive(alive_, exchange(token, std::move(s), std::move(request), alive_)),
-                          boost::asio::detached);
+    tasks_.spawn(cx_->executor(), exchange(token, std::move(s), std::move(request)));
   }
   void on_outbound_stream_failed(std::uint64_t token, const PeerId&, const swarm::Error& error) override {
     requests_.erase(token);
@@ -115,16 +113,13 @@ class Behaviour : public swarm::Behaviour {
     if (timer_) timer_->cancel();
     if (cx_) cx_->wake();
   }
-  boost::asio::awaitable<void> exchange(RequestId id, std::shared_ptr<Stream> s, typename C::Request request,
-                                        std::shared_ptr<bool> alive) {
+  boost::asio::awaitable<void> exchange(RequestId id, std::shared_ptr<Stream> s, typename C::Request request) {
     auto w = co_await codec_.write_request(*s, std::move(request));
-    if (!*alive) co_return;
     // (No co_await inside ?: — g++ 12 miscompiles it.)
     base::Result<typename C::Response, CodecError> resp = base::err(w ? CodecError{} : w.error());
     if (w) {
       s->close_write();
       resp = co_await codec_.read_response(*s);
-      if (!*alive) co_return;
     }
     streams_.erase(id);
     if (!resp) {
@@ -140,9 +135,8 @@ class Behaviour : public swarm::Behaviour {
     }
     kick();
   }
-  boost::asio::awaitable<void> read_request(RequestId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+  boost::asio::awaitable<void> read_request(RequestId id, std::shared_ptr<Stream> s) {
     auto req = co_await codec_.read_request(*s);
-    if (!*alive) co_return;
     if (!req) {
       s->reset();
       streams_.erase(id);
@@ -153,10 +147,8 @@ class Behaviour : public swarm::Behaviour {
     }
     kick();
   }
-  boost::asio::awaitable<void> write_response(RequestId id, std::shared_ptr<Stream> s, typename C::Response response,
-                                              std::shared_ptr<bool> alive) {
+  boost::asio::awaitable<void> write_response(RequestId id, std::shared_ptr<Stream> s, typename C::Response response) {
     auto w = co_await codec_.write_response(*s, std::move(response));
-    if (!*alive) co_return;
     streams_.erase(id);
     if (w) {
       s->close_write();
@@ -179,9 +171,7 @@ class Behaviour : public swarm::Behaviour {
               auto it = streams_.find(x.id);
               auto answer = answers_.find(x.id);
               if (it != streams_.end() && answer != answers_.end())
-                boost::asio::co_spawn(cx_->executor(),
-                                      while_alive(alive_, write_response(x.id, it->second, std::move(answer->second), alive_)),
-                                      boost::asio::detached);
+                tasks_.spawn(cx_->executor(), write_response(x.id, it->second, std::move(answer->second)));
               if (answer != answers_.end()) answers_.erase(answer);
             } else {
               if (auto it = streams_.find(x.id); it != streams_.end()) {
@@ -234,7 +224,7 @@ class Behaviour : public swarm::Behaviour {
   std::map<RequestId, typename C::Response> responses_;  // read, not yet reported
   std::map<PeerId, std::vector<Multiaddr>> addrs_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::reqresp

@@ -1,5 +1,4 @@
 #include "p2p/swarm/swarm.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <algorithm>
 
@@ -57,7 +56,6 @@ Swarm::Swarm(asio::any_io_executor ex, PeerId local, std::vector<std::unique_ptr
 }
 
 Swarm::~Swarm() {
-  *alive_ = false;
   for (auto& [id, c] : conns_) c.mux->close();
   for (auto& [id, l] : listeners_) l.listener->close();
 }
@@ -103,7 +101,7 @@ base::Result<ListenerId, TransportError> Swarm::listen(const Multiaddr& addr) {
     tell(from_swarm::NewListenAddr{id, a});
     emit(event::NewListenAddr{id, a});
   }
-  asio::co_spawn(ex_, while_alive(alive_, accept_loop(id, alive_)), asio::detached);
+  tasks_.spawn(ex_, accept_loop(id));
   return id;
 }
 
@@ -114,12 +112,11 @@ bool Swarm::remove_listener(ListenerId id) {
   return true;
 }
 
-asio::awaitable<void> Swarm::accept_loop(ListenerId id, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Swarm::accept_loop(ListenerId id) {
   for (;;) {
     auto it = listeners_.find(id);
     if (it == listeners_.end()) co_return;
     auto ev = co_await it->second.listener->next();
-    if (!*alive) co_return;
     if (!ev) break;
     if (auto* in = std::get_if<listener_event::Incoming>(&*ev)) {
       incoming(id, std::move(*in));
@@ -152,15 +149,11 @@ void Swarm::incoming(ListenerId id, listener_event::Incoming in) {
     return;
   }
   ++pending_inbound_;
-  asio::co_spawn(ex_, while_alive(alive_, inbound_upgrade(std::move(in), alive_)), asio::detached);
+  tasks_.spawn(ex_, inbound_upgrade(std::move(in)));
 }
 
-asio::awaitable<void> Swarm::inbound_upgrade(listener_event::Incoming in, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Swarm::inbound_upgrade(listener_event::Incoming in) {
   auto r = co_await std::move(in.upgrade);
-  if (!*alive) {
-    if (r) r->conn->close();
-    co_return;
-  }
   --pending_inbound_;
   if (!r) {
     log()->info("inbound connection from {} failed: {}", in.remote_addr.to_string(), r.error().message);
@@ -212,8 +205,8 @@ ConnectionId Swarm::add_connection(Upgraded up, bool outbound) {
   log()->debug("connection {} to {} established ({})", id, info.peer.to_string(), outbound ? "outbound" : "inbound");
   tell(from_swarm::ConnectionEstablished{info, others});
   emit(event::ConnectionEstablished{info});
-  asio::co_spawn(ex_, while_alive(alive_, connection_loop(id, alive_)), asio::detached);
-  asio::co_spawn(ex_, while_alive(alive_, idle_watch(id, alive_)), asio::detached);
+  tasks_.spawn(ex_, connection_loop(id));
+  tasks_.spawn(ex_, idle_watch(id));
   return id;
 }
 
@@ -251,13 +244,12 @@ void Swarm::add_peer_address(const PeerId& peer, const Multiaddr& addr) {
   }
 }
 
-asio::awaitable<void> Swarm::connection_loop(ConnectionId id, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Swarm::connection_loop(ConnectionId id) {
   for (;;) {
     auto it = conns_.find(id);
     if (it == conns_.end()) co_return;
     auto mux = it->second.mux;
     auto s = co_await mux->accept_stream();
-    if (!*alive) co_return;
     if (!s) break;
     it = conns_.find(id);
     if (it == conns_.end()) co_return;
@@ -267,7 +259,7 @@ asio::awaitable<void> Swarm::connection_loop(ConnectionId id, std::shared_ptr<bo
       continue;
     }
     ++it->second.negotiating;
-    asio::co_spawn(ex_, while_alive(alive_, inbound_stream(id, std::move(*s), alive_)), asio::detached);
+    tasks_.spawn(ex_, inbound_stream(id, std::move(*s)));
   }
   connection_ended(id);
 }
@@ -288,7 +280,7 @@ void Swarm::close_connection(ConnectionId id) {
   if (it != conns_.end()) it->second.mux->close();
 }
 
-asio::awaitable<void> Swarm::idle_watch(ConnectionId id, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Swarm::idle_watch(ConnectionId id) {
   asio::steady_timer t(ex_);
   for (;;) {
     auto it = conns_.find(id);
@@ -307,11 +299,10 @@ asio::awaitable<void> Swarm::idle_watch(ConnectionId id, std::shared_ptr<bool> a
     t.expires_after(wait);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
   }
 }
 
-asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Stream> s) {
   auto protocols = root_->inbound_protocols();
   auto supported = [protocols](const std::string& p) {
     return std::find(protocols.begin(), protocols.end(), p) != protocols.end();
@@ -323,7 +314,6 @@ asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Str
   });
   auto r = co_await multistream::negotiate_inbound(s, supported, s_.multistream);
   timer->cancel();
-  if (!*alive) co_return;
   auto it = conns_.find(id);
   if (it == conns_.end()) co_return;
   --it->second.negotiating;
@@ -360,7 +350,7 @@ std::shared_ptr<Swarm::PendingDial> Swarm::start_dial(DialOpts opts) {
   }
   ++pending_outbound_;
   if (opts.peer) dialing_.try_emplace(*opts.peer, pd);
-  asio::co_spawn(ex_, while_alive(alive_, dial_task(std::move(opts), pd, alive_)), asio::detached);
+  tasks_.spawn(ex_, dial_task(std::move(opts), pd));
   return pd;
 }
 
@@ -371,7 +361,7 @@ asio::awaitable<base::Result<Upgraded, TransportError>> dial_one(Transport* t, M
 }
 }  // namespace
 
-asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDial> pd, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDial> pd) {
   struct State {
     std::vector<Multiaddr> addrs;
     std::size_t next = 0, running = 0;
@@ -390,8 +380,7 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
 
   // Captureless: the coroutine frame must own everything it touches, as the
   // dial task may finish while losing attempts still run.
-  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, DialParams params,
-                   std::shared_ptr<bool> alive) -> asio::awaitable<void> {
+  auto worker = [](Swarm* self, std::shared_ptr<State> st, std::optional<PeerId> peer, DialParams params) -> asio::awaitable<void> {
     while (!st->won && !st->denied && st->next < st->addrs.size()) {
       Multiaddr a = st->addrs[st->next++];
       Transport* t = self->transport_for(a);
@@ -402,7 +391,6 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
       // One co_await initialising `r`: g++ 12 miscompiles co_await inside ?:
       // and also assignments of a co_await result to an existing Result.
       auto r = co_await dial_one(t, a, peer, params);
-      if (!*alive) co_return;
       if (!r) {
         st->errors.emplace_back(a, std::move(r.error()));
         continue;
@@ -421,10 +409,9 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
   };
   std::size_t n = std::min(st->addrs.size(), s_.max_concurrent_dial_addresses);
   st->running = n;
-  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(ex_, worker(this, st, opts.peer, opts.params, alive), asio::detached);
+  for (std::size_t i = 0; i < n; ++i) tasks_.spawn(ex_, worker(this, st, opts.peer, opts.params));
   while (!st->won && !st->denied && st->running > 0) {
     co_await st->done.wait();
-    if (!*alive) co_return;
   }
   --pending_outbound_;
   if (opts.peer)
@@ -470,10 +457,10 @@ asio::awaitable<base::Result<ConnectionId, Error>> Swarm::connection_to(const Pe
       co_return swarm_err(Errc::kNoAddresses, "no connection to peer and no address known");
     pd = start_dial(std::move(opts));
   }
-  auto alive = alive_;
+  const auto alive = tasks_.watch();
   while (!pd->finished) {
     co_await pd->done.wait();
-    if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
+    if (!alive.open()) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   }
   // Whichever connection came up meanwhile will do, inbound included.
   if (auto id = open_connection_to(peer, std::nullopt)) co_return *id;
@@ -488,7 +475,7 @@ void Swarm::execute(ToSwarm cmd) {
         if constexpr (std::is_same_v<T, to_swarm::Dial>) {
           (void)dial(std::move(c.opts));  // a refusal reaches the behaviours as DialFailure
         } else if constexpr (std::is_same_v<T, to_swarm::OpenStream>) {
-          asio::co_spawn(ex_, while_alive(alive_, open_stream_task(std::move(c), alive_)), asio::detached);
+          tasks_.spawn(ex_, open_stream_task(std::move(c)));
         } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {
           for (auto& [id, conn] : conns_)
             if (conn.info.peer == c.peer && (!c.conn || *c.conn == id)) conn.mux->close();
@@ -506,14 +493,14 @@ void Swarm::execute(ToSwarm cmd) {
 
 asio::awaitable<base::Result<std::pair<std::string, std::shared_ptr<Stream>>, Error>> Swarm::negotiated_stream(
     ConnectionId cid, std::vector<std::string> protocols) {
-  auto alive = alive_;
+  const auto alive = tasks_.watch();
   auto mux = conns_[cid].mux;
   conns_[cid].activity->last_busy = Clock::now();
   auto s = co_await mux->open_stream();
-  if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
+  if (!alive.open()) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   if (!s) co_return swarm_err(Errc::kStreamFailed, to_string(s.error()));
   auto r = co_await multistream::negotiate_outbound(*s, protocols, s_.multistream);
-  if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
+  if (!alive.open()) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   if (!r) {
     co_return swarm_err(r.error() == multistream::Errc::kProtocolRefused ? Errc::kProtocolRefused
                                                                          : Errc::kNegotiationFailed,
@@ -525,16 +512,14 @@ asio::awaitable<base::Result<std::pair<std::string, std::shared_ptr<Stream>>, Er
   co_return out;
 }
 
-asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o, std::shared_ptr<bool> alive) {
+asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o) {
   auto cid = co_await connection_to(o.peer, o.conn);
-  if (!*alive) co_return;
   if (!cid) {
     root_->on_outbound_stream_failed(o.token, o.peer, cid.error());
     wake_.notify();
     co_return;
   }
   auto s = co_await negotiated_stream(*cid, o.protocols);
-  if (!*alive) co_return;
   auto it = conns_.find(*cid);
   if (!s || it == conns_.end()) {
     root_->on_outbound_stream_failed(o.token, o.peer, s ? Error{Errc::kConnectionClosed, "connection closed", {}} : s.error());
@@ -546,9 +531,9 @@ asio::awaitable<void> Swarm::open_stream_task(to_swarm::OpenStream o, std::share
 
 asio::awaitable<base::Result<std::shared_ptr<Stream>, Error>> Swarm::open_stream(const PeerId& peer,
                                                                                   std::vector<std::string> protocols) {
-  auto alive = alive_;
+  const auto alive = tasks_.watch();
   auto cid = co_await connection_to(peer, std::nullopt);
-  if (!*alive) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
+  if (!alive.open()) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   if (!cid) co_return base::err(std::move(cid.error()));
   auto s = co_await negotiated_stream(*cid, std::move(protocols));
   if (!s) co_return base::err(std::move(s.error()));
@@ -556,7 +541,7 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>, Error>> Swarm::open_stream
 }
 
 asio::awaitable<SwarmEvent> Swarm::next_event() {
-  auto alive = alive_;
+  const auto alive = tasks_.watch();
   for (;;) {
     // Behaviour work first, so commands issued in reaction to the last event
     // are under way before the application sees the next one. A full queue
@@ -572,7 +557,7 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
     }
     if (auto e = events_.take()) co_return std::move(*e);
     co_await wake_.wait();
-    if (!*alive) co_return event::ListenerClosed{0, {}, "swarm destroyed"};
+    if (!alive.open()) co_return event::ListenerClosed{0, {}, "swarm destroyed"};
   }
 }
 

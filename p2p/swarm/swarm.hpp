@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/multistream/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -191,16 +192,16 @@ class Swarm : private Context {
       ConnectionId cid, std::vector<std::string> protocols);
   std::optional<ConnectionId> open_connection_to(const PeerId& peer, std::optional<ConnectionId> conn) const;
   void update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs);
-  boost::asio::awaitable<void> accept_loop(ListenerId id, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> accept_loop(ListenerId id);
   void incoming(ListenerId id, listener_event::Incoming in);
   // Why a new connection to `peer` is over a limit, if it is.
   std::optional<Error> admit(const PeerId& peer) const;
-  boost::asio::awaitable<void> inbound_upgrade(listener_event::Incoming in, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> connection_loop(ConnectionId id, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> idle_watch(ConnectionId id, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> inbound_stream(ConnectionId id, std::shared_ptr<Stream> s, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> dial_task(DialOpts opts, std::shared_ptr<PendingDial> pd, std::shared_ptr<bool> alive);
-  boost::asio::awaitable<void> open_stream_task(to_swarm::OpenStream o, std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> inbound_upgrade(listener_event::Incoming in);
+  boost::asio::awaitable<void> connection_loop(ConnectionId id);
+  boost::asio::awaitable<void> idle_watch(ConnectionId id);
+  boost::asio::awaitable<void> inbound_stream(ConnectionId id, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<void> dial_task(DialOpts opts, std::shared_ptr<PendingDial> pd);
+  boost::asio::awaitable<void> open_stream_task(to_swarm::OpenStream o);
   void connection_ended(ConnectionId id);
 
   boost::asio::any_io_executor ex_;
@@ -222,7 +223,7 @@ class Swarm : private Context {
   std::size_t pending_outbound_ = 0;  // dial tasks running
   ListenerId next_listener_ = 1;
   ConnectionId next_conn_ = 1;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::swarm

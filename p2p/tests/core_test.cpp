@@ -13,12 +13,14 @@ base::Bytes unhex(std::string_view s) { return *base::hex_decode(s); }
 TEST(PeerId, Ed25519VectorFromSeed) {
   auto seed = unhex("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d");
   auto kp = Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
-  EXPECT_EQ(base::hex_encode(kp.public_key().to_protobuf()),
+  EXPECT_EQ(base::hex_encode(key_to_protobuf(kp.public_key())),
             "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
   PeerId id = PeerId::from_public_key(kp.public_key());
   EXPECT_EQ(id.to_bytes()[0], 0x00);  // identity multihash
   EXPECT_EQ(id.to_bytes()[1], 36);
   EXPECT_TRUE(id.to_string().starts_with("12D3KooW"));
+  // The stack's ids and the records' peer id text are one routine.
+  EXPECT_EQ(id.to_string(), base::libp2p_peer_id_text(kp.public_key()));
   auto back = PeerId::parse(id.to_string());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, id);

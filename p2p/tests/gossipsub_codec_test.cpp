@@ -62,7 +62,7 @@ TEST(GossipsubCodec, StrictValidation) {
       {"data changed", [](Message& m) { m.data[0] ^= 1; }, Errc::kBadSignature},
       {"topic changed", [](Message& m) { m.topic = "u"; }, Errc::kBadSignature},
       {"signature flipped", [](Message& m) { (*m.signature)[10] ^= 1; }, Errc::kBadSignature},
-      {"key of someone else", [](Message& m) { m.key = key(3).public_key().to_protobuf(); }, Errc::kBadKey},
+      {"key of someone else", [](Message& m) { m.key = key_to_protobuf(key(3).public_key()); }, Errc::kBadKey},
       {"key garbage", [](Message& m) { m.key = base::to_bytes("zz"); }, Errc::kBadKey},
   };
   for (const auto& c : cases) {
@@ -74,7 +74,7 @@ TEST(GossipsubCodec, StrictValidation) {
   }
   // The author's own key in `key` is fine.
   auto with_key = good;
-  with_key.key = k.public_key().to_protobuf();
+  with_key.key = key_to_protobuf(k.public_key());
   EXPECT_TRUE(validate_strict(with_key));
 }
 

@@ -220,7 +220,7 @@ TEST(TlsCertificate, ExtensionRefusals) {
   const auto identity = key_from(3);
   const auto stranger = key_from(4);
   const std::string oid(kExtensionOid);
-  const base::Bytes good_pk = identity.public_key().to_protobuf();
+  const base::Bytes good_pk = key_to_protobuf(identity.public_key());
   const base::Bytes sig64(64, 0xab);
   struct Case {
     const char* name;

@@ -121,7 +121,7 @@ base::Result<Certificate, Error> generate(const Ed25519KeyPair& identity, std::c
     return base::err(gen_error("public key export", rc));
 
   const auto sig = identity.sign(signed_message(spki.view()));
-  const base::Bytes ext = der::encode_signed_key(identity.public_key().to_protobuf(), sig);
+  const base::Bytes ext = der::encode_signed_key(key_to_protobuf(identity.public_key()), sig);
 
   gnutls_x509_crt_t raw_crt = nullptr;
   if (int rc = gnutls_x509_crt_init(&raw_crt); rc < 0) return base::err(gen_error("certificate init", rc));
@@ -224,7 +224,7 @@ base::Result<PeerId, Error> verify(base::BytesView der_bytes, std::chrono::syste
 
   auto signed_key = der::decode_signed_key(ext.view());
   if (!signed_key) return base::err(Error{Errc::kMalformedExtension, "not a SignedKey"});
-  auto host_key = Ed25519PublicKey::from_protobuf(signed_key->public_key);
+  auto host_key = key_from_protobuf(signed_key->public_key);
   if (!host_key) {
     if (host_key.error().code == p2p::Errc::kUnsupportedKeyType)
       return base::err(Error{Errc::kUnsupportedKeyType, host_key.error().detail});

@@ -1,5 +1,4 @@
 #include "p2p/upnp/behaviour.hpp"
-#include "p2p/core/spawn.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -13,7 +12,6 @@ Behaviour::Behaviour(Settings s, std::unique_ptr<Gateway> gateway)
       worker_(std::make_unique<asio::thread_pool>(1)) {}
 
 Behaviour::~Behaviour() {
-  *alive_ = false;
   if (timer_) timer_->cancel();
   // Queued calls are dropped; the one running (if any) is waited for, so the
   // gateway outlives every use of it.
@@ -26,7 +24,7 @@ void Behaviour::attach(swarm::Context& cx) {
   timer_ = std::make_shared<asio::steady_timer>(cx.executor());
   core_.start();
   drain();
-  asio::co_spawn(cx.executor(), while_alive(alive_, ticker(alive_)), asio::detached);
+  tasks_.spawn(cx.executor(), ticker());
 }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
@@ -47,7 +45,8 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
 }
 
 void Behaviour::drain() {
-  auto ex = cx_->executor();
+  // Outcomes come back through the scope: none reaches a destroyed behaviour.
+  auto ex = tasks_.executor(cx_->executor());
   Gateway* gw = gateway_.get();
   while (auto c = core_.take_command()) {
     // Each job runs on the worker and posts its outcome back; the worker has
@@ -55,13 +54,11 @@ void Behaviour::drain() {
     std::visit(
         [&](auto& cmd) {
           using T = std::decay_t<decltype(cmd)>;
-          auto alive = alive_;
-          asio::post(*worker_, [this, ex, gw, alive, cmd] {
+          asio::post(*worker_, [this, ex, gw, cmd] {
             if constexpr (std::is_same_v<T, command::Search>) {
               (void)cmd;  // nothing to say
               auto r = gw->search();
-              asio::post(ex, [this, alive, r = std::move(r)]() mutable {
-                if (!*alive) return;
+              asio::post(ex, [this, r = std::move(r)]() mutable {
                 core_.on_search_result(std::move(r), Clock::now());
                 drain();
                 cx_->wake();
@@ -69,16 +66,14 @@ void Behaviour::drain() {
             } else if constexpr (std::is_same_v<T, command::AddMapping>) {
               auto r = gw->add_mapping(cmd.protocol, cmd.external_port, cmd.internal_client, cmd.internal_port,
                                        cmd.lease, cmd.description);
-              asio::post(ex, [this, alive, cmd, r = std::move(r)]() mutable {
-                if (!*alive) return;
+              asio::post(ex, [this, cmd, r = std::move(r)]() mutable {
                 core_.on_add_result(cmd.protocol, cmd.external_port, std::move(r), Clock::now());
                 drain();
                 cx_->wake();
               });
             } else {
               auto r = gw->delete_mapping(cmd.protocol, cmd.external_port);
-              asio::post(ex, [this, alive, cmd, r = std::move(r)]() mutable {
-                if (!*alive) return;
+              asio::post(ex, [this, cmd, r = std::move(r)]() mutable {
                 core_.on_delete_result(cmd.protocol, cmd.external_port, std::move(r));
               });
             }
@@ -90,14 +85,13 @@ void Behaviour::drain() {
   if (timer_) timer_->cancel();
 }
 
-asio::awaitable<void> Behaviour::ticker(std::shared_ptr<bool> alive) {
+asio::awaitable<void> Behaviour::ticker() {
   auto timer = timer_;
-  while (*alive) {
+  for (;;) {
     auto at = core_.next_deadline();
     timer->expires_at(at ? *at : Clock::now() + std::chrono::hours(1));
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*alive) co_return;
     if (!ec) {
       core_.on_tick(Clock::now());
       drain();
@@ -109,12 +103,11 @@ void Behaviour::shutdown(std::function<void()> done) {
   core_.shutdown();
   drain();
   cx_->wake();
-  auto ex = cx_->executor();
-  auto alive = alive_;
+  auto ex = tasks_.executor(cx_->executor());
   // After every delete queued before it.
-  asio::post(*worker_, [ex, alive, done = std::move(done)] {
-    asio::post(ex, [alive, done] {
-      if (*alive && done) done();
+  asio::post(*worker_, [ex, done = std::move(done)] {
+    asio::post(ex, [done] {
+      if (done) done();
     });
   });
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "p2p/core/task_scope.hpp"
 #include "p2p/swarm/behaviour.hpp"
 #include "p2p/upnp/core.hpp"
 
@@ -39,13 +40,13 @@ class Behaviour : public swarm::Behaviour {
 
  private:
   void drain();  // hands queued commands to the worker
-  boost::asio::awaitable<void> ticker(std::shared_ptr<bool> alive);
+  boost::asio::awaitable<void> ticker();
 
   UpnpCore core_;
   std::unique_ptr<Gateway> gateway_;  // used on the worker thread only
   std::unique_ptr<boost::asio::thread_pool> worker_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace p2p::upnp

@@ -136,13 +136,6 @@ bool same_key_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string libp2p_peer_id_text(const Ed25519PublicKey& key) {
-  // identity multihash (0x00, length 36) of protobuf PublicKey{Type: Ed25519 (1), Data: key}
-  base::Bytes mh{0x00, 36, 0x08, 0x01, 0x12, 0x20};
-  mh.insert(mh.end(), key.begin(), key.end());
-  return base::base58_encode(mh);
-}
-
 SigningText& SigningText::text(std::string_view key, std::string_view value) {
   text_.push_back('\n');
   text_.append(key);

@@ -55,7 +55,7 @@ std::string public_key_hex(const Ed25519PublicKey& key);
 bool same_key_text(std::string_view a, std::string_view b);
 // The base58 text of the libp2p peer id of an Ed25519 key (identity
 // multihash of the protobuf-encoded public key, "12D3KooW...").
-std::string libp2p_peer_id_text(const Ed25519PublicKey& key);
+using base::libp2p_peer_id_text;
 
 // Canonical signing text: the domain tag, then "\n" key "=" value per field,
 // no final line break, values not escaped.

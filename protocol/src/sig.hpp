@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/ed25519.hpp"
 #include "base/result.hpp"
 #include "protocol/src/credential_error.hpp"
 
@@ -50,26 +51,26 @@ base::Result<SigAlg, SigAlgError> sig_alg_try_from_u8(std::uint8_t byte);
 // SigAlgError text.
 base::Result<SigAlg, CredentialError> sig_alg_from_u8(std::uint8_t byte);
 
-using Ed25519PublicKey = std::array<std::uint8_t, 32>;
-using Ed25519Signature = std::array<std::uint8_t, 64>;
-using Ed25519Seed = std::array<std::uint8_t, 32>;  // callers zero it after use
+// The one Ed25519 key type (base/ed25519.hpp); records sign from a seed.
+using Ed25519PublicKey = base::Ed25519PublicKey;
+using Ed25519Signature = base::Ed25519Signature;
+using Ed25519Seed = base::Ed25519Seed;
+using base::ed25519_public_key;
+using base::ed25519_random_seed;
+using base::sha256;
 
-// Public key of a 32-byte seed (RFC 8032 key derivation).
-Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed);
 // Deterministic RFC 8032 signature (pure Ed25519). Fails only if the signer
 // reports a failure; the text is the signer's reason.
 base::Result<Ed25519Signature, base::Error> ed25519_sign(const Ed25519Seed& seed, base::BytesView message);
 // False when `signature` is not exactly 64 bytes or does not verify (the
 // scalar half must be canonical).
-bool ed25519_verify(const Ed25519PublicKey& key, base::BytesView message, base::BytesView signature);
+inline bool ed25519_verify(const Ed25519PublicKey& key, base::BytesView message, base::BytesView signature) {
+  return key.verify(message, signature);
+}
 // Whether 32 bytes are a usable Ed25519 public key (a valid point of the
 // prime-order group, not of small order).
-bool ed25519_key_is_valid(const Ed25519PublicKey& key);
-// A fresh random seed (secure random source).
-Ed25519Seed ed25519_random_seed();
+inline bool ed25519_key_is_valid(const Ed25519PublicKey& key) { return key.is_valid(); }
 
-// SHA-256 of `data`.
-std::array<std::uint8_t, 32> sha256(base::BytesView data);
 // Product-level peer id: the first 8 bytes of SHA-256 of the public key as 16
 // lower-case hex digits.
 std::string velthorne_peer_id(const Ed25519PublicKey& key);

@@ -25,7 +25,7 @@
 #include "base/log.hpp"
 #include "network/src/proxy/budget.hpp"
 #include "network/src/proxy/frame.hpp"
-#include "p2p/core/spawn.hpp"
+#include "p2p/core/task_scope.hpp"
 #include "p2p/reqresp/behaviour.hpp"
 #include "p2p/reqresp/core.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -69,13 +69,11 @@ class RequestResponse : public p2p::swarm::Behaviour {
       overload_reply_ = std::move(admission->overload_reply);
     }
   }
-  ~RequestResponse() override { *alive_ = false; }
   std::string_view name() const override { return name_; }
   void attach(p2p::swarm::Context& cx) override {
     p2p::swarm::Behaviour::attach(cx);
     timer_ = std::make_unique<boost::asio::steady_timer>(cx.executor());
-    boost::asio::co_spawn(cx.executor(), p2p::while_alive(alive_, p2p::swarm::run_core_timers(*timer_, core_, cx, alive_)),
-                          boost::asio::detached);
+    tasks_.spawn(cx.executor(), p2p::swarm::run_core_timers(*timer_, core_, cx));
   }
   std::vector<std::string> inbound_protocols() const override { return inbound_protocols_; }
 
@@ -123,8 +121,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
       return;
     }
     streams_[*id] = s;
-    boost::asio::co_spawn(cx_->executor(), p2p::while_alive(alive_, serve_inbound(*id, c.peer, std::move(s), alive_)),
-                          boost::asio::detached);
+    tasks_.spawn(cx_->executor(), serve_inbound(*id, c.peer, std::move(s)));
     kick();
   }
   void on_outbound_stream(std::uint64_t token, const p2p::swarm::ConnectionInfo&, const std::string&,
@@ -134,8 +131,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
     streams_[token] = s;
     auto bytes = std::move(it->second);
     requests_.erase(it);
-    boost::asio::co_spawn(cx_->executor(), p2p::while_alive(alive_, exchange(token, std::move(s), std::move(bytes), alive_)),
-                          boost::asio::detached);
+    tasks_.spawn(cx_->executor(), exchange(token, std::move(s), std::move(bytes)));
   }
   void on_outbound_stream_failed(std::uint64_t token, const p2p::PeerId&, const p2p::swarm::Error& error) override {
     requests_.erase(token);
@@ -190,17 +186,16 @@ class RequestResponse : public p2p::swarm::Behaviour {
   // Whether exchange `id` still runs (a time-out resets and forgets it).
   bool live(RequestId id) const { return streams_.count(id) != 0; }
 
-  boost::asio::awaitable<void> exchange(RequestId id, std::shared_ptr<p2p::Stream> s, base::Bytes req,
-                                        std::shared_ptr<bool> alive) {
+  boost::asio::awaitable<void> exchange(RequestId id, std::shared_ptr<p2p::Stream> s, base::Bytes req) {
     auto w = co_await write_frame(*s, req);
-    if (!*alive || !live(id)) co_return;
+    if (!live(id)) co_return;
     req = {};
     base::Result<base::Bytes, FrameError> resp = base::err(FrameError{});
     if (!w) {
       resp = base::err(std::move(w).error());
     } else {
       resp = co_await read_frame(*s, codec_.max_response_size(), codec_.read_chunk(), codec_.too_large_text());
-      if (!*alive || !live(id)) co_return;
+      if (!live(id)) co_return;
     }
     streams_.erase(id);
     const auto now = p2p::reqresp::Clock::now();
@@ -218,10 +213,9 @@ class RequestResponse : public p2p::swarm::Behaviour {
     kick();
   }
 
-  boost::asio::awaitable<void> serve_inbound(RequestId id, p2p::PeerId peer, std::shared_ptr<p2p::Stream> s,
-                                             std::shared_ptr<bool> alive) {
+  boost::asio::awaitable<void> serve_inbound(RequestId id, p2p::PeerId peer, std::shared_ptr<p2p::Stream> s) {
     auto len = co_await read_frame_prefix(*s);
-    if (!*alive || !live(id)) co_return;
+    if (!live(id)) co_return;
     if (!len) {
       fail_inbound(id, *s);
       co_return;
@@ -235,12 +229,12 @@ class RequestResponse : public p2p::swarm::Behaviour {
     if (budget_) {
       lease = budget_->try_take(peer, *len);
       if (!lease) {
-        co_await shed(id, peer, s, *len, alive);
+        co_await shed(id, peer, s, *len);
         co_return;
       }
     }
     auto body = co_await read_frame_body(*s, *len, codec_.read_chunk());
-    if (!*alive || !live(id)) co_return;
+    if (!live(id)) co_return;
     if (!body) {
       fail_inbound(id, *s);
       co_return;
@@ -263,15 +257,14 @@ class RequestResponse : public p2p::swarm::Behaviour {
   }
   // A request over the budget: the overload reply at once, then its body is
   // read and dropped so the requester, still writing, gets to read it.
-  boost::asio::awaitable<void> shed(RequestId id, p2p::PeerId peer, std::shared_ptr<p2p::Stream> s, std::uint32_t len,
-                                    std::shared_ptr<bool> alive) {
+  boost::asio::awaitable<void> shed(RequestId id, p2p::PeerId peer, std::shared_ptr<p2p::Stream> s, std::uint32_t len) {
     log()->warn("{}: inbound request over budget, answered overloaded peer={} bytes={} peer_in_flight={} in_flight={}",
                 name_, peer.to_string(), len, budget_->in_flight(peer), budget_->in_flight());
     std::optional<std::uint8_t> kind;
     if (len > 0) {
       std::uint8_t b = 0;
       auto n = co_await s->read_some(std::span<std::uint8_t>(&b, 1));
-      if (!*alive || !live(id)) co_return;
+      if (!live(id)) co_return;
       if (!n || *n == 0) {
         fail_inbound(id, *s);
         co_return;
@@ -280,21 +273,20 @@ class RequestResponse : public p2p::swarm::Behaviour {
     }
     const base::Bytes reply = overload_reply_(kind);
     auto w = co_await write_frame(*s, reply);
-    if (!*alive || !live(id)) co_return;
+    if (!live(id)) co_return;
     if (!w) {
       fail_inbound(id, *s);
       co_return;
     }
     co_await discard_bytes(*s, len - (kind ? 1u : 0u));
-    if (!*alive || !live(id)) co_return;
+    if (!live(id)) co_return;
     streams_.erase(id);
     core_.on_response_written(id, p2p::reqresp::Clock::now());
     kick();
   }
-  boost::asio::awaitable<void> write_response(RequestId id, std::shared_ptr<p2p::Stream> s, base::Bytes bytes,
-                                              std::shared_ptr<bool> alive) {
+  boost::asio::awaitable<void> write_response(RequestId id, std::shared_ptr<p2p::Stream> s, base::Bytes bytes) {
     auto w = co_await write_frame(*s, bytes);
-    if (!*alive || !live(id)) co_return;
+    if (!live(id)) co_return;
     streams_.erase(id);
     if (w) core_.on_response_written(id, p2p::reqresp::Clock::now());
     else core_.on_inbound_failed(id, p2p::reqresp::InboundFailure::kIo, p2p::reqresp::Clock::now());
@@ -318,9 +310,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
               if (r == responses_out_.end() || st == streams_.end()) return;
               auto bytes = std::move(r->second);
               responses_out_.erase(r);
-              boost::asio::co_spawn(cx_->executor(),
-                                    p2p::while_alive(alive_, write_response(x.id, st->second, std::move(bytes), alive_)),
-                                    boost::asio::detached);
+              tasks_.spawn(cx_->executor(), write_response(x.id, st->second, std::move(bytes)));
             } else {
               if (auto it = streams_.find(x.id); it != streams_.end()) {
                 it->second->reset();
@@ -379,7 +369,7 @@ class RequestResponse : public p2p::swarm::Behaviour {
   std::map<p2p::PeerId, std::vector<p2p::Multiaddr>> addrs_;
   std::deque<p2p::PeerId> addr_order_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  p2p::TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace network

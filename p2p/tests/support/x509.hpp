@@ -49,7 +49,7 @@ inline base::Bytes signed_key_for(const Ed25519KeyPair& signer, const Ed25519Pub
   base::Bytes msg = base::to_bytes(tls::kSignaturePrefix);
   msg.insert(msg.end(), spki.begin(), spki.end());
   auto sig = signer.sign(msg);
-  return tls::der::encode_signed_key(claimed.to_protobuf(), sig);
+  return tls::der::encode_signed_key(key_to_protobuf(claimed), sig);
 }
 
 // A version 3 certificate for `key`, valid from an hour ago to an hour from

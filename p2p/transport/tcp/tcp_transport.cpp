@@ -1,5 +1,5 @@
 #include "p2p/transport/tcp/tcp_transport.hpp"
-#include "p2p/core/spawn.hpp"
+#include "p2p/core/task_scope.hpp"
 
 #include "p2p/transport/interfaces.hpp"
 
@@ -65,17 +65,16 @@ class TcpListener : public Listener {
       : t_(t), acc_(std::move(acc)), addrs_(std::move(addrs)), port_(port), signal_(acc_.get_executor()) {}
   ~TcpListener() override {
     close();
-    *alive_ = false;
   }
 
-  void start() { asio::co_spawn(acc_.get_executor(), while_alive(alive_, accept_loop(alive_)), asio::detached); }
+  void start() { tasks_.spawn(acc_.get_executor(), accept_loop()); }
   std::vector<Multiaddr> addresses() const override { return addrs_; }
 
   asio::awaitable<std::optional<ListenerEvent>> next() override {
-    auto alive = alive_;
+    const auto alive = tasks_.watch();
     while (queue_.empty() && !closed_) {
       co_await signal_.wait();
-      if (!*alive) co_return std::nullopt;
+      if (!alive.open()) co_return std::nullopt;
     }
     if (queue_.empty()) co_return std::nullopt;
     ListenerEvent e = std::move(queue_.front());
@@ -93,11 +92,11 @@ class TcpListener : public Listener {
   }
 
  private:
-  asio::awaitable<void> accept_loop(std::shared_ptr<bool> alive) {
+  asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
       tcp::socket sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (!*alive || closed_) co_return;
+      if (closed_) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         base::logger("p2p.tcp")->warn("accept failed: {}", ec.message());
@@ -123,7 +122,7 @@ class TcpListener : public Listener {
   Signal signal_;
   std::deque<ListenerEvent> queue_;
   bool closed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;  // the member coroutines: none resumes after the destructor
 };
 
 }  // namespace
