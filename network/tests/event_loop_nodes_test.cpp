@@ -204,7 +204,8 @@ TEST(EventLoopNodes, AnnouncedModelsReachAPeerThroughTheDhtAndGossipAndAWithdraw
     ASSERT_TRUE(sa);
     const std::string a_id = a->handle.libp2p_peer_id;
 
-    // Announced while A is alone: no gossip can carry it, only the DHT.
+    // Announced while A is alone: the advert reached nobody; B learns it from
+    // the DHT or from the advert A sends again when B joins the topic.
     ASSERT_TRUE(network::node_announce(a->handle, own_record(*a, "dht-only")));
 
     auto b = start(db.path, {tcp_listen_addr(*sa) + "/p2p/" + a_id}, s);
@@ -222,7 +223,8 @@ TEST(EventLoopNodes, AnnouncedModelsReachAPeerThroughTheDhtAndGossipAndAWithdraw
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->at(0).libp2p_peer_id, a_id);
     EXPECT_EQ(found->at(0).model_id, "dht-only");
-    EXPECT_TRUE(logs.has("provider record not local; fetching via get_record provider_pid=" + a_id));
+    EXPECT_TRUE(logs.has("provider record not local; fetching via get_record provider_pid=" + a_id) ||
+                logs.has("provider_pex: learned new provider via gossip model_id=dht-only"));
 
     // Announced with B connected: the advert reaches B's cache (announced
     // again until it does, as a provider re-announces: the first publish
