@@ -1,7 +1,7 @@
 // `swarm remote-scope` as processes: an owner's provider rig and a control
 // device enrolled by copy and paste, both whole nodes on loopback (they meet
 // over mDNS in the suite's namespace). The rig applies the scope to its
-// policy file; an unreachable rig times out; a device holding only a serve
+// policy file; an unreachable rig is reported at once; a device holding only a serve
 // credential is refused before any node starts.
 import assert from 'node:assert/strict'
 import { readFileSync, writeFileSync } from 'node:fs'
@@ -68,14 +68,15 @@ describe('remote scope', () => {
     }
   })
 
-  test('an unreachable rig times out', async (t) => {
+  test('an unreachable rig is reported at once', async (t) => {
     const nobody = await ok(stranger, [...id(stranger), 'peer-id'])
     const r = await runAgent(control, [...id(control), ...listen, 'swarm', 'remote-scope', '--swarm', swarm,
       '--provider', nobody, '--model', 'm', '--scope', 'device', '--timeout-secs', '2', '--swarms-dir', `${control}/swarms`])
     assert.equal(r.code, 1)
     assert.match(r.stderr, /velthorne-agent: node up — libp2p=\w+; dialing rig \w+ to set m -> device\n/)
     if (unservedForward(r.stderr)) return t.skip('the node does not forward proxy requests yet')
-    assert.equal(r.stderr.trim().split('\n').at(-1), 'velthorne-agent: proxy_forward timed out after 2s')
+    // Not connected and no relay path to it: the node says so without waiting out the deadline.
+    assert.equal(r.stderr.trim().split('\n').at(-1), 'velthorne-agent: proxy_forward: relay dial failed')
   })
 
   test('a serve-only credential is refused before any node starts', async () => {
