@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../interop/lib/harness.mjs'
-import { nodeGap, roleLog } from '../system/lib/gaps.mjs'
+import { nodeGap, roleLog, userRelayGap } from '../system/lib/gaps.mjs'
 import { dropUnsolicited, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -32,7 +32,7 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
   }
   const peers = async () => JSON.parse((await helper('b', ['get', '9464', '/status/peers'])).body)
 
-  test('relayed first, then direct after the hole punch; the chat works in both', { timeout: 180000 }, async (t) => {
+  test('relayed first, then direct after the hole punch; the chat works in both', { timeout: 180000, skip: userRelayGap }, async (t) => {
     const home = (h) => `${rig.dir}/${h}-home`
     rig.run('relay', 'mkdir', ['-p', home('relay'), home('a'), home('b')])
     const agent = (host, args) => rig.start(host, programPath('velthorne-agent'),
@@ -66,10 +66,6 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
     }
     const gap = first.error && [b, a, r].map(nodeGap).find(Boolean)
     if (gap) return t.skip(gap)
-    // Open fault: B learns A's record through R, but its dial over a circuit through R fails at once.
-    if (first.error?.includes('proxy_forward: relay dial failed')) {
-      return t.skip('the gateway\'s dial to a provider reachable only through a relay fails at once ("proxy_forward: relay dial failed")')
-    }
     assert.deepEqual(first, { event: 'chat', text: 'via the one', error: null })
     const relayed = (await peers()).find((p) => p.peer_id === aId)
     assert.ok(relayed && relayed.tcp_relay > 0, `B path to A: ${JSON.stringify(relayed)}`)

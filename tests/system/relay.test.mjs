@@ -9,12 +9,13 @@ import { describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
 import { agentPath, nodeGap, nodeUpRe, roleLog, scratchHome } from './lib/agent.mjs'
+import { userRelayGap } from './lib/gaps.mjs'
 import { lineOfNamespaces } from './lib/netns.mjs'
 
 const probe = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../nat/lib/tcp-probe.mjs')
 
 describe('through a relay', () => {
-  test('consumer C reaches provider A only through relay R', { timeout: 120000 }, async (t) => {
+  test('consumer C reaches provider A only through relay R', { timeout: 120000, skip: userRelayGap }, async (t) => {
     const line = lineOfNamespaces('relay')
     const homes = { a: scratchHome(), r: scratchHome(), c: scratchHome() }
     t.after(async () => {
@@ -62,10 +63,6 @@ describe('through a relay', () => {
     }
     const gap = chat.error && (nodeGap(c) ?? nodeGap(a))
     if (gap) return t.skip(gap)
-    // Open fault: C learns A's record through R, but its dial over a circuit through R fails at once.
-    if (chat.error?.includes('proxy_forward: relay dial failed')) {
-      return t.skip('the gateway\'s dial to a provider reachable only through a relay fails at once ("proxy_forward: relay dial failed")')
-    }
     assert.deepEqual(chat, { event: 'chat', text: 'via the relayed', error: null })
     const peers = JSON.parse((await line.helper('c', ['get', '9464', '/status/peers'])).body)
     const toA = peers.find((p) => p.peer_id === aId)

@@ -57,6 +57,14 @@ describe('share and use', () => {
         const openai = new OpenAI({ baseURL: `${b.url}/v1`, apiKey: 'unused', maxRetries: 0 })
         const anthropic = new Anthropic({ baseURL: b.url, apiKey: 'unused', maxRetries: 0 })
 
+        // A gateway learns the network's models from the providers' adverts a
+        // moment after it joined: /v1/models shows when A's has arrived.
+        const listed = await eventually(async () => {
+          const page = await openai.models.list()
+          return page.data.some((m) => m.id === 'm') && page.data
+        })
+        assert.ok(listed, `B never listed A's model "m" (${JSON.stringify(await openai.models.list().then((p) => p.data))})`)
+
         let answers = 0
         const plain = await openai.chat.completions.create({ model: 'm', messages: [{ role: 'user', content: 'one' }] })
         ++answers
@@ -102,12 +110,6 @@ describe('share and use', () => {
           assertPiecesInOrder(texts, pieces('four'))
         }
         assert.equal(engine.chats, answers, 'every answer came from the engine once')
-        const listed = await eventually(async () => {
-          const page = await openai.models.list()
-          return page.data.some((m) => m.id === 'm') && page.data
-        })
-        assert.ok(listed, `B never listed A's model "m" (${JSON.stringify(await openai.models.list().then((p) => p.data))})`)
-
 
         // Receipts are settled after each answer: wait until A ledgered them all.
         const settled = await eventually(async () => {

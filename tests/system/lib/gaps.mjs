@@ -13,3 +13,11 @@ export function nodeGap (agent) {
   return null
 }
 
+
+// The relay paths (reservations at start and at rebootstrap, the circuit dial
+// of a forward to an unconnected peer) use only the node's built-in relay
+// list, which is empty unless set: a provider reachable only through the
+// user's own relay holds no reservation there, and a gateway's circuit dial
+// to it has no relay address ("proxy_forward: relay dial failed").
+export const userRelayGap = 'relay paths use only the built-in relay list (empty by default), not the relay the user bootstraps to: ' +
+  'no reservation is made on it and the circuit dial fails at once ("proxy_forward: relay dial failed")'
