@@ -54,6 +54,23 @@ class Deadline {
   std::shared_ptr<std::function<void()>> fire_;
 };
 
+// Loopback, RFC 1918, link-local and unique-local destinations. A peer there
+// observes nothing worth learning from our source port, and peers that find
+// each other over mDNS dial each other at once: from both listening ports the
+// SYNs can cross into one TCP connection with two dialers, whose security
+// handshake then fails on both ends.
+bool local_destination(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6()) {
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return local_destination(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    return v6.is_link_local() || (v6.to_bytes()[0] & 0xfe) == 0xfc;
+  }
+  const auto b = a.to_v4().to_bytes();
+  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+         (b[0] == 169 && b[1] == 254);
+}
+
 void set_reuse_port(tcp::socket::native_handle_type fd) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -177,7 +194,11 @@ asio::awaitable<base::Result<Upgraded, TransportError>> TcpTransport::dial(const
       co_return transport_err(TransportErrc::kPeerIdMismatch, "peer id in address differs from the dialled peer");
     expected = in_addr;
   }
-  const bool reuse = params.port_use ? *params.port_use == PortUse::kReuse : s_.port_reuse;
+  bool reuse = params.port_use ? *params.port_use == PortUse::kReuse : s_.port_reuse;
+  if (!params.port_use && reuse) {
+    auto ep = endpoint_of(addr);
+    reuse = !ep || !local_destination(ep->address());
+  }
   auto sock = co_await connect(addr, reuse);
   if (!sock) co_return base::err(std::move(sock.error()));
   const auto role = params.role == DialRole::kListener ? UpgradeRole::kListener : UpgradeRole::kDialer;

@@ -23,8 +23,10 @@ class TcpTransport : public Transport {
   std::string_view name() const override { return "tcp"; }
   bool supports(const Multiaddr& addr) const override;
   base::Result<std::unique_ptr<Listener>, TransportError> listen(const Multiaddr& addr) override;
-  // Both roles; PortUse::kReuse (the default when Settings::port_reuse)
-  // leaves from a listening port when there is one.
+  // Both roles; PortUse::kReuse leaves from a listening port when there is
+  // one. Unasked, Settings::port_reuse does so only for destinations that are
+  // not loopback or private: two local peers dialling each other from their
+  // listening ports could cross into one connection with two dialers.
   boost::asio::awaitable<base::Result<Upgraded, TransportError>> dial(const Multiaddr& addr,
                                                                      std::optional<PeerId> expected,
                                                                      DialParams params = {}) override;
