@@ -184,8 +184,9 @@ TEST(E2E, PeerIdIsStableAndTheFileIsPrivate) {
 // All memory is locked only under an unlimited lock limit; under a finite one
 // just the secrets are, so that later allocations cannot run into the limit.
 // The agent says which path it took; the hardening probe (the agent's
-// hardening, then 100 MiB allocated) shows that allocating still works. Root
-// may lock past any limit, so as root both run as nobody, keeping the limit
+// hardening, then 100 MiB allocated) shows that allocating still works, and
+// that locking leaves untouched pages (an idle thread's stack) out of memory.
+// Root may lock past any limit, so as root both run as nobody, keeping the limit
 // prlimit set.
 TEST(E2E, MemoryLockingFollowsTheLockLimit) {
   struct rlimit held {};
@@ -231,7 +232,16 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
     ASSERT_EQ(agent.code, 0) << agent.err;
     EXPECT_NE(agent.err.find(c.logged), std::string::npos) << agent.err;
     auto probe = h.exec(with(VELTHORNE_HARDENING_PROBE, {}));
-    EXPECT_EQ(probe.code, 0) << "100 MiB could not be allocated after hardening " << probe.err;
+    EXPECT_EQ(probe.code, 0) << "after hardening: " << probe.err;
+  }
+  if (root) {
+    // Root locks all memory whatever the limit says.
+    Home h;
+    auto agent = h.exec({VELTHORNE_AGENT_BIN, "peer-id"}, "", {{"VELTHORNE_LOG", "debug"}});
+    ASSERT_EQ(agent.code, 0) << agent.err;
+    EXPECT_NE(agent.err.find("process memory locked (mlockall)"), std::string::npos) << agent.err;
+    auto probe = h.exec({VELTHORNE_HARDENING_PROBE});
+    EXPECT_EQ(probe.code, 0) << "after hardening as root: " << probe.err;
   }
 }
 

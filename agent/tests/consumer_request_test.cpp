@@ -3,10 +3,12 @@
 // handler while the provider still generates, and no thread per poll.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "agent/src/metrics/agent_metrics.hpp"
+#include "agent/src/consumer/attempt.hpp"
 #include "agent/tests/fakes/consumer_rig.hpp"
 #include "agent/tests/fakes/log_capture.hpp"
 
@@ -44,6 +46,45 @@ TEST(ConsumerRequest, EveryProviderFailingBeforeTextRunsTheRequestOnceMore) {
                             "lookup model=m"));
   // Each failure costs reputation: twice x0.6 from a fresh 50.
   EXPECT_NEAR(*rig.state->reputation.provider_reputation("vel-a", 0), 18.0, 1e-9);
+}
+
+// A provider that turns a stream away at its open has run nothing: when
+// every provider did, the request waits and tries them again instead of
+// failing an answer nobody began.
+TEST(ConsumerRequest, ProvidersThatAllShedTheRequestAreTriedAgainAfterAPause) {
+  struct Case {
+    const char* name;
+    int a_sheds;  // opens a turns away before it serves; -1: all of them
+    std::optional<std::string> error;
+    int forget_calls;
+  };
+  const Case cases[] = {
+      {"a serves on its third open", 2, std::nullopt, 0},
+      {"nobody ever has room: the wait ends, then the fresh lookup", -1, http(agent::consumer::kShedAtOpen), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::ConsumerRig rig;
+    fakes::ModelProvider p({text_frame("hi"), done_frame(1)});
+    rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a"), fakes::candidate("b")});
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    rig.net.peer("p2p-a", [serve = p.script(), opens, sheds = c.a_sheds](base::BytesView req) -> Action {
+      const bool open = !req.empty() && req[0] == static_cast<std::uint8_t>(agent::serve::MessageKind::kStreamOpen);
+      if (open && (sheds < 0 || opens->fetch_add(1) < sheds)) return kOverloaded(req);
+      return serve(req);
+    });
+    rig.net.peer("p2p-b", kOverloaded);
+    auto seen = rig.run(rig.request());
+    EXPECT_EQ(seen.error, c.error);
+    EXPECT_EQ(rig.net.forget_calls("m"), c.forget_calls);
+    if (!c.error) {
+      EXPECT_EQ(seen.text(), "hi");
+      EXPECT_EQ(opens->load(), 3);
+    } else {
+      // Tried more than once per pass: the pauses ran.
+      EXPECT_GT(rig.net.kinds("p2p-a").size(), 2u);
+    }
+  }
 }
 
 TEST(ConsumerRequest, WhereTheCandidatesComeFrom) {

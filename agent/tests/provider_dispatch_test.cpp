@@ -209,6 +209,32 @@ TEST(ProviderDispatch, FullPoolIsAnsweredOverloadedByTheLoop) {
   EXPECT_EQ(rig.node.replies_for(stream), 1u);
 }
 
+// A consumer whose room in the stream table is taken by answers it has not
+// collected yet: a further open is turned away unrun, and the open answers
+// keep their frames.
+TEST(ProviderDispatch, StreamOpenBeyondTheOwnersRoomIsOverloadedAndRunsNothing) {
+  LoopRig rig;
+  int chats = 0;
+  rig.engine->script = [&](const EngineRequest&, const OnChunk&) -> EngineResult<ChatOutcome> {
+    ++chats;
+    return outcome(1);
+  };
+  rig.start();
+  const auto now = rig.ctx->now_ms();
+  for (std::uint32_t i = 0; i < kMaxStreamsPerOwner; ++i) {
+    ASSERT_TRUE(rig.ctx->streams.open(fakes::nonce_of(1000 + i), rig.consumer(), now));
+  }
+  rig.ctx->streams.append(fakes::nonce_of(1000), serve::encode_serve_frame(serve::TextChunk{"kept"}), now);
+  const auto req = fakes::serve_request(rig.consumer(), "m", 5);
+  const auto id = rig.node.push(rig.consumer(), fakes::serve_payload(0x13, req));
+  EXPECT_EQ(rig.node.wait_reply(id), base::Bytes{0xF4});
+  rig.finish();
+  EXPECT_EQ(chats, 0);
+  EXPECT_FALSE(rig.ctx->streams.contains(req.nonce));
+  EXPECT_EQ(rig.ctx->commitments.lock()->count(req.nonce), 0u);
+  EXPECT_TRUE(rig.ctx->streams.contains(fakes::nonce_of(1000)));
+}
+
 TEST(ProviderDispatch, EngineThatFaultsGivesTheGenerationFailedFrame) {
   LoopRig rig;
   rig.engine->script = [](const EngineRequest& r, const OnChunk& on_chunk) -> EngineResult<ChatOutcome> {

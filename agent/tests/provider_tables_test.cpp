@@ -144,25 +144,52 @@ TEST(StreamTable, FinishIfOpenOnlyEndsAnUnfinishedStream) {
   EXPECT_TRUE(polled(t.poll(nonce_of(3), "b", 0, kT0)).texts.empty());
 }
 
-TEST(StreamTable, OwnerAndTotalCaps) {
-  StreamTable t;
-  // 128 streams of "a", each touched at its own time; the 129th open evicts
-  // a's least recently touched one, whatever b holds.
-  t.open(nonce_of(10'000), "b", kT0);
-  for (std::uint32_t i = 0; i < kMaxStreamsPerOwner; ++i) t.open(nonce_of(i), "a", kT0 + 1 + i);
-  (void)t.poll(nonce_of(0), "a", 0, kT0 + 500);  // touching 0 makes 1 the least recent
-  t.open(nonce_of(200), "a", kT0 + 501);
-  EXPECT_TRUE(t.contains(nonce_of(0)));
-  EXPECT_FALSE(t.contains(nonce_of(1)));
-  EXPECT_TRUE(t.contains(nonce_of(10'000)));
+// Hands over the end of a stream: a Done frame and the poll that collects it.
+void deliver(StreamTable& t, std::uint32_t i, const std::string& owner, std::uint64_t now) {
+  t.append(nonce_of(i), serve::encode_serve_frame(serve::DoneChunk{}), now);
+  EXPECT_TRUE(polled(t.poll(nonce_of(i), owner, 0, now)).done);
+}
 
-  // 512 in all: the 513th removes the least recently touched of any owner.
+TEST(StreamTable, OwnerCapForgetsDeliveredStreamsAndRefusesRatherThanLoseAnAnswer) {
+  StreamTable t;
+  t.open(nonce_of(10'000), "b", kT0);
+  for (std::uint32_t i = 0; i < kMaxStreamsPerOwner; ++i) ASSERT_TRUE(t.open(nonce_of(i), "a", kT0 + 1 + i));
+  // a holds 128 answers nobody has collected yet: the 129th is refused and
+  // every open one keeps its frames; another owner still has room.
+  t.append(nonce_of(0), text_frame("kept"), kT0 + 200);
+  EXPECT_EQ(t.open(nonce_of(200), "a", kT0 + 201), nullptr);
+  EXPECT_FALSE(t.contains(nonce_of(200)));
+  EXPECT_EQ(polled(t.poll(nonce_of(0), "a", 0, kT0 + 202)).texts, (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(t.open(nonce_of(10'001), "b", kT0 + 203));
+
+  // A Done frame appended but not yet collected still counts as open.
+  t.append(nonce_of(5), serve::encode_serve_frame(serve::DoneChunk{}), kT0 + 300);
+  EXPECT_EQ(t.open(nonce_of(200), "a", kT0 + 301), nullptr);
+
+  // Once delivered, the least recently touched delivered stream makes room.
+  deliver(t, 7, "a", kT0 + 400);
+  deliver(t, 3, "a", kT0 + 401);
+  EXPECT_TRUE(t.open(nonce_of(200), "a", kT0 + 500));
+  EXPECT_FALSE(t.contains(nonce_of(7)));
+  EXPECT_TRUE(t.contains(nonce_of(3)));
+  EXPECT_TRUE(t.contains(nonce_of(5)));
+
+  // Reopening a nonce the owner already holds replaces it, never refused.
+  EXPECT_TRUE(t.open(nonce_of(1), "a", kT0 + 600));
+}
+
+TEST(StreamTable, TotalCapForgetsDeliveredStreamsOfAnyOwner) {
   StreamTable all;
   for (std::uint32_t i = 0; i < kMaxStreams; ++i) all.open(nonce_of(i), "o" + std::to_string(i % 100), kT0 + i);
-  all.open(nonce_of(9999), "new", kT0 + 10'000);
+  EXPECT_EQ(all.open(nonce_of(9999), "new", kT0 + 10'000), nullptr);
   EXPECT_EQ(all.size(), kMaxStreams);
-  EXPECT_FALSE(all.contains(nonce_of(0)));
-  EXPECT_TRUE(all.contains(nonce_of(1)));
+  deliver(all, 40, "o40", kT0 + 10'001);
+  deliver(all, 41, "o41", kT0 + 10'002);
+  EXPECT_TRUE(all.open(nonce_of(9999), "new", kT0 + 10'003));
+  EXPECT_EQ(all.size(), kMaxStreams);
+  EXPECT_FALSE(all.contains(nonce_of(40)));
+  EXPECT_TRUE(all.contains(nonce_of(41)));
+  EXPECT_TRUE(all.contains(nonce_of(0)));
 }
 
 }  // namespace

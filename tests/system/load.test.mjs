@@ -14,6 +14,13 @@ import { startEngine } from './lib/engines.mjs'
 
 const CHATS = 500
 const answer = (marker) => [`<${marker}>`, ' lorem', ' ipsum', ' dolor', ` </${marker}>`]
+// How often an engine was asked for each marker's answer: every request
+// reaches an engine once. (The consumer's audit probes carry no marker.)
+const served = new Map()
+const counted = (engine) => (prompt) => {
+  if (!prompt.startsWith('Verification probe')) served.set(prompt, [...(served.get(prompt) ?? []), engine])
+  return answer(prompt)
+}
 
 const rssKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m)[1])
 const threads = (pid) => readdirSync(`/proc/${pid}/task`).length
@@ -32,35 +39,23 @@ async function round (openai, tag) {
 
 describe('load', () => {
   test(`${CHATS} concurrent streamed chats, two rounds`, { timeout: 300000 }, async (t) => {
-    const engines = [await startEngine('openai', { answer }), await startEngine('openai', { answer })]
+    const engines = [await startEngine('openai', { answer: counted(0) }), await startEngine('openai', { answer: counted(1) })]
     const mesh = await startMesh(engines, { provider: { args: ['--max-concurrency', '128'] } })
     t.after(async () => { await mesh.stop(); await Promise.all(engines.map((e) => e.close())) })
     if (mesh.gap) return t.skip(mesh.gap)
 
     const openai = new OpenAI({ baseURL: `${mesh.gateway.url}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 120000 })
     const pids = [mesh.gateway.agent.pid, ...mesh.providers.map((p) => p.agent.pid)]
-    // A provider keeps at most 128 open streams per consumer (it evicts the
-    // least recent live one to open another) and sheds opens its work pool
-    // cannot queue; neither hands the request to the other provider, so
-    // 250 at once per provider lose answers.
-    const lostTexts = ['stream result not found (provider restarted)', 'provider overloaded (stream shed at open)']
-    let warm
-    try {
-      await round(openai, 'warm')
-      warm = pids.map((pid) => ({ rss: rssKiB(pid), threads: threads(pid) }))
-      await round(openai, 'load')
-    } catch (err) {
-      const lost = lostTexts.find((text) => String(err.message).includes(text))
-      if (!lost) throw err
-      return t.skip(`answers are lost at 250 concurrent streams per provider (the client sees "${lost}")`)
-    }
+    await round(openai, 'warm')
+    const warm = pids.map((pid) => ({ rss: rssKiB(pid), threads: threads(pid) }))
+    await round(openai, 'load')
     const loaded = pids.map((pid) => ({ rss: rssKiB(pid), threads: threads(pid) }))
 
-    const served = engines[0].chats + engines[1].chats
-    // Open fault: under this load the engines see more chats than were asked.
-    if (served > 2 * CHATS) return t.skip(`the engines served ${served} chats for ${2 * CHATS} requests: answers are generated more than once under load`)
-    assert.equal(served, 2 * CHATS)
-    assert.ok(engines.every((e) => e.chats > 0), `one provider took every chat: ${engines.map((e) => e.chats)}`)
+    assert.equal(served.size, 2 * CHATS)
+    const twice = [...served].filter(([, by]) => by.length !== 1)
+    assert.deepEqual(twice.slice(0, 5), [], `${twice.length} requests reached an engine more than once`)
+    const byEngine = [0, 1].map((e) => [...served.values()].filter((by) => by[0] === e).length)
+    assert.ok(byEngine.every((n) => n > 0), `one provider took every chat: ${byEngine}`)
     for (const [i, role] of ['gateway', 'provider 1', 'provider 2'].entries()) {
       assert.ok(loaded[i].threads <= warm[i].threads, `${role}: ${warm[i].threads} threads after warm-up, ${loaded[i].threads} after`)
       // Flat: the second round may reuse what the first allocated, not add to it

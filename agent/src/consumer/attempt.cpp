@@ -73,6 +73,10 @@ EngineResult<std::optional<CompletionResult>> apply_frames(const std::vector<ser
 
 }  // namespace
 
+bool is_shed(const EngineError& e) {
+  return e == EngineError::http(kShedAtOpen) || e == EngineError::http(std::string(serve::kProviderOverloaded));
+}
+
 EngineResult<std::optional<CompletionResult>> collect_stream_chunks(base::BytesView body, std::uint32_t cursor,
                                                                     std::uint32_t next_index,
                                                                     std::vector<ToolCall>& tool_calls,
@@ -105,7 +109,7 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
   if (std::holds_alternative<serve::StreamNotFound>(*open_reply)) co_return EngineError::http("stream missing at open");
   if (std::holds_alternative<serve::StreamForbidden>(*open_reply)) co_return EngineError::http("stream open forbidden");
   if (std::holds_alternative<serve::StreamOverloaded>(*open_reply)) {
-    co_return EngineError::http("provider overloaded (stream shed at open)");
+    co_return EngineError::http(kShedAtOpen);
   }
   const auto& first = std::get<serve::StreamChunks>(*open_reply);
   auto collected = collect_stream_chunks(first.body, 0, first.next_index, tool_calls, sink);

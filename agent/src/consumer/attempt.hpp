@@ -40,6 +40,10 @@ struct AttemptTarget {
 
 // A stream given up because the handler's client went away.
 inline constexpr const char* kNobodyListens = "the client went away";
+// A provider turned the serve away before running anything (its stream table
+// or work pool was full): trying it again later serves the answer once.
+inline constexpr const char* kShedAtOpen = "provider overloaded (stream shed at open)";
+bool is_shed(const EngineError& e);
 
 // The stream open's reply was no stream reply: the provider serves buffered only.
 struct CannotStream {

@@ -157,56 +157,72 @@ boost::asio::awaitable<ConsumerOutcome> consumer_request(RequestScope& rq) {
   }
 
   EngineError last;
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
-    const RankedCandidate& c = ranked[i];
-    const std::size_t attempt = i + 1;
-    log()->debug("serve_attempt attempt={} provider={}", attempt, c.libp2p_peer_id);
-    serve::ServeRequest req;
-    req.reply_to = state.node.libp2p_peer_id;
-    req.model_ref = c.model_id;
-    req.messages = w.messages;
-    req.max_tokens = w.max_tokens;
-    req.temperature = w.temperature;
-    req.tools = w.tools;
-    req.think = w.think;
-    req.nonce = draw_nonce();
-    if (!c.swarm_public_key.empty() && state.swarm_credentials) {
-      auto handle = state.swarm_credentials;
-      auto lookup = [handle, &c] {
-        return lookup_credential(*handle, c.swarm_public_key, network::event_loop::now_unix_ms());
-      };
-      req.credential = co_await run_blocking(runtime, std::move(lookup));
-    }
-    const auto attempt_start = Clock::now();
-    std::uint64_t roundtrip_ns = 0;
-    auto result = co_await run_attempt(rq, c, req, roundtrip_ns);
-    if (!result) {
-      // A stream given up for a client that went away is not the provider's failure.
-      const bool given_up = result.error() == EngineError::http(kNobodyListens);
-      if (!given_up) {
-        log()->warn("provider attempt failed provider={} attempt={} total={} error=\"{}\"", c.libp2p_peer_id, attempt,
-                    ranked.size(), result.error().to_string());
-        if (!(state.self_provider && *state.self_provider == c.libp2p_peer_id)) {
-          co_await record_outcome(state, runtime, c.peer_id, kOutcomeFailure, rq.start_ms);
+  const ConsumerTimings& tm = runtime.timings();
+  std::chrono::nanoseconds shed_pause = tm.shed_pause_first;
+  std::chrono::nanoseconds shed_waited{0};
+  for (;;) {
+    bool all_shed = true;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      const RankedCandidate& c = ranked[i];
+      const std::size_t attempt = i + 1;
+      log()->debug("serve_attempt attempt={} provider={}", attempt, c.libp2p_peer_id);
+      serve::ServeRequest req;
+      req.reply_to = state.node.libp2p_peer_id;
+      req.model_ref = c.model_id;
+      req.messages = w.messages;
+      req.max_tokens = w.max_tokens;
+      req.temperature = w.temperature;
+      req.tools = w.tools;
+      req.think = w.think;
+      req.nonce = draw_nonce();
+      if (!c.swarm_public_key.empty() && state.swarm_credentials) {
+        auto handle = state.swarm_credentials;
+        auto lookup = [handle, &c] {
+          return lookup_credential(*handle, c.swarm_public_key, network::event_loop::now_unix_ms());
+        };
+        req.credential = co_await run_blocking(runtime, std::move(lookup));
+      }
+      const auto attempt_start = Clock::now();
+      std::uint64_t roundtrip_ns = 0;
+      auto result = co_await run_attempt(rq, c, req, roundtrip_ns);
+      if (!result) {
+        // A stream given up for a client that went away is not the provider's failure.
+        const bool given_up = result.error() == EngineError::http(kNobodyListens);
+        if (!given_up) {
+          log()->warn("provider attempt failed provider={} attempt={} total={} error=\"{}\"", c.libp2p_peer_id,
+                      attempt, ranked.size(), result.error().to_string());
+          if (!(state.self_provider && *state.self_provider == c.libp2p_peer_id)) {
+            co_await record_outcome(state, runtime, c.peer_id, kOutcomeFailure, rq.start_ms);
+          }
         }
+        // Text of this answer already reached the client: no other provider may
+        // continue it; and nobody tries another for a client that went away.
+        if (rq.output_seen || !w.events.receiver_alive()) {
+          co_return outcome_error(ConsumerOutcome::Kind::kFailed, std::move(result).error());
+        }
+        all_shed = all_shed && is_shed(result.error());
+        last = std::move(result).error();
+        continue;
       }
-      // Text of this answer already reached the client: no other provider may
-      // continue it; and nobody tries another for a client that went away.
-      if (rq.output_seen || !w.events.receiver_alive()) {
-        co_return outcome_error(ConsumerOutcome::Kind::kFailed, std::move(result).error());
-      }
-      last = std::move(result).error();
-      continue;
+      CompletionResult summary = std::move(*result);
+      summary.discover_ns = discover_ns;
+      summary.proxy_roundtrip_ns = roundtrip_ns;
+      log()->debug("serve ok elapsed={}us attempt={}", ns_since(attempt_start) / 1000, attempt);
+      co_await account_success(rq, c, summary, req.nonce);
+      ConsumerOutcome done;
+      done.kind = ConsumerOutcome::Kind::kCompleted;
+      done.summary = std::move(summary);
+      co_return done;
     }
-    CompletionResult summary = std::move(*result);
-    summary.discover_ns = discover_ns;
-    summary.proxy_roundtrip_ns = roundtrip_ns;
-    log()->debug("serve ok elapsed={}us attempt={}", ns_since(attempt_start) / 1000, attempt);
-    co_await account_success(rq, c, summary, req.nonce);
-    ConsumerOutcome done;
-    done.kind = ConsumerOutcome::Kind::kCompleted;
-    done.summary = std::move(summary);
-    co_return done;
+    // Every provider turned the request away before running it: come back
+    // after a pause rather than fail an answer nobody has begun. Jittered, so
+    // the requests shed together do not return together.
+    if (!all_shed || shed_waited >= tm.shed_wait_max || !w.events.receiver_alive()) break;
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(shed_pause * (0.5 + draw_unit()));
+    log()->debug("every provider shed the request; trying again in {}ms model={}", pause.count() / 1'000'000, w.model);
+    co_await wait_for(pause);
+    shed_waited += pause;
+    shed_pause = std::min(2 * shed_pause, tm.shed_pause_max);
   }
   co_return outcome_error(ConsumerOutcome::Kind::kAllFailed, std::move(last));
 }

@@ -37,6 +37,12 @@ struct ConsumerTimings {
   std::chrono::nanoseconds recovery_grace = std::chrono::seconds(90);   // fetching goes on this long past the time-out
   std::chrono::nanoseconds receipt_exchange = std::chrono::seconds(10);
   std::chrono::nanoseconds receipt_retry_pause = std::chrono::milliseconds(500);  // then a rate-limited receipt again
+  // When every provider turned a request away unserved: the first pause
+  // before the candidates are tried again (doubling, jittered), its cap, and
+  // how long a request waits so in all.
+  std::chrono::nanoseconds shed_pause_first = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds shed_pause_max = std::chrono::seconds(2);
+  std::chrono::nanoseconds shed_wait_max = std::chrono::seconds(60);
   // Replace the environment-derived caps (tests).
   std::optional<std::chrono::nanoseconds> attempt_timeout;
   std::optional<std::chrono::nanoseconds> stream_max_total;

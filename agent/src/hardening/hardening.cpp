@@ -21,7 +21,11 @@ HardeningReport harden_process() {
     r.lock_limit_finite = ::geteuid() != 0;
   }
   if (!r.lock_limit_finite) {
-    if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+    // Locked as they become resident, not all at once: without MCL_ONFAULT
+    // every mapping is faulted in when made, so each thread's whole stack
+    // and each allocator arena's reservation would sit in memory unused
+    // (some 120 MiB for an idle role).
+    if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
       r.all_locked = true;
       base::set_all_memory_locked(true);
     } else {

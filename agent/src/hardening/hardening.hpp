@@ -3,9 +3,11 @@
 //
 // Core dumps are switched off. All memory is locked only when the
 // RLIMIT_MEMLOCK limit can hold the whole process for its lifetime
-// (unlimited); under a finite limit `mlockall(MCL_FUTURE)` would make later
-// allocations fail at random once the limit is reached, so then only the
-// secret buffers are locked, one by one, through `lock_secret_region`.
+// (unlimited), and then page by page as each is first touched (MCL_ONFAULT),
+// so untouched reservations cost nothing. Under a finite limit
+// `mlockall(MCL_FUTURE)` would make later allocations fail at random once the
+// limit is reached, so then only the secret buffers are locked, one by one,
+// through `lock_secret_region`.
 // The outcome is kept and reported once logging is up.
 #include <cstddef>
 #include <string>

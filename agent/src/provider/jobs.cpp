@@ -144,6 +144,11 @@ void serve_stream_job(JobData& job, JobProgress& progress) {
   if (auto refusal = admit_serve(ctx, *request, job.sender, job.max_concurrency)) return final_reply(std::move(*refusal));
 
   progress.open_stream = ctx.streams.open(request->nonce, request->reply_to, ctx.now_ms());
+  // No room without losing an open answer: nothing runs, the consumer may retry.
+  if (!progress.open_stream) {
+    progress.reply.send(serve::encode_stream_frame(serve::StreamOverloaded{}));
+    return;
+  }
   progress.reply.send(serve::encode_stream_frame(serve::StreamChunks{0, false, {}}));
   // The Done frame waits until the serve is accounted for: it is what tells
   // the consumer to send its receipt.

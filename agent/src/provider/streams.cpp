@@ -34,20 +34,25 @@ void StreamTable::sweep(std::uint64_t now_ms) {
 StreamHandle StreamTable::open(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   sweep(now_ms);
+  // A reopened nonce gives up its old state first, so it never counts against its own room.
+  if (auto old = map_.find(nonce); old != map_.end()) erase(old);
   auto of_owner = [&](const StreamState& s) { return s.owner == owner; };
   for (;;) {
     std::size_t n = 0;
     for (const auto& [k, s] : map_) n += of_owner(*s) ? 1 : 0;
     if (n < kMaxStreamsPerOwner) break;
-    erase(least_recent(map_, of_owner));
+    auto it = least_recent(map_, [&](const StreamState& s) { return of_owner(s) && s.delivered; });
+    if (it == map_.end()) return nullptr;
+    erase(it);
   }
   for (;;) {
     std::uint64_t held = 0;
     for (const auto& [k, s] : map_) held += s->held_bytes();
-    if (map_.empty() || (map_.size() < kMaxStreams && held <= kMaxStreamBytes)) break;
-    erase(least_recent(map_, [](const StreamState&) { return true; }));
+    if (map_.size() < kMaxStreams && held <= kMaxStreamBytes) break;
+    auto it = least_recent(map_, [](const StreamState& s) { return s.delivered; });
+    if (it == map_.end()) return nullptr;
+    erase(it);
   }
-  if (auto old = map_.find(nonce); old != map_.end()) erase(old);
   auto s = std::make_shared<StreamState>();
   s->owner = std::move(owner);
   s->last_touch_ms = now_ms;
@@ -108,6 +113,7 @@ serve::StreamReply StreamTable::poll(const serve::Nonce& nonce, std::string_view
   serve::StreamChunks reply;
   reply.next_index = end;
   reply.done = s.done;
+  s.delivered = s.done;  // this reply carries every frame up to the end
   reply.body.assign(s.body.begin() + static_cast<std::ptrdiff_t>(s.start), s.body.end());
   s.last_touch_ms = now_ms;
   return reply;

@@ -37,6 +37,7 @@ struct StreamState {
   std::uint32_t base_index = 0;      // index of the first held frame
   std::uint64_t last_touch_ms = 0;
   bool done = false;                 // a Done or Error frame was appended
+  bool delivered = false;            // a poll has handed over the Done or Error frame
   bool live = true;                  // still in the table (false once evicted or replaced)
 
   std::size_t held_frames() const { return offsets.size() - first; }
@@ -51,7 +52,11 @@ using StreamHandle = std::shared_ptr<StreamState>;
 class StreamTable {
  public:
   // Sweep, per-owner and total caps, then a fresh state (replacing any of
-  // this nonce); the handle the generation appends through.
+  // this nonce); the handle the generation appends through. The caps make
+  // room only by forgetting delivered streams: when the owner's or the
+  // table's room is held by answers still being generated or collected, the
+  // open is refused (null) rather than losing one of them, and the consumer
+  // is told the provider is overloaded, which it may retry.
   StreamHandle open(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms);
   // Appends to an open stream; a frame for a stream that is gone (evicted,
   // expired or replaced) is dropped.

@@ -31,6 +31,9 @@ inline agent::consumer::ConsumerTimings quick_timings() {
   t.receipt_retry_pause = 10ms;
   t.attempt_timeout = 300ms;
   t.stream_max_total = 10s;
+  t.shed_pause_first = 1ms;
+  t.shed_pause_max = 4ms;
+  t.shed_wait_max = 40ms;
   return t;
 }
 
