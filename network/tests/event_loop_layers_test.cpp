@@ -258,7 +258,9 @@ TEST_F(LayersTest, InboundStoresAreCheckedBeforeTheyReachTheStore) {
     std::string key;
     base::Bytes value;
     const char* log;  // empty: stored
+    base::Bytes held = {};  // already in the store under the key
   };
+  const auto older = protocol::peer_record_to_cbor(a.record("m", 1'600'000'000'000));
   const Case cases[] = {
       {"not CBOR", text(protocol::dht_record_key("m", a.libp2p())), bytes("\xff\x00junk"),
        "kad_put_rejected: undecodable inbound record source="},
@@ -269,16 +271,24 @@ TEST_F(LayersTest, InboundStoresAreCheckedBeforeTheyReachTheStore) {
       {"other peer's key", text(protocol::dht_record_key("m", b.libp2p())), protocol::peer_record_to_cbor(good),
        "kad_put_rejected: record key not bound to its (model_id, libp2p_peer_id) source="},
       {"bound and signed", text(protocol::dht_record_key("m", a.libp2p())), protocol::peer_record_to_cbor(good), ""},
+      {"older copy over a newer one", text(protocol::dht_record_key("m", a.libp2p())), older,
+       "kad_put_rejected: older than the stored record (replay?) source=", protocol::peer_record_to_cbor(good)},
+      {"newer copy over an older one", text(protocol::dht_record_key("m", a.libp2p())),
+       protocol::peer_record_to_cbor(good), "", older},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sw.clear();
     sw.store.clear();
+    if (!c.held.empty()) sw.store[bytes(c.key)] = c.held;
     logs.clear();
     event(in::KadInboundPut{peer(3), bytes(c.key), c.value});
     if (*c.log) {
       EXPECT_TRUE(logs.has(std::string(c.log) + peer(3).to_string()));
-      EXPECT_TRUE(sw.store.empty());
+      EXPECT_EQ(sw.store.size(), c.held.empty() ? 0u : 1u);
+      if (!c.held.empty()) {
+        EXPECT_EQ(sw.store.at(bytes(c.key)), c.held);
+      }
     } else {
       ASSERT_EQ(sw.count<act::KadStoreRecord>(), 1u);
       EXPECT_EQ(sw.store.at(bytes(c.key)), c.value);

@@ -4,7 +4,8 @@
 // a restart), and three nodes where two reach each other through the third
 // as relay (reduced nodes without Kademlia, mDNS or DCUtR, so that the relay
 // is their only way to each other), and relay reservations that fail or are
-// lost going onto the loop's retry schedule.
+// lost going onto the loop's retry schedule; and a node attacked by a peer
+// that sends what no honest node would.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -14,13 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/secret.hpp"
 #include "network/src/event_loop/driver.hpp"
 #include "network/src/event_loop/records.hpp"
 #include "network/src/handle/handle.hpp"
 #include "network/src/swarm/node_behaviour.hpp"
+#include "network/src/swarm/protocols.hpp"
 #include "network/testing/test_swarm.hpp"
 #include "network/tests/netns.hpp"
 #include "network/tests/support/log_capture.hpp"
+#include "p2p/kad/codec.hpp"
+#include "p2p/transport/stream.hpp"
+#include "p2p/transport/tcp/tcp_transport.hpp"
 
 namespace {
 
@@ -424,6 +430,398 @@ TEST(EventLoopNodes, FailedAndLostRelayReservationsAreRetried) {
     EXPECT_TRUE(after) << "A still lists the reservation of a relay that is gone";
     EXPECT_TRUE(a->stop());
     EXPECT_TRUE(n->stop());
+  });
+}
+
+
+// ------------------------------------------------------------ hostile peer
+
+namespace asio = boost::asio;
+namespace sw = p2p::swarm;
+
+// The peer that attacks a node: its own swarm on 127.0.0.1 (TCP, identify,
+// gossipsub signing with its own key, and a registry that answers what the
+// test puts in `registry_answer`), on a thread of its own. Kademlia and
+// tensor messages it writes by hand on raw streams, so that it can send what
+// no well-behaved stack would.
+using HostileBehaviour =
+    sw::Composed<sw::Child<"identify", p2p::identify::Behaviour>, sw::Child<"registry", network::RegistryBehaviour>,
+                 sw::Child<"gossipsub", p2p::gossipsub::Behaviour>>;
+
+struct Hostile {
+  asio::io_context ioc;
+  network::IdentityPtr id;
+  std::unique_ptr<sw::Swarm> swarm;
+  HostileBehaviour* b = nullptr;
+  std::vector<protocol::PeerRecord> registry_answer;  // io thread
+  std::promise<std::string> listen_promise;
+  std::thread thread;
+
+  explicit Hostile(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(fill);
+    id = network::identity_from_seed(seed);
+    auto gossip = p2p::gossipsub::Behaviour::make(id->keypair.clone(), network::node_gossipsub_settings());
+    (*gossip)->subscribe(std::string(network::swarm::kEventsTopic));
+    auto root = std::make_unique<HostileBehaviour>(
+        std::make_unique<p2p::identify::Behaviour>(id->keypair.public_key(), network::node_identify_settings("velthorne/0.1.0")),
+        std::make_unique<network::RegistryBehaviour>(
+            "registry", network::registry::RegistryCodec{},
+            p2p::reqresp::Settings{{{std::string(network::swarm::kRegistryProtocol), p2p::reqresp::ProtocolSupport::kFull}},
+                                   10s, 100}),
+        std::move(*gossip));
+    b = root.get();
+    std::vector<std::unique_ptr<p2p::Transport>> t;
+    t.push_back(std::make_unique<p2p::tcp::TcpTransport>(ioc.get_executor(), id->keypair));
+    swarm = std::make_unique<sw::Swarm>(ioc.get_executor(), id->peer_id, std::move(t), std::move(root));
+    (void)swarm->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    asio::co_spawn(ioc, pump(), asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Hostile() {
+    ioc.stop();
+    thread.join();
+  }
+  asio::awaitable<void> pump() {
+    bool listening = false;
+    for (;;) {
+      auto e = co_await swarm->next_event();
+      if (auto* l = std::get_if<sw::event::NewListenAddr>(&e); l && !listening) {
+        listening = true;
+        auto a = l->addr;
+        a.push_p2p(id->peer_id);
+        listen_promise.set_value(a.to_string());
+      }
+      if (auto* ev = sw::behaviour_event<HostileBehaviour>(e)) {
+        if (auto* f = std::get_if<HostileBehaviour::child_index<"registry">>(ev)) {
+          if (auto* rq = std::get_if<network::RegistryBehaviour::EventTypes::Request>(&f->event))
+            b->get<"registry">().send_response(rq->id, network::registry::RegistryReply{registry_answer});
+        }
+      }
+    }
+  }
+  // Runs `f` (a coroutine) on the peer's thread and waits for its result.
+  template <typename F>
+  auto run(F f) {
+    using T = typename decltype(f())::value_type;
+    std::promise<T> p;
+    auto done = p.get_future();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          if constexpr (std::is_void_v<T>) {
+            co_await f();
+            p.set_value();
+          } else {
+            p.set_value(co_await f());
+          }
+        },
+        asio::detached);
+    return done.get();
+  }
+  void set_registry_answer(std::vector<protocol::PeerRecord> r) {
+    run([&]() -> asio::awaitable<void> {
+      registry_answer = std::move(r);
+      co_return;
+    });
+  }
+  // Bytes written on a fresh stream of `protocol` to `to`, our side closed,
+  // then everything the node answers until it closes: the answer, or the
+  // stream's error (a reset).
+  base::Result<base::Bytes, std::string> exchange(const p2p::PeerId& to, std::string protocol, base::Bytes out,
+                                                  std::size_t limit = 1 << 20) {
+    return run([&]() -> asio::awaitable<base::Result<base::Bytes, std::string>> {
+      std::vector<std::string> protocols{protocol};
+      auto s = co_await swarm->open_stream(to, std::move(protocols));
+      if (!s) co_return base::err("open: " + s.error().to_string());
+      auto stream = *s;
+      auto guard = p2p::reset_after(ioc.get_executor(), stream, 5s);
+      auto w = co_await stream->write(out);
+      if (!w) co_return base::err(std::string("write: ") + p2p::to_string(w.error()));
+      stream->close_write();
+      auto back = co_await p2p::read_to_end(*stream, limit);
+      guard->cancel();
+      if (!back) co_return base::err(std::string(p2p::to_string(back.error())));
+      co_return std::move(*back);
+    });
+  }
+  // One Kademlia request; the node's answer, or none when it ended the
+  // stream without one (Kademlia keeps its streams open for more requests,
+  // so one answer is read, not the stream to its end).
+  std::optional<p2p::kad::Message> kad(const p2p::PeerId& to, const p2p::kad::Message& m) {
+    return run([&]() -> asio::awaitable<std::optional<p2p::kad::Message>> {
+      std::vector<std::string> protocols{std::string(network::swarm::kKadProtocol)};
+      auto s = co_await swarm->open_stream(to, std::move(protocols));
+      if (!s) co_return std::nullopt;
+      auto stream = *s;
+      auto guard = p2p::reset_after(ioc.get_executor(), stream, 5s);
+      auto w = co_await stream->write(p2p::kad::encode_prefixed(m));
+      if (!w) co_return std::nullopt;
+      p2p::kad::FrameReader fr(1 << 20);
+      std::array<std::uint8_t, 4096> buf;
+      for (;;) {
+        auto n = co_await stream->read_some(buf);
+        if (!n || *n == 0 || !fr.feed(base::BytesView(buf.data(), *n))) break;
+        if (auto body = fr.next()) {
+          guard->cancel();
+          stream->reset();
+          auto msg = p2p::kad::decode(*body);
+          if (!msg) co_return std::nullopt;
+          co_return std::optional(std::move(*msg));
+        }
+      }
+      guard->cancel();
+      co_return std::nullopt;
+    });
+  }
+  // Gossips `body` until the node has logged `line` (the first publishes can
+  // go out before the node's subscription reached us).
+  bool gossip_until(const std::string& body, const network::test::LogCapture& logs, const std::string& line) {
+    for (int i = 0; i < 40 && !logs.has(line); ++i) {
+      run([&]() -> asio::awaitable<void> {
+        (void)b->get<"gossipsub">().publish(std::string(network::swarm::kEventsTopic), base::to_bytes(body));
+        co_return;
+      });
+      std::this_thread::sleep_for(250ms);
+    }
+    return logs.has(line);
+  }
+};
+
+base::Bytes frame(base::BytesView body, std::uint32_t len) {
+  base::Bytes f{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+protocol::PeerRecord signed_by(const network::NodeIdentity& id, const std::string& model, std::uint64_t ms) {
+  protocol::PeerRecord r;
+  r.peer_id = id.velthorne_peer_id;
+  r.model_id = model;
+  r.host = "127.0.0.1";
+  r.port = 4001;
+  r.updated_unix_ms = ms;
+  auto seed = id.seed_array();
+  auto s = protocol::sign_peer_record(std::move(r), seed);
+  base::secure_zero(seed.data(), seed.size());
+  return *s;
+}
+
+p2p::kad::Message kad_put(base::Bytes key, base::Bytes value) {
+  p2p::kad::Message m;
+  m.type = p2p::kad::MessageType::kPutValue;
+  m.key = key;
+  m.record = p2p::kad::Record{std::move(key), std::move(value), {}};
+  return m;
+}
+p2p::kad::Message kad_ask(p2p::kad::MessageType t, base::Bytes key) {
+  p2p::kad::Message m;
+  m.type = t;
+  m.key = std::move(key);
+  return m;
+}
+
+// A node attacked over real sockets by a peer that means harm: every
+// hostile input is refused, and after each the node still answers a
+// status, a DHT read and a proxy exchange.
+TEST(EventLoopNodes, AHostilePeerIsRefusedAndTheNodeKeepsServing) {
+  in_netns("el-hostile", [] {
+    network::test::LogCapture logs("network.event_loop");
+    network::test::LogCapture rr_logs("velthorne_network::reqresp");
+    Hostile h(0x66);
+    auto hf = h.listen_promise.get_future();
+    ASSERT_EQ(hf.wait_for(10s), std::future_status::ready);
+    const auto hostile_addr = hf.get();
+    const std::string h_id = h.id->peer_id.to_string();
+
+    Dir dv("v");
+    el::EventLoopSettings s;
+    s.kad_server_at_start = true;  // it answers DHT requests from the start
+    auto v = start(dv.path, {hostile_addr}, s);  // the attacker is its bootstrap peer: its registry
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(status_when(*v, [&](const auto& st) { return peer_row(st, h_id) != nullptr; })) << "never connected";
+    const auto v_pid = *p2p::PeerId::parse(v->handle.libp2p_peer_id);
+
+    // The node's provider answers with the bytes reversed.
+    std::atomic<bool> stop{false};
+    std::jthread provider([&, q = v->handle.proxy_queue, tx = v->handle.commands] {
+      while (!stop) {
+        auto r = q->pop();
+        if (!r) continue;
+        (void)tx.send(network::SwarmCommand{
+            network::cmd::ProxyRespond{r->request_id, base::Bytes(r->payload.rbegin(), r->payload.rend())}});
+      }
+    });
+    struct Stop {
+      std::atomic<bool>& flag;
+      ~Stop() { flag = true; }
+    } stop_provider{stop};
+
+    // Two other nodes the attacker holds records of (never connected).
+    std::array<std::uint8_t, 32> sc{}, sd{};
+    sc.fill(0xC3);
+    sd.fill(0xD4);
+    const auto c = network::identity_from_seed(sc), d = network::identity_from_seed(sd);
+    const std::string c_id = c->peer_id.to_string();
+    const auto now_ms = el::now_unix_ms();
+    const auto fresh = signed_by(*c, "m", now_ms);
+    const auto c_key = protocol::dht_record_key("m", c_id);
+    // A genuine record of C, as any replica holds it.
+    ASSERT_TRUE(h.kad(v_pid, kad_put(c_key, protocol::peer_record_to_cbor(fresh))));
+    auto stored_value = [&](const base::Bytes& key) -> std::optional<base::Bytes> {
+      auto r = h.kad(v_pid, kad_ask(p2p::kad::MessageType::kGetValue, key));
+      if (!r || !r->record) return std::nullopt;
+      return r->record->value;
+    };
+    ASSERT_EQ(stored_value(c_key), protocol::peer_record_to_cbor(fresh)) << "a good record was not stored";
+    auto models = [&] { return *network::node_list_network_models(v->handle); };
+    auto listed = [&](const std::string& m) {
+      auto l = models();
+      return std::find(l.begin(), l.end(), m) != l.end();
+    };
+
+    auto forged = fresh;
+    forged.host = "10.6.6.6";  // no longer what C signed
+    // The echo of a PUT comes from the DHT layer before the loop has checked
+    // the record: its verdict is awaited in the log.
+    auto logged = [&](const network::test::LogCapture& l, const std::string& line) {
+      for (int i = 0; i < 100 && !l.has(line); ++i) std::this_thread::sleep_for(50ms);
+      return l.has(line);
+    };
+    auto huge = signed_by(*c, "big", now_ms);
+    huge.host = std::string(17000, 'h');  // over the DHT's 16 KiB message
+
+    struct Case {
+      const char* name;
+      std::function<void()> attack;
+      std::function<void()> refused;  // asserts the refusal
+    };
+    const std::vector<Case> cases = {
+        {"DHT PUT of bytes that are no record",
+         [&] { (void)h.kad(v_pid, kad_put(protocol::dht_record_key("junk", h_id), base::to_bytes("\xff\x01junk"))); },
+         [&] {
+           EXPECT_TRUE(logged(logs, "kad_put_rejected: undecodable inbound record source=" + h_id));
+           EXPECT_FALSE(stored_value(protocol::dht_record_key("junk", h_id)));
+         }},
+        {"DHT PUT of a record with a broken signature",
+         [&] { (void)h.kad(v_pid, kad_put(protocol::dht_record_key("m", c_id), protocol::peer_record_to_cbor(forged))); },
+         [&] {
+           EXPECT_TRUE(logged(logs, "kad_put_rejected: inbound record failed verification (poison?) source=" + h_id));
+           EXPECT_EQ(stored_value(c_key), protocol::peer_record_to_cbor(fresh));
+         }},
+        {"DHT PUT of a signed record under another model's key",
+         [&] { (void)h.kad(v_pid, kad_put(protocol::dht_record_key("other", c_id), protocol::peer_record_to_cbor(fresh))); },
+         [&] {
+           EXPECT_TRUE(logged(logs, "kad_put_rejected: record key not bound to its (model_id, libp2p_peer_id) source=" + h_id));
+           EXPECT_FALSE(stored_value(protocol::dht_record_key("other", c_id)));
+         }},
+        {"DHT PUT replaying an older signed copy",
+         [&] { (void)h.kad(v_pid, kad_put(c_key, protocol::peer_record_to_cbor(signed_by(*c, "m", now_ms - 3'600'000)))); },
+         [&] {
+           EXPECT_TRUE(logged(logs, "kad_put_rejected: older than the stored record (replay?) source=" + h_id));
+           EXPECT_EQ(stored_value(c_key), protocol::peer_record_to_cbor(fresh));
+         }},
+        {"DHT PUT over the message size",
+         [&] {
+           EXPECT_FALSE(h.kad(v_pid, kad_put(protocol::dht_record_key("big", c_id), protocol::peer_record_to_cbor(huge))))
+               << "an oversize message was answered";
+         },
+         [&] { EXPECT_FALSE(stored_value(protocol::dht_record_key("big", c_id))); }},
+        {"ADD_PROVIDER naming another peer",
+         [&] {
+           auto m = kad_ask(p2p::kad::MessageType::kAddProvider, protocol::dht_provider_key("m"));
+           m.provider_peers.push_back({c->peer_id, {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/9")}, {}});
+           (void)h.exchange(v_pid, std::string(network::swarm::kKadProtocol), p2p::kad::encode_prefixed(m));
+         },
+         [&] {
+           auto r = h.kad(v_pid, kad_ask(p2p::kad::MessageType::kGetProviders, protocol::dht_provider_key("m")));
+           ASSERT_TRUE(r);
+           EXPECT_TRUE(r->provider_peers.empty());
+           auto found = network::node_discover_providers(v->handle, "m");
+           ASSERT_TRUE(found) << found.error();
+           EXPECT_TRUE(found->empty());
+         }},
+        {"registry reply with other models, a duplicate and a forgery",
+         [&] {
+           h.set_registry_answer({forged, fresh, fresh, signed_by(*d, "other", now_ms)});
+           auto r = network::node_query_registry(v->handle, "m");
+           ASSERT_TRUE(r) << r.error();
+           ASSERT_EQ(r->size(), 1u);
+           EXPECT_EQ(r->at(0).libp2p_peer_id, c_id);
+         },
+         [&] {
+           EXPECT_TRUE(logs.has("registry: dropped records not answering the query peer=" + h_id +
+                                " model=m other_model=1 duplicate=1"));
+           EXPECT_TRUE(logs.has("record_rejected: verify failed"));
+           EXPECT_FALSE(listed("other"));
+           EXPECT_TRUE(listed("m"));  // C's genuine record, from this reply
+         }},
+        {"registry reply over its size limit",
+         [&] {
+           auto big = fresh;
+           big.host = std::string(1 << 20, 'r');
+           h.set_registry_answer({big});
+           auto r = network::node_query_registry(v->handle, "m");
+           ASSERT_FALSE(r);
+           EXPECT_EQ(r.error().rfind("registry query to " + h_id + " failed: ", 0), 0u) << r.error();
+         },
+         [&] { EXPECT_EQ(models(), (std::vector<std::string>{"m"})); }},
+        {"advert of another node's record",
+         [&] {
+           EXPECT_TRUE(h.gossip_until(el::provider_announce_body(signed_by(*d, "g1", now_ms)), logs,
+                                      "provider_pex: rejected advert (failed authenticity) source_str=" + h_id));
+         },
+         [&] {
+           EXPECT_TRUE(logs.has("provider_pex: rejected advert (failed authenticity) source_str=" + h_id +
+                                " e=pex author mismatch"));
+           EXPECT_FALSE(listed("g1"));
+         }},
+        {"withdrawal and departure of another node",
+         [&] {
+           EXPECT_TRUE(h.gossip_until(el::model_withdrawn_body(c_id, "m", now_ms / 1000), logs,
+                                      "rejected MODEL_WITHDRAWN: author does not match subject"));
+           EXPECT_TRUE(h.gossip_until(el::peer_departed_body(c_id, now_ms / 1000), logs,
+                                      "rejected PEER_DEPARTED: author does not match subject"));
+         },
+         [&] { EXPECT_TRUE(listed("m")); }},
+        {"replayed withdrawal of our own model",
+         [&] {
+           ASSERT_TRUE(h.gossip_until(el::provider_announce_body(signed_by(*h.id, "g2", el::now_unix_ms())), logs,
+                                      "provider_pex: learned new provider via gossip model_id=g2"));
+           EXPECT_TRUE(h.gossip_until(el::model_withdrawn_body(h_id, "g2", now_ms / 1000 - 3600), logs,
+                                      "ignored stale MODEL_WITHDRAWN (replay?) pid=" + h_id));
+         },
+         [&] { EXPECT_TRUE(listed("g2")); }},
+        {"tensor request over the frame limit",
+         [&] {
+           auto r = h.exchange(v_pid, std::string(network::swarm::kProxyProtocol), frame(base::to_bytes("xx"), 104'857'601));
+           EXPECT_TRUE(!r || r->empty()) << "answered " << r->size() << " bytes";
+         },
+         [&] { EXPECT_TRUE(logged(rr_logs, "proxy: refusing a 104857601-byte request from " + h_id)); }},
+        {"registry stream to a node that only asks",
+         [&] {
+           auto r = h.exchange(v_pid, std::string(network::swarm::kRegistryProtocol), frame(base::to_bytes("{}"), 2));
+           EXPECT_FALSE(r);
+         },
+         [] {}},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      k.attack();
+      k.refused();
+      // Still serving: its status, a DHT read and a proxy exchange.
+      auto st = network::node_network_status(v->handle.commands);
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_NE(peer_row(*st, h_id), nullptr);
+      EXPECT_EQ(stored_value(c_key), protocol::peer_record_to_cbor(fresh));
+      auto back = h.exchange(v_pid, std::string(network::swarm::kProxyProtocol), frame(base::to_bytes("ping"), 4));
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(*back, frame(base::to_bytes("gnip"), 4));
+    }
+    stop = true;
+    provider.join();
+    EXPECT_TRUE(v->stop());
   });
 }
 

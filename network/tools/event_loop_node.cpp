@@ -13,6 +13,17 @@
 // {"event":"nat","nat_type","is_public","autonat_private","kad_server_mode",
 // "external_addrs"}. The
 // event loop's log goes to standard error (VELTHORNE_LOG). Runs until killed.
+//
+// For the proxy benchmark (network/bench/event_loop_proxy.sh):
+//   --stub-provider N   N threads pop the shared proxy queue and answer each
+//                       request with its own bytes (ProxyRespond)
+//   --inbound-budget PEER_BYTES:TOTAL_BYTES   inbound proxy byte budgets
+//   --bench ADDR [--bytes N] [--callers C] [--seconds S]   dials ADDR (a node
+//       with a stub provider), then C coroutines on one thread (as the
+//       gateway holds them) send ProxyForward of N bytes through this node's
+//       loop for S seconds; prints {"event":"bench","exchanges","per_second",
+//       "p50_us","p99_us"} and exits.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -38,6 +49,94 @@ void emit(const std::string& line) {
 
 std::string q(std::string_view s) { return base::json::quote(s); }
 
+// Answers every popped request with its own bytes until the process ends.
+void stub_provider(const network::NodeHandle& node, int threads) {
+  for (int i = 0; i < threads; ++i) {
+    std::thread([queue = node.proxy_queue, tx = node.commands] {
+      for (;;) {
+        auto r = queue->pop();
+        if (!r) continue;
+        (void)tx.send(network::SwarmCommand{network::cmd::ProxyRespond{r->request_id, std::move(r->payload)}});
+      }
+    }).detach();
+  }
+}
+
+struct BenchRun {
+  std::vector<double> latencies_us;
+  double seconds = 0;
+  std::size_t failed = 0;
+  std::string first_error;
+};
+
+// `callers` coroutines, each forwarding `payload` to `target` through the
+// loop again and again until `d` has passed.
+BenchRun proxy_load(const network::NodeHandle& node, const std::string& target, const base::Bytes& payload,
+                    std::size_t callers, std::chrono::duration<double> d) {
+  namespace asio = boost::asio;
+  asio::io_context ioc(1);
+  BenchRun run;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  for (std::size_t i = 0; i < callers; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          while (std::chrono::steady_clock::now() < end) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = co_await network::async_node_proxy_forward_timeout(node.commands, ex, target, payload, 120s);
+            if (!r || r->size() != payload.size()) {
+              if (run.failed++ == 0) run.first_error = r ? "answer of " + std::to_string(r->size()) + " bytes" : r.error();
+              co_return;
+            }
+            run.latencies_us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          }
+        },
+        asio::detached);
+  }
+  ioc.run();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+int bench(const network::NodeHandle& node, const std::string& target_addr, std::size_t bytes, std::size_t callers,
+          double seconds) {
+  const auto slash = target_addr.rfind("/p2p/");
+  if (slash == std::string::npos) {
+    std::cerr << "event-loop-node: --bench needs an address ending in /p2p/<id>\n";
+    return 2;
+  }
+  const std::string target = target_addr.substr(slash + 5);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    auto st = network::node_network_status(node.commands);
+    if (st && std::any_of(st->peers.begin(), st->peers.end(), [&](const auto& p) { return p.peer_id == target; })) break;
+    if (std::chrono::steady_clock::now() > until) {
+      std::cerr << "event-loop-node: never connected to " << target << "\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const base::Bytes payload(bytes, 0x10);
+  (void)proxy_load(node, target, payload, 1, 200ms);  // warm-up: streams open, windows grown
+  auto run = proxy_load(node, target, payload, callers, std::chrono::duration<double>(seconds));
+  if (run.failed) {
+    std::cerr << "event-loop-node: " << run.failed << " exchanges failed, first: " << run.first_error << "\n";
+    return 1;
+  }
+  auto& l = run.latencies_us;
+  std::sort(l.begin(), l.end());
+  auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]; };
+  emit("{\"event\":\"bench\",\"bytes\":" + std::to_string(bytes) + ",\"callers\":" + std::to_string(callers) +
+       ",\"exchanges\":" + std::to_string(l.size()) +
+       ",\"per_second\":" + std::to_string(run.seconds > 0 ? l.size() / run.seconds : 0) +
+       ",\"p50_us\":" + std::to_string(pct(0.50)) + ",\"p99_us\":" + std::to_string(pct(0.99)) + "}");
+  std::cout.flush();
+  std::_Exit(0);  // the node's teardown is not what is measured
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,12 +146,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> listen, bootstrap, relays;
   std::string dial;
   bool relay_server = false;
+  int stub_threads = 0;
+  std::string budget, bench_target;
+  std::size_t bench_bytes = 1024, bench_callers = 1;
+  double bench_seconds = 2;
   app.add_option("--home", home, "directory of the identity and routing cache")->required();
   app.add_option("--listen", listen);
   app.add_option("--bootstrap", bootstrap);
   app.add_option("--relay", relays);
   app.add_option("--dial", dial);
   app.add_flag("--relay-server", relay_server);
+  app.add_option("--stub-provider", stub_threads);
+  app.add_option("--inbound-budget", budget);
+  app.add_option("--bench", bench_target);
+  app.add_option("--bytes", bench_bytes);
+  app.add_option("--callers", bench_callers);
+  app.add_option("--seconds", bench_seconds);
   CLI11_PARSE(app, argc, argv);
 
   network::NodeConfig cfg;
@@ -60,6 +169,16 @@ int main(int argc, char** argv) {
   cfg.listen = listen;
   cfg.bootstrap = bootstrap;
   cfg.peer_relay = relay_server;
+  if (!budget.empty()) {
+    const auto c = budget.find(':');
+    try {
+      cfg.inbound_budget = {std::stoull(budget.substr(0, c)), std::stoull(budget.substr(c + 1))};
+    } catch (const std::exception&) {
+      std::cerr << "event-loop-node: --inbound-budget wants PEER_BYTES:TOTAL_BYTES\n";
+      return 2;
+    }
+  }
+  if (!bench_target.empty()) cfg.bootstrap.push_back(bench_target);
   el::EventLoopSettings settings;
   settings.builtin_bootstrap = relays;
   network::NodeStartOptions opts;
@@ -74,6 +193,8 @@ int main(int argc, char** argv) {
   }
   const auto node = std::move(*started);
   emit("{\"event\":\"started\",\"peer_id\":" + q(node.libp2p_peer_id) + "}");
+  if (stub_threads > 0) stub_provider(node, stub_threads);
+  if (!bench_target.empty()) return bench(node, bench_target, bench_bytes, std::max<std::size_t>(bench_callers, 1), bench_seconds);
 
   std::set<std::string> listening, reserved;
   std::map<std::string, std::string> peers;

@@ -27,6 +27,15 @@ void EventLoopCore::on_kad_inbound_put(const in::KadInboundPut& e) {
     log().warn("kad_put_rejected: record key not bound to its (model_id, libp2p_peer_id) source={}", src);
     return;
   }
+  // A signed record stays valid after its node published a newer one: a
+  // replayed old copy must not overwrite the newer one we hold.
+  if (auto held = sw_.local_record(e.key)) {
+    if (auto old = protocol::peer_record_from_cbor(*held); old && old->updated_unix_ms > rec->updated_unix_ms) {
+      log().warn("kad_put_rejected: older than the stored record (replay?) source={} stored_ms={} offered_ms={}", src,
+                 old->updated_unix_ms, rec->updated_unix_ms);
+      return;
+    }
+  }
   if (auto o = run(act::KadStoreRecord{e.key, e.value}); !o.ok()) {
     log().debug("kad_put: store rejected verified record (capacity?) source={} e={}", src, *o.error);
   }

@@ -89,24 +89,26 @@ std::string failure_name(p2p::reqresp::OutboundFailure f);
 std::string failure_name(p2p::reqresp::InboundFailure f);
 
 // The request-response children: what the proxy and registry layers read.
+// Bodies are moved out of the event (up to 100 MiB each: a copy here would
+// cost a whole extra pass over every proxied payload).
 template <p2p::swarm::Name N, typename E>
-std::vector<SwarmInput> translate_reqresp(const E& e) {
+std::vector<SwarmInput> translate_reqresp(E& e) {
   std::vector<SwarmInput> out;
   std::visit(
-      [&](const auto& x) {
+      [&](auto& x) {
         using X = std::decay_t<decltype(x)>;
         constexpr bool proxy = N.view() == "proxy";
         if constexpr (requires { x.request; }) {
           if constexpr (proxy && std::is_same_v<std::decay_t<decltype(x.request)>, base::Bytes>) {
-            out.push_back(in::ProxyInbound{x.peer, x.request, x.id});
+            out.push_back(in::ProxyInbound{x.peer, std::move(x.request), x.id});
           } else if constexpr (std::is_same_v<std::decay_t<decltype(x.request)>, registry::RegistryQuery>) {
             out.push_back(in::RegistryInbound{x.peer, x.request.model_id, x.id});
           }
         } else if constexpr (requires { x.response; }) {
           if constexpr (proxy && std::is_same_v<std::decay_t<decltype(x.response)>, base::Bytes>) {
-            out.push_back(in::ProxyResponse{x.peer, x.id, x.response});
+            out.push_back(in::ProxyResponse{x.peer, x.id, std::move(x.response)});
           } else if constexpr (std::is_same_v<std::decay_t<decltype(x.response)>, registry::RegistryReply>) {
-            out.push_back(in::RegistryResponse{x.peer, x.id, x.response.records});
+            out.push_back(in::RegistryResponse{x.peer, x.id, std::move(x.response.records)});
           }
         } else if constexpr (std::is_same_v<X, p2p::reqresp::event::OutboundFailed>) {
           const std::string f = failure_name(x.error);
@@ -298,18 +300,21 @@ class NodeSwarmPort final : public LoopSwarm {
     }
     return absent("registry");
   }
-  Outcome run(const act::SendProxyRequest& q) {
+  // The action is ours (execute owns it): its payload is moved on, not copied.
+  Outcome run(act::SendProxyRequest& q) {
     if constexpr (has<"proxy">) {
       if (auto* r = root_.template find<"proxy">()) {
-        if constexpr (requires { r->send_request(q.peer, q.payload); }) return ok(r->send_request(q.peer, q.payload));
+        if constexpr (requires { r->send_request(q.peer, std::move(q.payload)); }) {
+          return ok(r->send_request(q.peer, std::move(q.payload)));
+        }
       }
     }
     return absent("proxy");
   }
-  Outcome run(const act::SendProxyResponse& r) {
+  Outcome run(act::SendProxyResponse& r) {
     if constexpr (has<"proxy">) {
       if (auto* p = root_.template find<"proxy">()) {
-        base::Bytes body = r.payload;
+        base::Bytes body = std::move(r.payload);
         if (!p->send_response(r.channel, std::move(body))) return Outcome::refused("response channel closed");
         return ok();
       }
@@ -457,9 +462,10 @@ class NodeSwarmPort final : public LoopSwarm {
         conns_ = std::move(now);
       }
       out.push_back(in::EventsDropped{d->source, d->count});
-    } else if (auto* be = p2p::swarm::behaviour_event<Root>(e)) {
+    } else if (auto* be = const_cast<typename Root::Event*>(p2p::swarm::behaviour_event<Root>(e))) {
+      // `e` is this function's own: request-response bodies are moved out of it.
       std::visit(
-          [&](const auto& from) {
+          [&](auto& from) {
             using F = std::decay_t<decltype(from)>;
             using E = std::decay_t<decltype(from.event)>;
             if constexpr (std::is_same_v<E, p2p::relay::ClientEvent>) {
