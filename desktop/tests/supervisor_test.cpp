@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/tests/fakes/fake_http.hpp"
 #include "agent/tests/fakes/files.hpp"
 #include "desktop/core/agents.hpp"
 #include "desktop/core/core_commands.hpp"
@@ -332,15 +333,22 @@ TEST(Supervise, ResumeAndTraySwitch) {
 
 // The real agent: the gateway start asks it for the provider identity
 // (peer-id), then both roles bring a node up and keep running until stopped.
+// The provider finds an Ollama on its standard port (without an engine it
+// ends at once, as it should).
 TEST(Supervise, RealAgentRunsBothRoles) {
   if (!testing::LoopbackNetns::active()) GTEST_SKIP() << "needs root for a loopback-only network namespace";
+  fakes::Server ollama(11434);
+  ollama.route("GET", "/api/tags", [](const fakes::Request&, fakes::Conn& c) {
+    c.respond(200, "application/json", R"({"models":[{"name":"m","details":{"family":"m"}}]})");
+  });
+  ollama.route("POST", "/api/show", [](const fakes::Request&, fakes::Conn& c) { c.respond(200, "application/json", "{}"); });
   Fixture f({}, stand_in_config(VT_AGENT_BIN));
   ASSERT_TRUE(start_gateway(f.st()));  // first: its peer-id run makes the data folder
   ASSERT_TRUE(start_provider(f.st()));
   ASSERT_TRUE(eventually([&] { return f.has_peer("provider") && f.has_peer("gateway"); })) << f.state().dump();
   Json s = f.state();
-  EXPECT_TRUE(s["provider"]["status"]["running"].get<bool>());
-  EXPECT_TRUE(s["gateway"]["status"]["running"].get<bool>());
+  EXPECT_TRUE(s["provider"]["status"]["running"].get<bool>()) << s.dump();
+  EXPECT_TRUE(s["gateway"]["status"]["running"].get<bool>()) << s.dump();
   EXPECT_NE(s["provider"]["status"]["peer_id"], s["gateway"]["status"]["peer_id"]);
   stop_provider(f.st());
   stop_gateway(f.st());

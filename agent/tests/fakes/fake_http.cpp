@@ -73,14 +73,14 @@ void Conn::pause_ms(int ms) {
   server_.stop_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return server_.stopping_.load(); });
 }
 
-Server::Server() {
+Server::Server(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listen_fd_, 64);
   socklen_t len = sizeof a;

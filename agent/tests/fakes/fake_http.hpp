@@ -52,7 +52,9 @@ using Handler = std::function<void(const Request&, Conn&)>;
 
 class Server {
  public:
-  Server();
+  // `port` 0: the OS chooses. A fixed one is for an engine's standard port,
+  // inside a test's own network namespace only.
+  explicit Server(int port = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
