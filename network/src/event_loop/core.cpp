@@ -5,6 +5,7 @@
 
 #include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/log.hpp"
+#include "network/src/event_loop/records.hpp"
 
 namespace network::event_loop {
 namespace {
@@ -50,6 +51,7 @@ EventLoopCore::EventLoopCore(EventLoopSettings settings, CoreInputs inputs, Swar
       in_(std::move(inputs)),
       sw_(swarm),
       bootstrap_ips_(s_.effective_bootstrap_ips()),
+      relays_(relay_candidates(s_.builtin_bootstrap, in_.bootstrap_peers, sw_.local_peer())),
       rng_(seed_from(s_.select_seed)) {
   st_.bootstrap_peers = in_.bootstrap_peers;
   st_.network_generation =
@@ -146,7 +148,7 @@ void EventLoopCore::loop_head(const Now& now) {
 
 void EventLoopCore::relay_listen(const Now& now) {
   std::vector<p2p::PeerId> seen;
-  for (const auto& text : s_.builtin_bootstrap) {
+  for (const auto& text : relays_) {
     auto a = p2p::Multiaddr::parse(text);
     if (!a) continue;
     if (auto id = first_p2p(*a)) {

@@ -228,6 +228,9 @@ class EventLoopCore {
   CoreInputs in_;
   SwarmPort& sw_;
   std::vector<std::string> bootstrap_ips_;
+  // Where reservations are made and circuits dialled: the built-in list and
+  // the bootstrap peers (`relay_candidates`).
+  std::vector<std::string> relays_;
   EventLoopState st_;
   LoopValues lv_;
   std::array<Instant, kTimerCount> timer_due_{};

@@ -318,7 +318,16 @@ void EventLoopCore::on_expired_listen_addr(const in::ExpiredListenAddr& e, const
 }
 
 void EventLoopCore::on_listener_closed(const in::ListenerClosed& e, const Now& now) {
-  log().warn("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
+  // A circuit listener already being retried closing again is the retry
+  // failing once more: not news.
+  const bool retrying = !e.addrs.empty() && std::all_of(e.addrs.begin(), e.addrs.end(), [&](const auto& a) {
+    return st_.relay_rereservations.contains(a.to_string());
+  });
+  if (retrying) {
+    log().debug("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
+  } else {
+    log().warn("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
+  }
   bool any_concrete = false;
   for (const auto& a : e.addrs) {
     const auto text = a.to_string();

@@ -48,7 +48,7 @@ base::Result<std::string, std::string> loopback_proxy_address() {
 }  // namespace
 
 std::optional<std::string> EventLoopCore::relay_dial(const p2p::PeerId& target) {
-  auto addrs = relay_circuit_addrs(s_.builtin_bootstrap, target, st_.ipv6_capable);
+  auto addrs = relay_circuit_addrs(relays_, target, st_.ipv6_capable);
   if (addrs.empty()) return std::string("no relay address to dial");
   auto o = run(act::Dial{target, std::move(addrs), DialCondition::kNotConnected, false});
   return o.error;
