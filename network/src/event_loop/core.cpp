@@ -197,7 +197,7 @@ std::optional<Instant> EventLoopCore::next_deadline() const {
   };
   for (std::size_t i = 0; i < kTimerCount; ++i) {
     // An idle re-reservation tick does nothing; no need to wake for it.
-    if (i == timer_index(Branch::kRereserve) && st_.relay_rereservations.empty()) continue;
+    if (i == timer_index(Branch::kRereserve) && st_.relay_rereservations.empty() && relay_redials_.empty()) continue;
     take(timer_due_[i]);
   }
   if (!lv_.retry_peers.empty() && lv_.bootstrap_attempts < limits::kBootstrapRetryPasses) take(lv_.next_bootstrap_retry_at);
@@ -224,7 +224,10 @@ void EventLoopCore::on_timer(Branch timer, const Now& now) {
       break;
     case Branch::kPersist: persist(); break;
     case Branch::kUpnp: reassert_upnp(); break;
-    case Branch::kRereserve: rereserve_due(now); break;
+    case Branch::kRereserve:
+      rereserve_due(now);
+      relay_redials_due(now);
+      break;
     case Branch::kWatchdog: watchdog(now); break;
     default: break;
   }
