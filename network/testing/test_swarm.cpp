@@ -38,7 +38,10 @@ SwarmBuilder test_swarm_builder(TestSwarmOptions options) {
     auto root = std::make_unique<TestNodeBehaviour>(
         std::move(kad), std::move(client.behaviour), std::move(server),
         options.dcutr ? std::make_unique<p2p::dcutr::Behaviour>() : nullptr,
-        std::make_unique<p2p::identify::Behaviour>(key.public_key(), is), std::make_unique<p2p::ping::Behaviour>());
+        std::make_unique<p2p::identify::Behaviour>(key.public_key(), is),
+        std::make_unique<ProxyBehaviour>("proxy", proxy::ProxyCodec{}, swarm::proxy_settings(),
+                                         node_proxy_admission(settings.inbound_budget)),
+        std::make_unique<p2p::ping::Behaviour>());
     out.swarm = std::make_unique<p2p::swarm::Swarm>(ex, id.peer_id, std::move(transports), std::move(root));
     for (const auto& a : settings.listen) {
       if (auto r = out.swarm->listen(a); !r) return base::err(r.error().message);

@@ -202,6 +202,60 @@ TEST_F(CoreTest, RelayListenOncePerBuiltinPeerAfterFiveSeconds) {
   EXPECT_EQ(logs.count("listening via relay (reservation requested)"), 1u);
 }
 
+// The operator's bootstrap peers stand beside the built-in list as relays:
+// reservations at start, circuit dials of forwards; but their direct
+// connections stay direct, and a relay that refuses is retried quietly.
+TEST_F(CoreTest, BootstrapPeersAreRelayCandidatesNotRelayedPaths) {
+  const std::string via1 = "/ip4/198.18.0.1/tcp/4001/p2p/" + kRelay1;
+  const std::string via_boot = "/ip4/10.0.0.1/tcp/4001/p2p/" + peer(1).to_string();
+  settings.builtin_bootstrap = {via1};
+  inputs.bootstrap_peers = {
+      {peer(1), ma("/ip4/10.0.0.1/tcp/4001")},
+      {peer(901), ma("/ip4/198.18.0.1/tcp/4001")},  // the built-in relay again
+      {sw.self, ma("/ip4/10.0.0.9/tcp/4001")},      // ourselves: never our own relay
+  };
+  start();
+  run_for(5s);
+  std::vector<std::string> listened;
+  for (const auto& l : sw.of<act::Listen>()) listened.push_back(l.addr.to_string());
+  EXPECT_EQ(listened, (std::vector<std::string>{via1 + "/p2p-circuit", via_boot + "/p2p-circuit"}));
+
+  connect(peer(1), 3, "/ip4/10.0.0.1/tcp/4001");
+  EXPECT_EQ(st().path_stats.at(peer(1)).tcp_direct, 1u);
+  EXPECT_EQ(st().path_stats.at(peer(1)).tcp_relay, 0u);
+
+  // A forward to an unconnected peer dials it through every relay; to a relay
+  // itself, through the others only.
+  auto dial_addrs_of_forward = [&](const p2p::PeerId& to) {
+    sw.clear();
+    (void)ask<network::BytesResult>([&](auto tx) {
+      return network::SwarmCommand{network::cmd::ProxyForward{to.to_string(), {}, std::nullopt, std::move(tx)}};
+    });
+    std::vector<std::string> out;
+    for (const auto& d : sw.of<act::Dial>())
+      for (const auto& a : d.addrs) out.push_back(a.to_string());
+    return out;
+  };
+  const auto target = peer(7).to_string();
+  EXPECT_EQ(dial_addrs_of_forward(peer(7)), (std::vector<std::string>{via1 + "/p2p-circuit/p2p/" + target,
+                                                                       via_boot + "/p2p-circuit/p2p/" + target}));
+  sw.connected.erase(peer(1));
+  EXPECT_EQ(dial_addrs_of_forward(peer(1)), std::vector<std::string>{via1 + "/p2p-circuit/p2p/" + peer(1).to_string()});
+
+  // The bootstrap peer runs no relay server: each request fails. The first
+  // failure is a warning; the retries that fail again are not.
+  const auto circuit = ma(via_boot + "/p2p-circuit");
+  for (int i = 0; i < 6; ++i) {
+    event(el::in::ListenerClosed{{circuit}, "relay reservation failed: protocol not supported"});
+    run_for(130s, 1s);
+  }
+  std::size_t warnings = 0;
+  for (const auto& l : logs.lines())
+    if (l.level == spdlog::level::warn && l.text.find(circuit.to_string()) != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 2u);  // "listener_closed" and "relay reservation lost", once each
+  EXPECT_GE(st().relay_rereservations.at(circuit.to_string()).attempt, 6u);  // still retried
+}
+
 // ---- select and timers ----
 
 TEST_F(CoreTest, SelectStartsAtARandomBranch) {
@@ -387,7 +441,7 @@ TEST_F(CoreTest, RebootstrapCooldownCountAndWork) {
   EXPECT_EQ(sw.count<act::KadBootstrap>(), 1u);
   EXPECT_EQ(sw.of<act::Dial>().at(0).addrs.at(0).to_string(), "/ip4/10.0.0.1/tcp/4001/p2p/" + peer(1).to_string());
   EXPECT_EQ(sw.of<act::Dial>().at(0).condition, el::DialCondition::kAlways);
-  EXPECT_EQ(sw.count<act::Listen>(), 2u);  // each relay once, through its first address
+  EXPECT_EQ(sw.count<act::Listen>(), 3u);  // each relay once, through its first address, and the bootstrap peer
   EXPECT_TRUE(st().holepunch_attempts.empty());
   EXPECT_TRUE(st().reversal_attempts.empty());
   ASSERT_EQ(sw.count<act::ProbeIpv6>(), 1u);

@@ -754,6 +754,46 @@ TEST_F(ProxyTest, UnconnectedForwardsWaitForTheRelayDialUpTo512) {
   EXPECT_EQ(got(refused).value().error(), "proxy_forward: relay dial failed");
 }
 
+// A circuit dial refused after it was accepted (the target had no
+// reservation yet) is tried again; the forward goes once the circuit is up.
+// Dials that keep failing answer the waiting forwards well before the sweep.
+TEST_F(ProxyTest, AFailedRelayDialIsRetriedThenAnswered) {
+  using namespace std::chrono_literals;
+  settings.builtin_bootstrap = {"/ip4/1.1.1.1/tcp/4001/p2p/" + peer(50).to_string()};
+  make();
+  sw.clear();
+  const auto p = peer(2);
+  const auto refused = in::OutgoingConnectionError{p, "relay refused the circuit: NO_RESERVATION"};
+  auto rx = forward(p, bytes("q"));
+  event(refused);
+  run_for(750ms);
+  EXPECT_EQ(sw.count<act::Dial>(), 1u);
+  run_for(250ms);
+  ASSERT_EQ(sw.count<act::Dial>(), 2u);  // again after 1 s
+  EXPECT_EQ(sw.of<act::Dial>()[1].peer, p);
+  connect(p, 5, "/ip4/1.1.1.1/tcp/4001/p2p/" + peer(50).to_string() + "/p2p-circuit");
+  ASSERT_EQ(sw.count<act::SendProxyRequest>(), 1u);
+  EXPECT_EQ(sw.of<act::SendProxyRequest>()[0].peer, p);
+  EXPECT_TRUE(st().pending_relay_forwards.empty());
+
+  const auto q = peer(3);
+  auto rq = forward(q, bytes("q"));
+  auto other = forward(peer(4), bytes("r"));  // another target's forward keeps waiting
+  sw.clear();
+  for (auto wait : {1s, 2s, 4s}) {
+    event(in::OutgoingConnectionError{q, "relay refused the circuit: NO_RESERVATION"});
+    run_for(wait);
+  }
+  EXPECT_EQ(sw.count<act::Dial>(), 3u);
+  EXPECT_EQ(st().pending_relay_forwards.size(), 2u);  // still waiting
+  event(in::OutgoingConnectionError{q, "relay refused the circuit: NO_RESERVATION"});
+  EXPECT_EQ(got(rq).value().error(), "proxy_forward: relay dial failed");
+  ASSERT_EQ(st().pending_relay_forwards.size(), 1u);
+  EXPECT_EQ(st().pending_relay_forwards.front().target, peer(4));
+  run_for(10s);
+  EXPECT_EQ(sw.count<act::Dial>(), 3u);  // nothing left to dial for
+}
+
 TEST_F(ProxyTest, PerPeerInflightCapAnswersThe257thAtOnce) {
   for (std::uint64_t i = 0; i < 256; ++i) event(in::ProxyInbound{peer(2), bytes("\x10q"), i});
   EXPECT_EQ(queue->size(), 256u);

@@ -3,9 +3,10 @@
 // other (direct path, the routing cache written, a warm start from it after
 // a restart), and three nodes where two reach each other through the third
 // as relay (reduced nodes without Kademlia, mDNS or DCUtR, so that the relay
-// is their only way to each other), and relay reservations that fail or are
-// lost going onto the loop's retry schedule; and a node attacked by a peer
-// that sends what no honest node would.
+// is their only way to each other, given as built-in relays or as the
+// operator's bootstrap peer), and relay reservations that fail or are lost
+// going onto the loop's retry schedule; and a node attacked by a peer that
+// sends what no honest node would.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -374,6 +375,65 @@ TEST(EventLoopNodes, ThreeNodesThroughARelay) {
     });
     ASSERT_TRUE(sb) << "B never reached A through the relay";
     EXPECT_GE(sb->tier_connect_success.at("relay"), 1u);
+    EXPECT_TRUE(b->stop());
+    EXPECT_TRUE(a->stop());
+    EXPECT_TRUE(r->stop());
+  });
+}
+
+// The operator's own relay, given only as their bootstrap peer: A reserves
+// on it, B's forward to A (never connected) goes over a circuit through it,
+// and each node's own link to it stays a direct one.
+TEST(EventLoopNodes, TheBootstrapPeerIsTheUsersRelay) {
+  in_netns("el5", [] {
+    Dir dr("r"), da("a"), db("b");
+    const network::testing::TestSwarmOptions leaf{.kademlia = false, .dcutr = false};
+    auto r = start(dr.path, {}, {}, leaf, /*relay=*/true);
+    ASSERT_TRUE(r);
+    auto sr = status_when(*r, [](const auto& s) { return !tcp_listen_addr(s).empty(); });
+    ASSERT_TRUE(sr);
+    const std::string r_id = r->handle.libp2p_peer_id;
+    const std::string r_addr = tcp_listen_addr(*sr) + "/p2p/" + r_id;
+
+    auto a = start(da.path, {r_addr}, {}, leaf);
+    auto b = start(db.path, {r_addr}, {}, leaf);
+    ASSERT_TRUE(a && b);
+    const std::string a_id = a->handle.libp2p_peer_id;
+    auto sa = status_when(*a, [&](const auto& st) {
+      for (const auto& x : st.relay_reservations)
+        if (x.find("/p2p/" + r_id + "/p2p-circuit") != std::string::npos) return true;
+      return false;
+    });
+    ASSERT_TRUE(sa) << "A holds no reservation on its bootstrap relay";
+    auto sb = status_when(*b, [&](const auto& st) {
+      auto* row = peer_row(st, r_id);
+      return row && row->tcp_direct >= 1;
+    });
+    ASSERT_TRUE(sb) << "B is not connected to R";
+    EXPECT_EQ(peer_row(*sb, r_id)->path, "direct");
+    EXPECT_EQ(peer_row(*sb, r_id)->tcp_relay, 0u);
+    EXPECT_EQ(peer_row(*sb, a_id), nullptr);
+
+    std::atomic<bool> stop{false};
+    std::thread provider([&] {
+      while (!stop) {
+        auto q = a->handle.proxy_queue->pop();
+        if (!q) continue;
+        base::Bytes out(q->payload.rbegin(), q->payload.rend());
+        (void)network::node_proxy_respond(a->handle, q->request_id, std::move(out));
+      }
+    });
+    auto got = network::node_proxy_forward_timeout(b->handle.commands, a_id, base::Bytes{'h', 'i'}, 10s);
+    stop = true;
+    provider.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (base::Bytes{'i', 'h'}));
+    auto via = status_when(*b, [&](const auto& st) { return peer_row(st, a_id) != nullptr; });
+    ASSERT_TRUE(via);
+    EXPECT_EQ(peer_row(*via, a_id)->path, "relay");
+    EXPECT_GE(peer_row(*via, a_id)->tcp_relay, 1u);
+    EXPECT_EQ(peer_row(*via, r_id)->path, "direct");
+
     EXPECT_TRUE(b->stop());
     EXPECT_TRUE(a->stop());
     EXPECT_TRUE(r->stop());

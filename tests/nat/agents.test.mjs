@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 
 import { programPath } from '../interop/lib/harness.mjs'
-import { nodeGap, roleLog, userRelayGap } from '../system/lib/gaps.mjs'
+import { chatOnceAdvertised, nodeGap, roleLog } from '../system/lib/gaps.mjs'
 import { dropUnsolicited, rigSkip, rigUp, waitForEvent } from './lib/rig.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -32,7 +32,7 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
   }
   const peers = async () => JSON.parse((await helper('b', ['get', '9464', '/status/peers'])).body)
 
-  test('relayed first, then direct after the hole punch; the chat works in both', { timeout: 180000, skip: userRelayGap }, async (t) => {
+  test('relayed first, then direct after the hole punch; the chat works in both', { timeout: 180000 }, async (t) => {
     const home = (h) => `${rig.dir}/${h}-home`
     rig.run('relay', 'mkdir', ['-p', home('relay'), home('a'), home('b')])
     const agent = (host, args) => rig.start(host, programPath('velthorne-agent'),
@@ -58,12 +58,7 @@ describe('provide and serve through two NATs and a relay', { skip: rigSkip }, ()
     const b = agent('b', ['--bootstrap', rAddr, '--status-bind', '127.0.0.1:9464', 'serve', '--bind', '127.0.0.1:16527'])
     await b.waitForLine(/^velthorne-agent: gateway listening on /)
 
-    let first
-    for (let i = 0; i < 20; i++) {
-      first = await helper('b', ['chat', 'http://127.0.0.1:16527', 'one'])
-      if (!first.error?.includes('no provider for model')) break
-      await new Promise((resolve) => setTimeout(resolve, 500))
-    }
+    const first = await chatOnceAdvertised(() => helper('b', ['chat', 'http://127.0.0.1:16527', 'one']))
     const gap = first.error && [b, a, r].map(nodeGap).find(Boolean)
     if (gap) return t.skip(gap)
     assert.deepEqual(first, { event: 'chat', text: 'via the one', error: null })

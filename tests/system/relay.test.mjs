@@ -9,13 +9,13 @@ import { describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
 import { agentPath, nodeGap, nodeUpRe, roleLog, scratchHome } from './lib/agent.mjs'
-import { userRelayGap } from './lib/gaps.mjs'
+import { chatOnceAdvertised } from './lib/gaps.mjs'
 import { lineOfNamespaces } from './lib/netns.mjs'
 
 const probe = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../nat/lib/tcp-probe.mjs')
 
 describe('through a relay', () => {
-  test('consumer C reaches provider A only through relay R', { timeout: 120000, skip: userRelayGap }, async (t) => {
+  test('consumer C reaches provider A only through relay R', { timeout: 120000 }, async (t) => {
     const line = lineOfNamespaces('relay')
     const homes = { a: scratchHome(), r: scratchHome(), c: scratchHome() }
     t.after(async () => {
@@ -55,12 +55,7 @@ describe('through a relay', () => {
       'serve', '--bind', '127.0.0.1:16527'])
     await c.waitForLine(/^velthorne-agent: gateway listening on /)
 
-    let chat
-    for (let i = 0; i < 20; i++) {
-      chat = await line.helper('c', ['chat', 'http://127.0.0.1:16527', 'relayed'])
-      if (!chat.error?.includes('no provider for model')) break
-      await new Promise((resolve) => setTimeout(resolve, 500))
-    }
+    const chat = await chatOnceAdvertised(() => line.helper('c', ['chat', 'http://127.0.0.1:16527', 'relayed']))
     const gap = chat.error && (nodeGap(c) ?? nodeGap(a))
     if (gap) return t.skip(gap)
     assert.deepEqual(chat, { event: 'chat', text: 'via the relayed', error: null })

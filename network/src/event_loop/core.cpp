@@ -5,6 +5,7 @@
 
 #include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/log.hpp"
+#include "network/src/event_loop/records.hpp"
 
 namespace network::event_loop {
 namespace {
@@ -50,6 +51,7 @@ EventLoopCore::EventLoopCore(EventLoopSettings settings, CoreInputs inputs, Swar
       in_(std::move(inputs)),
       sw_(swarm),
       bootstrap_ips_(s_.effective_bootstrap_ips()),
+      relays_(relay_candidates(s_.builtin_bootstrap, in_.bootstrap_peers, sw_.local_peer())),
       rng_(seed_from(s_.select_seed)) {
   st_.bootstrap_peers = in_.bootstrap_peers;
   st_.network_generation =
@@ -146,7 +148,7 @@ void EventLoopCore::loop_head(const Now& now) {
 
 void EventLoopCore::relay_listen(const Now& now) {
   std::vector<p2p::PeerId> seen;
-  for (const auto& text : s_.builtin_bootstrap) {
+  for (const auto& text : relays_) {
     auto a = p2p::Multiaddr::parse(text);
     if (!a) continue;
     if (auto id = first_p2p(*a)) {
@@ -195,7 +197,7 @@ std::optional<Instant> EventLoopCore::next_deadline() const {
   };
   for (std::size_t i = 0; i < kTimerCount; ++i) {
     // An idle re-reservation tick does nothing; no need to wake for it.
-    if (i == timer_index(Branch::kRereserve) && st_.relay_rereservations.empty()) continue;
+    if (i == timer_index(Branch::kRereserve) && st_.relay_rereservations.empty() && relay_redials_.empty()) continue;
     take(timer_due_[i]);
   }
   if (!lv_.retry_peers.empty() && lv_.bootstrap_attempts < limits::kBootstrapRetryPasses) take(lv_.next_bootstrap_retry_at);
@@ -222,7 +224,10 @@ void EventLoopCore::on_timer(Branch timer, const Now& now) {
       break;
     case Branch::kPersist: persist(); break;
     case Branch::kUpnp: reassert_upnp(); break;
-    case Branch::kRereserve: rereserve_due(now); break;
+    case Branch::kRereserve:
+      rereserve_due(now);
+      relay_redials_due(now);
+      break;
     case Branch::kWatchdog: watchdog(now); break;
     default: break;
   }

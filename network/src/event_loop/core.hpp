@@ -25,6 +25,7 @@
 // goes on. Single-threaded: one thread calls every member.
 #include <array>
 #include <deque>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -215,6 +216,11 @@ class EventLoopCore {
   void queue_for_provider(InboundProxyRequest r);
   // Dials `target` through the built-in relays; the refusal text, if refused.
   std::optional<std::string> relay_dial(const p2p::PeerId& target);
+  // A relay dial that failed after it was accepted: tried again shortly,
+  // then the forwards waiting on it are answered.
+  void on_dial_failed(const p2p::PeerId& peer, const Now& now);
+  void relay_redials_due(const Now& now);
+  void fail_waiting_forwards(const p2p::PeerId& target, const std::string& error);
   // Forwards whose callers gave up are forgotten (their replies would go nowhere).
   void forget_abandoned_forwards();
 
@@ -228,6 +234,14 @@ class EventLoopCore {
   CoreInputs in_;
   SwarmPort& sw_;
   std::vector<std::string> bootstrap_ips_;
+  // Where reservations are made and circuits dialled: the built-in list and
+  // the bootstrap peers (`relay_candidates`).
+  std::vector<std::string> relays_;
+  struct RelayRedial {
+    std::uint32_t tries = 0;
+    std::optional<Instant> due;  // none while a dial is out
+  };
+  std::map<p2p::PeerId, RelayRedial> relay_redials_;
   EventLoopState st_;
   LoopValues lv_;
   std::array<Instant, kTimerCount> timer_due_{};

@@ -29,6 +29,7 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           [&](in::OutgoingConnectionError& x) {
             log().warn("outgoing_connection_error peer_id={} error={}", x.peer ? x.peer->to_string() : "none", x.error);
             if (x.peer && !sw_.is_connected(*x.peer)) remove_unreachable_peer(*x.peer);
+            if (x.peer) on_dial_failed(*x.peer, now);
           },
           [&](in::IncomingConnectionError& x) { log().warn("incoming_connection_error error={}", x.error); },
           [&](in::Dialing& x) { log().debug("dialing peer_id={}", x.peer ? x.peer->to_string() : "none"); },
@@ -195,6 +196,7 @@ void EventLoopCore::on_established(const in::ConnectionEstablished& e, const Now
 }
 
 void EventLoopCore::send_queued_forwards(const p2p::PeerId& peer, bool& sent_any) {
+  relay_redials_.erase(peer);
   if (st_.pending_relay_forwards.empty()) return;
   std::deque<PendingRelayForward> keep;
   std::vector<PendingRelayForward> due;
@@ -318,7 +320,16 @@ void EventLoopCore::on_expired_listen_addr(const in::ExpiredListenAddr& e, const
 }
 
 void EventLoopCore::on_listener_closed(const in::ListenerClosed& e, const Now& now) {
-  log().warn("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
+  // A circuit listener already being retried closing again is the retry
+  // failing once more: not news.
+  const bool retrying = !e.addrs.empty() && std::all_of(e.addrs.begin(), e.addrs.end(), [&](const auto& a) {
+    return st_.relay_rereservations.contains(a.to_string());
+  });
+  if (retrying) {
+    log().debug("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
+  } else {
+    log().warn("listener_closed addresses={} reason={}", addrs_text(e.addrs), e.reason);
+  }
   bool any_concrete = false;
   for (const auto& a : e.addrs) {
     const auto text = a.to_string();

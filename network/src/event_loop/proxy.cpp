@@ -20,6 +20,7 @@ namespace network::event_loop {
 namespace {
 
 constexpr std::size_t kPendingRelayForwardsCap = 512;
+constexpr std::uint32_t kRelayRedialTries = 3;
 constexpr std::size_t kInflightPerPeerCap = 256;
 constexpr std::uint32_t kZombieThreshold = 2;
 
@@ -48,10 +49,64 @@ base::Result<std::string, std::string> loopback_proxy_address() {
 }  // namespace
 
 std::optional<std::string> EventLoopCore::relay_dial(const p2p::PeerId& target) {
-  auto addrs = relay_circuit_addrs(s_.builtin_bootstrap, target, st_.ipv6_capable);
+  auto addrs = relay_circuit_addrs(relays_, target, st_.ipv6_capable);
   if (addrs.empty()) return std::string("no relay address to dial");
   auto o = run(act::Dial{target, std::move(addrs), DialCondition::kNotConnected, false});
   return o.error;
+}
+
+// The target's reservation may not be in place yet (a provider reserves a
+// few seconds after it starts and announces at once) or the relay may be
+// restarting: a failed circuit dial is tried again after 1, 2 and 4 s. When
+// those fail too, the forwards waiting on it learn so now, not at the sweep.
+void EventLoopCore::on_dial_failed(const p2p::PeerId& peer, const Now& now) {
+  const bool waiting = std::any_of(st_.pending_relay_forwards.begin(), st_.pending_relay_forwards.end(),
+                                   [&](const auto& f) { return f.target == peer; });
+  if (!waiting || sw_.is_connected(peer)) {
+    relay_redials_.erase(peer);
+    return;
+  }
+  auto& r = relay_redials_[peer];
+  if (r.due) return;  // a retry is already scheduled
+  if (r.tries >= kRelayRedialTries) {
+    relay_redials_.erase(peer);
+    fail_waiting_forwards(peer, "relay dials kept failing");
+    return;
+  }
+  const auto wait = std::chrono::seconds(1u << r.tries);
+  ++r.tries;
+  r.due = now.mono + wait;
+  log().info("proxy_forward: relay dial failed, trying again peer_id={} try={} in_secs={}", peer.to_string(), r.tries,
+             wait.count());
+}
+
+void EventLoopCore::relay_redials_due(const Now& now) {
+  // Forwards swept or answered meanwhile leave nothing to dial for.
+  std::erase_if(relay_redials_, [&](const auto& kv) {
+    return std::none_of(st_.pending_relay_forwards.begin(), st_.pending_relay_forwards.end(),
+                        [&](const auto& f) { return f.target == kv.first; });
+  });
+  std::vector<p2p::PeerId> due;
+  for (auto& [peer, r] : relay_redials_)
+    if (r.due && *r.due <= now.mono) due.push_back(peer);
+  for (const auto& peer : due) {
+    relay_redials_[peer].due.reset();
+    if (auto e = relay_dial(peer)) {
+      relay_redials_.erase(peer);
+      fail_waiting_forwards(peer, *e);
+    }
+  }
+}
+
+void EventLoopCore::fail_waiting_forwards(const p2p::PeerId& target, const std::string& error) {
+  std::size_t failed = 0;
+  std::erase_if(st_.pending_relay_forwards, [&](auto& f) {
+    if (f.target != target) return false;
+    if (f.reply.valid()) f.reply.send(base::err(std::string("proxy_forward: relay dial failed")));
+    ++failed;
+    return true;
+  });
+  if (failed) log().warn("proxy_forward: relay dial failed peer_id={} error={} forwards={}", target.to_string(), error, failed);
 }
 
 void EventLoopCore::queue_for_provider(InboundProxyRequest r) {

@@ -27,9 +27,18 @@ std::set<p2p::PeerId> trusted_relay_peers(const std::vector<BootstrapPeer>& boot
 std::optional<p2p::Multiaddr> relay_address_injectable(std::string_view relay_address, const p2p::PeerId& record_peer,
                                                        const std::set<p2p::PeerId>& trusted);
 
-// Each built-in address (IPv6 ones only when `ipv6_capable`) followed by
-// /p2p-circuit/p2p/<target>, in list order.
-std::vector<p2p::Multiaddr> relay_circuit_addrs(const std::vector<std::string>& builtin, const p2p::PeerId& target,
+// The relays this node reserves on and dials through: the built-in list,
+// then the operator's bootstrap peers (each as its dial address ending in
+// /p2p/<id>), in that order, without repeated texts or entries naming
+// `self`. Only the built-in list says which IPs count as relayed; a
+// bootstrap peer reached directly is not.
+std::vector<std::string> relay_candidates(const std::vector<std::string>& builtin,
+                                          const std::vector<BootstrapPeer>& bootstrap, const p2p::PeerId& self);
+
+// Each relay address (IPv6 ones only when `ipv6_capable`) followed by
+// /p2p-circuit/p2p/<target>, in list order; a relay that is the target
+// itself is left out.
+std::vector<p2p::Multiaddr> relay_circuit_addrs(const std::vector<std::string>& relays, const p2p::PeerId& target,
                                                 bool ipv6_capable);
 
 // Compact JSON, members in this order.

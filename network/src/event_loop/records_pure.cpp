@@ -1,5 +1,7 @@
 #include "network/src/event_loop/records.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 
 namespace network::event_loop {
@@ -36,13 +38,31 @@ std::optional<p2p::Multiaddr> relay_address_injectable(std::string_view relay_ad
   return *a;
 }
 
-std::vector<p2p::Multiaddr> relay_circuit_addrs(const std::vector<std::string>& builtin, const p2p::PeerId& target,
+std::vector<std::string> relay_candidates(const std::vector<std::string>& builtin,
+                                          const std::vector<BootstrapPeer>& bootstrap, const p2p::PeerId& self) {
+  std::vector<std::string> out;
+  auto add = [&](std::string text) {
+    auto a = p2p::Multiaddr::parse(text);
+    if (a && a->peer_id() == self) return;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  };
+  for (const auto& text : builtin) add(text);
+  for (const auto& b : bootstrap) {
+    auto a = b.addr;
+    a.push_p2p(b.peer);
+    add(a.to_string());
+  }
+  return out;
+}
+
+std::vector<p2p::Multiaddr> relay_circuit_addrs(const std::vector<std::string>& relays, const p2p::PeerId& target,
                                                 bool ipv6_capable) {
   std::vector<p2p::Multiaddr> out;
-  for (const auto& text : builtin) {
+  for (const auto& text : relays) {
     auto a = p2p::Multiaddr::parse(text);
     if (!a) continue;
     if (!ipv6_capable && a->has(p2p::Proto::kIp6)) continue;
+    if (a->peer_id() == target) continue;
     a->push({p2p::Proto::kP2pCircuit, {}});
     a->push_p2p(target);
     out.push_back(std::move(*a));

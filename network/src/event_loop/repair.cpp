@@ -44,7 +44,7 @@ void EventLoopCore::rebootstrap(const Now& now, std::string_view reason) {
   for (const auto& r : st_.relay_reservations)
     if (auto relay = relay_peer_of_text(r)) held.insert(*relay);
   std::set<p2p::PeerId> asked;
-  for (const auto& text : s_.builtin_bootstrap) {
+  for (const auto& text : relays_) {
     auto a = p2p::Multiaddr::parse(text);
     if (!a) continue;
     auto circuit = *a;
@@ -76,8 +76,15 @@ void EventLoopCore::schedule_relay_rereservation(const std::string& circuit, con
   if (r.attempt < std::numeric_limits<std::uint32_t>::max()) ++r.attempt;
   const auto backoff = rereserve_backoff_ms(r.attempt);
   r.due = now.mono + std::chrono::milliseconds(backoff);
-  log().warn("relay reservation lost — retry scheduled with backoff (F-5) circuit={} attempt={} backoff_ms={}", circuit,
-             r.attempt, backoff);
+  // A bootstrap peer that runs no relay server refuses every request: said
+  // once, then retried quietly at the back-off's pace.
+  if (r.attempt == 1) {
+    log().warn("relay reservation lost — retry scheduled with backoff (F-5) circuit={} attempt={} backoff_ms={}", circuit,
+               r.attempt, backoff);
+  } else {
+    log().debug("relay reservation lost — retry scheduled with backoff (F-5) circuit={} attempt={} backoff_ms={}",
+                circuit, r.attempt, backoff);
+  }
 }
 
 void EventLoopCore::arm_reactive_rebootstrap(std::string_view reason, const Now& now) {

@@ -13,11 +13,15 @@ export function nodeGap (agent) {
   return null
 }
 
-
-// The relay paths (reservations at start and at rebootstrap, the circuit dial
-// of a forward to an unconnected peer) use only the node's built-in relay
-// list, which is empty unless set: a provider reachable only through the
-// user's own relay holds no reservation there, and a gateway's circuit dial
-// to it has no relay address ("proxy_forward: relay dial failed").
-export const userRelayGap = 'relay paths use only the built-in relay list (empty by default), not the relay the user bootstraps to: ' +
-  'no reservation is made on it and the circuit dial fails at once ("proxy_forward: relay dial failed")'
+// A chat through a gateway that may not have heard of the provider's model
+// yet (its advert comes by gossip): `chat` is tried again while its answer is
+// "no provider for model", at most `tries` times; the last answer is returned.
+export async function chatOnceAdvertised (chat, { tries = 20, pauseMs = 500 } = {}) {
+  let out
+  for (let i = 0; i < tries; i++) {
+    out = await chat()
+    if (!out.error?.includes('no provider for model')) return out
+    await new Promise((resolve) => setTimeout(resolve, pauseMs))
+  }
+  return out
+}
