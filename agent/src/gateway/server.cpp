@@ -160,6 +160,43 @@ const RouteSpec* find_path(std::string_view path) {
   return nullptr;
 }
 
+// A watch's read of the socket, shared with its completion handler.
+struct WatchState {
+  explicit WatchState(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  bool running = false;
+  bool stopping = false;  // the handler is done: keep what arrives, read no further
+  bool gone = false;
+  std::vector<std::function<void()>> callbacks;
+  std::string stash;
+  std::array<char, 4096> buf{};
+  asio::steady_timer done;  // cancelled when the read ends
+};
+
+// Takes over the read a parked watch left running, before the connection
+// reads its next request: waits until `deadline` for it to end (bytes of a
+// pipelined request already at hand are not waited on: the read is
+// cancelled) and moves what it read into `buf`. False when the client
+// closed, the read failed or nothing came by the deadline: the connection
+// ends.
+asio::awaitable<bool> take_over(std::shared_ptr<WatchState> st, tcp::socket& sock, beast::flat_buffer& buf,
+                                asio::steady_timer::time_point deadline) {
+  error_code ec;
+  const bool at_hand = buf.size() > 0 || !st->stash.empty();
+  if (st->running) {
+    if (at_hand) {
+      sock.cancel(ec);
+    } else {
+      st->done.expires_at(deadline);
+    }
+    co_await st->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st->running) co_return false;  // the deadline passed first
+  }
+  if (st->stash.empty()) co_return at_hand;  // else the client closed, or the read failed
+  auto n = asio::buffer_copy(buf.prepare(st->stash.size()), asio::buffer(st->stash));
+  buf.commit(n);
+  co_return true;
+}
+
 // Watches the socket while a handler runs: a read that ends in EOF or an
 // error means the client is gone; bytes that arrive (a pipelined request)
 // are kept for the next read of the connection.
@@ -170,23 +207,20 @@ class SocketWatch final : public SseWriter {
         st_(std::make_shared<State>(stream.get_executor())) {}
 
   void start() {
+    started_ = true;
     st_->running = true;
     arm(st_, &stream_.socket());
   }
+  bool started() const { return started_; }
 
-  // Stops watching and moves what arrived meanwhile into `buf`.
-  asio::awaitable<void> stop(beast::flat_buffer& buf) {
-    if (st_->running) {
-      st_->stopping = true;
-      error_code ec;
-      stream_.socket().cancel(ec);
-      co_await st_->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!st_->stash.empty()) {
-      auto n = asio::buffer_copy(buf.prepare(st_->stash.size()), asio::buffer(st_->stash));
-      buf.commit(n);
-      st_->stash.clear();
-    }
+  // The handler is done: nothing more is told of the client, and the read
+  // under way is left to run (cancelling it and reading again would cost a
+  // round of the event loop per request). It becomes the first read of the
+  // connection's next request: see take_over.
+  std::shared_ptr<WatchState> park() {
+    st_->stopping = true;
+    st_->callbacks.clear();
+    return std::exchange(st_, std::make_shared<WatchState>(stream_.get_executor()));
   }
 
   bool gone() const override { return st_->gone; }
@@ -229,16 +263,7 @@ class SocketWatch final : public SseWriter {
   void mark_gone() { fail(st_); }
 
  private:
-  struct State {
-    explicit State(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
-    bool running = false;
-    bool stopping = false;
-    bool gone = false;
-    std::vector<std::function<void()>> callbacks;
-    std::string stash;
-    std::array<char, 4096> buf{};
-    asio::steady_timer done;
-  };
+  using State = WatchState;
 
   static void fail(const std::shared_ptr<State>& st) {
     if (st->gone) return;
@@ -298,6 +323,7 @@ class SocketWatch final : public SseWriter {
   std::shared_ptr<State> st_;
   std::string head_;
   bool head_sent_ = false;
+  bool started_ = false;
 };
 
 std::string stream_head(bool http10, bool keep_alive) {
@@ -410,7 +436,12 @@ class Connection {
     // The body's length is judged after routing and the layers, not here.
     hp.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    stream_.expires_after(g_->options.head_timeout);
+    // The idle wait and the whole head share one deadline.
+    const auto deadline = asio::steady_timer::clock_type::now() + g_->options.head_timeout;
+    if (auto parked = std::exchange(parked_, nullptr)) {
+      if (!co_await take_over(std::move(parked), stream_.socket(), buf_, deadline)) co_return false;
+    }
+    stream_.expires_at(deadline);
     co_await http::async_read_header(stream_, buf_, hp, asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
     if (ec) {
@@ -535,12 +566,10 @@ class Connection {
     }
     if (permit && !reply.permit) reply.permit = std::move(permit);
 
-    if (reply.abandoned || watch.gone()) {
-      co_await watch.stop(buf_);
-      co_return false;
-    }
+    // The connection ends here: closing the socket ends the watch's read.
+    if (reply.abandoned || watch.gone()) co_return false;
     if (auto* full = std::get_if<FullReply>(&reply.body)) {
-      co_await watch.stop(buf_);
+      if (watch.started()) parked_ = watch.park();
       co_return co_await write_full(*full, version, keep_alive, head_only);
     }
     // A stream: the watch stays on while it runs, so a client that leaves
@@ -549,15 +578,17 @@ class Connection {
     watch.set_stream_head(stream_head(version < 11, keep_alive));
     co_await stream.produce(watch);
     const bool finished = co_await watch.finish();
-    co_await watch.stop(buf_);
+    const bool again = finished && keep_alive && version >= 11 && !watch.gone();
+    if (again && watch.started()) parked_ = watch.park();
     reply.permit.reset();
-    co_return finished && keep_alive && version >= 11 && !watch.gone();
+    co_return again;
   }
 
   std::shared_ptr<GatewayState> g_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   asio::ip::address peer_;
+  std::shared_ptr<WatchState> parked_;  // the last request's watch, its read still under way
 };
 
 struct ConnectionCount {
