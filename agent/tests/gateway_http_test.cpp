@@ -728,6 +728,29 @@ TEST(GatewayConnections, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(h.workers_started(), 6);
 }
 
+// Past the connection cap a newcomer is closed at accept; the ones held go
+// on, and a freed slot takes the next.
+TEST(GatewayConnections, OverTheCapClosedAtAcceptThenRoomAgain) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.options.max_connections = 2; });
+  auto held1 = std::make_unique<fakes::RawTcp>(h.port());
+  fakes::RawTcp held2(h.port());
+  // Both are counted once each has been answered once.
+  for (auto* c : {held1.get(), &held2}) {
+    ASSERT_TRUE(c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string seen;
+    read_until(*c, seen, [](const std::string& s) { return s.ends_with("{\"status\":\"ok\"}"); });
+    ASSERT_NE(seen.find("200 OK"), std::string::npos) << seen;
+  }
+  fakes::RawTcp over(h.port());
+  EXPECT_TRUE(over.closed_within(std::chrono::seconds(2)));
+  ASSERT_TRUE(held2.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string seen;
+  read_until(held2, seen, [](const std::string& s) { return s.ends_with("{\"status\":\"ok\"}"); });
+  EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen;
+  held1.reset();
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::http_get(h.port(), "/health").status == 200; }));
+}
+
 // ---- Anthropic messages ----
 
 TEST(GatewayMessages, StreamedEvents) {

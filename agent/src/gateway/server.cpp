@@ -1,7 +1,5 @@
 #include "agent/src/gateway/server.hpp"
 
-#include <fcntl.h>
-
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -12,9 +10,8 @@
 #include "agent/src/adapter/request_bodies.hpp"
 #include "agent/src/gateway/answers.hpp"
 #include "agent/src/gateway/unicode.hpp"
-#include "agent/src/status/server.hpp"
+#include "agent/src/listen/listener.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 
 namespace agent::gateway {
 
@@ -50,18 +47,6 @@ namespace {
 constexpr std::size_t kWatchStash = 64 * 1024;  // pipelined bytes held while a handler runs
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
-
-std::string error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return base::os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
-void set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::optional<std::string_view> bearer_token(const Request& req) {
   auto v = req.header("authorization");
@@ -599,28 +584,21 @@ struct ConnectionCount {
 
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<GatewayState> g) {
   auto count = std::make_shared<ConnectionCount>();
-  auto log = base::logger("velthorne_agent::gateway");
-  asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    auto strand = asio::make_strand(g->executor);
-    tcp::socket sock(strand);
+  listen::AcceptOptions opts;
+  opts.pause = std::chrono::milliseconds(50);
+  opts.socket_executor = [g] { return asio::any_io_executor(asio::make_strand(g->executor)); };
+  opts.log = base::logger("velthorne_agent::gateway");
+  // Named, not a temporary: g++ 12 destroys a temporary that lives across
+  // a co_await twice.
+  std::function<void(tcp::socket)> on_socket = [g, count](tcp::socket sock) {
     error_code ec;
-    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors and the like: pause instead of spinning.
-      log->warn("accept failed: {}", error_text(ec));
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    set_cloexec(sock.native_handle());
     if (count->open.load(std::memory_order_relaxed) >= g->options.max_connections) {
       sock.close(ec);
-      continue;
+      return;
     }
     sock.set_option(tcp::no_delay(true), ec);
     count->open.fetch_add(1, std::memory_order_relaxed);
+    auto strand = sock.get_executor();
     asio::co_spawn(
         strand,
         [g, count, s = std::move(sock)]() mutable -> asio::awaitable<void> {
@@ -629,13 +607,14 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<Gateway
           count->open.fetch_sub(1, std::memory_order_relaxed);
         },
         asio::detached);
-  }
+  };
+  co_await listen::accept_loop(acceptor, std::move(opts), std::move(on_socket));
 }
 
 asio::awaitable<base::Result<void, std::string>> gateway_serve(
     std::string bind_text, GatewayConfig config, std::function<void(const tcp::endpoint&)> listening) {
   auto ex = co_await asio::this_coro::executor;
-  auto hp = status::split_host_port(bind_text);
+  auto hp = listen::split_host_port(bind_text);
   if (!hp) co_return base::err(hp.error());
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
@@ -647,30 +626,14 @@ asio::awaitable<base::Result<void, std::string>> gateway_serve(
     tcp::resolver resolver(ex);
     auto results = co_await resolver.async_resolve(host, hp->port, tcp::resolver::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::err(error_text(ec));
+    if (ec) co_return base::err(listen::error_text(ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  if (endpoints.empty()) co_return base::err(std::string("could not resolve to any address"));
-  std::optional<tcp::acceptor> acceptor;
-  std::string last;
-  for (const auto& ep : endpoints) {
-    tcp::acceptor a(ex);
-    if (a.open(ep.protocol(), ec)) {
-      last = error_text(ec);
-      continue;
-    }
-    set_cloexec(a.native_handle());
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (a.bind(ep, ec) || a.listen(asio::socket_base::max_listen_connections, ec)) {
-      last = error_text(ec);
-      continue;
-    }
-    acceptor.emplace(std::move(a));
-    break;
-  }
-  if (!acceptor) co_return base::err(last);
+  auto acceptor = listen::listen_on_first(ex, endpoints, asio::socket_base::max_listen_connections,
+                                          "could not resolve to any address");
+  if (!acceptor) co_return base::err(acceptor.error());
   auto bound = acceptor->local_endpoint(ec);
-  if (ec) co_return base::err(error_text(ec));
+  if (ec) co_return base::err(listen::error_text(ec));
   auto state = build_gateway_state(std::move(config), ex);
   if (listening) listening(bound);
   co_await serve_http(std::move(*acceptor), std::move(state));
