@@ -201,16 +201,16 @@ class SocketWatch final : public SseWriter {
   // The handler is done: nothing more is told of the client, and the read
   // under way is left to run (cancelling it and reading again would cost a
   // round of the event loop per request). It becomes the first read of the
-  // connection's next request: see take_over.
+  // connection's next request: see take_over. The watch is done with.
   std::shared_ptr<WatchState> park() {
     st_->stopping = true;
     st_->callbacks.clear();
-    return std::exchange(st_, std::make_shared<WatchState>(stream_.get_executor()));
+    return std::move(st_);
   }
 
-  bool gone() const override { return st_->gone; }
+  bool gone() const override { return !st_ || st_->gone; }
   void on_gone(std::function<void()> f) override {
-    if (st_->gone) {
+    if (gone()) {
       f();
       return;
     }
@@ -222,7 +222,7 @@ class SocketWatch final : public SseWriter {
   bool stream_started() const { return head_sent_; }
 
   asio::awaitable<bool> write(std::string data) override {
-    if (st_->gone) co_return false;
+    if (gone()) co_return false;
     std::string out;
     if (!head_sent_) {
       out = std::move(head_);
@@ -234,7 +234,7 @@ class SocketWatch final : public SseWriter {
 
   // Ends the stream (the last chunk); the head too when nothing was written.
   asio::awaitable<bool> finish() {
-    if (st_->gone) co_return false;
+    if (gone()) co_return false;
     std::string out;
     if (!head_sent_) {
       out = std::move(head_);
