@@ -4,6 +4,9 @@
 // permits and model resolution.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/src/gateway/server.hpp"
@@ -642,6 +645,110 @@ TEST(GatewayClients, AStreamingClientThatNeverReadsIsDropped) {
   EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; }));
   // Others are served meanwhile, and the slow client's admission slot came back.
   EXPECT_EQ(fakes::http_get(h.port(), "/v1/models").status, 200);
+}
+
+// ---- connections ----
+
+// Answers with its model's name after `d`.
+asio::awaitable<void> model_after(WorkerRequest w, std::chrono::milliseconds d) {
+  co_await pause_for(d);
+  w.events.send(agent::WorkerText{w.model});
+  w.events.send(agent::WorkerDone{fakes::done_with(1)});
+}
+
+std::string chat_request(const std::string& model, bool stream) {
+  const std::string body = chat_body(model, "hi", stream);
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Reads until `done` holds for what arrived, the server closes, or 3 s pass.
+std::string read_until(fakes::RawTcp& c, std::string& seen, const std::function<bool(const std::string&)>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!done(seen) && std::chrono::steady_clock::now() < end) {
+    auto r = c.read_all(std::chrono::milliseconds(20));
+    seen += r.bytes;
+    if (r.closed) break;
+  }
+  return seen;
+}
+
+std::size_t count_of(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// One connection carries many requests, each answered in order, whether the
+// next came after the last answer, in two pieces, or pipelined behind a
+// request still being answered; an idle connection is closed after the head
+// time-out, not before.
+TEST(GatewayConnections, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.options.head_timeout = std::chrono::milliseconds(500); });
+  h.set_script([](WorkerRequest w) { return model_after(std::move(w), std::chrono::milliseconds(30)); });
+  fakes::RawTcp c(h.port());
+  std::string seen;
+  struct Step {
+    const char* name;
+    std::vector<std::string> sends;  // sent 50 ms apart
+    std::vector<std::string> models;  // whose answers must follow, in order
+  };
+  const std::string split = chat_request("c", false);
+  const std::vector<Step> steps = {
+      {"buffered", {chat_request("a", false)}, {"a"}},
+      {"streamed", {chat_request("b", true)}, {"b"}},
+      {"in two pieces", {split.substr(0, 20), split.substr(20)}, {"c"}},
+      {"pipelined", {chat_request("d", false) + chat_request("e", true) + chat_request("f", false)}, {"d", "e", "f"}},
+  };
+  std::size_t answers = 0;
+  std::size_t from = 0;  // where this step's answers begin
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (std::size_t i = 0; i < step.sends.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(c.send(step.sends[i]));
+    }
+    answers += step.models.size();
+    const std::string last = "\"" + step.models.back() + "\"";
+    read_until(c, seen, [&](const std::string& s) {
+      return count_of(s, "HTTP/1.1 200 OK") == answers && s.rfind(last) != std::string::npos &&
+             (s.back() == '}' || s.ends_with("0\r\n\r\n"));
+    });
+    ASSERT_EQ(count_of(seen, "HTTP/1.1 200 OK"), answers) << seen;
+    std::size_t at = from;
+    for (const auto& m : step.models) {
+      const auto p = seen.find("\"content\":\"" + m + "\"", at);
+      ASSERT_NE(p, std::string::npos) << m << " in order in " << seen;
+      at = p;
+    }
+    from = at;
+  }
+  EXPECT_FALSE(c.closed_within(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(c.closed_within(std::chrono::seconds(3)));
+  EXPECT_EQ(h.workers_started(), 6);
+}
+
+// Past the connection cap a newcomer is closed at accept; the ones held go
+// on, and a freed slot takes the next.
+TEST(GatewayConnections, OverTheCapClosedAtAcceptThenRoomAgain) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.options.max_connections = 2; });
+  auto held1 = std::make_unique<fakes::RawTcp>(h.port());
+  fakes::RawTcp held2(h.port());
+  // Both are counted once each has been answered once.
+  for (auto* c : {held1.get(), &held2}) {
+    ASSERT_TRUE(c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string seen;
+    read_until(*c, seen, [](const std::string& s) { return s.ends_with("{\"status\":\"ok\"}"); });
+    ASSERT_NE(seen.find("200 OK"), std::string::npos) << seen;
+  }
+  fakes::RawTcp over(h.port());
+  EXPECT_TRUE(over.closed_within(std::chrono::seconds(2)));
+  ASSERT_TRUE(held2.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string seen;
+  read_until(held2, seen, [](const std::string& s) { return s.ends_with("{\"status\":\"ok\"}"); });
+  EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen;
+  held1.reset();
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::http_get(h.port(), "/health").status == 200; }));
 }
 
 // ---- Anthropic messages ----

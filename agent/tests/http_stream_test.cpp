@@ -108,6 +108,50 @@ TEST(HttpHelpers, RedirectsFollowedOnlyWhenAllowed) {
   EXPECT_EQ(s.count("/new"), 1u);
 }
 
+// Transfers on one thread reuse one handle: nothing of one request (its
+// body, headers, redirect policy, a stop half-way) may leak into the next.
+TEST(HttpHelpers, NothingCarriesOverToTheNextTransferOnAThread) {
+  fakes::Server s;
+  s.route("POST", "/echo", [](const fakes::Request& r, fakes::Conn& c) { c.respond(200, "application/json", r.body); });
+  s.route("GET", "/plain", [](const fakes::Request&, fakes::Conn& c) { c.respond(200, "text/plain", "plain"); });
+  s.route("GET", "/old", [&](const fakes::Request&, fakes::Conn& c) {
+    c.write("HTTP/1.1 302 Found\r\nLocation: /plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  s.route("POST", "/lines", [](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "text/plain");
+    c.chunk("a\nb\nc\n");
+    c.end_chunked();
+  });
+  auto post = agent::http_post_json_text(quick_client(), s.url() + "/echo", R"({"a":1})", {{"x-api-key", "k"}});
+  ASSERT_TRUE(post) << post.error().to_string();
+  auto get = agent::http_get_text(quick_client(), s.url() + "/plain");
+  ASSERT_TRUE(get) << get.error().to_string();
+  EXPECT_EQ(*get, "plain");
+  const auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].headers.count("x-api-key"), 0u);
+  EXPECT_EQ(reqs[1].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[1].body, "");
+
+  // Followed once, then refused by a client that does not follow.
+  ASSERT_TRUE(agent::http_get_text(quick_client(true), s.url() + "/old"));
+  auto refused = agent::http_get_text(quick_client(false), s.url() + "/old");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("redirect not followed"), std::string::npos);
+
+  // A stream stopped after its first line, then a whole one.
+  int seen = 0;
+  auto stopped = agent::http_post_stream(quick_client(), s.url() + "/lines", "{}", {},
+                                         [&](std::string_view) -> agent::EngineResult<agent::LineStep> {
+                                           ++seen;
+                                           return agent::LineStep::kStop;
+                                         });
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(drain(quick_client(), s.url() + "/lines"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(LineStream, SplitLinesCrlfAndLastLineWithoutNewline) {
   fakes::Server s;
   s.route("POST", "/s", [](const fakes::Request&, fakes::Conn& c) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -22,6 +23,40 @@ std::string EngineError::to_string() const {
 }
 
 namespace detail {
+
+// Hands out this thread's parked easy handle (reset to its defaults), else a
+// new one. A handle that performed before keeps its internal multi handle,
+// so the next transfer on the thread skips building one (and its wake-up
+// socket pair) per request; connections live in the shared caches either way.
+class EasyCache {
+ public:
+  ~EasyCache() {
+    if (parked_ != nullptr) curl_easy_cleanup(parked_);
+  }
+  static CURL* take() {
+    auto& c = mine();
+    if (c.parked_ == nullptr) return curl_easy_init();
+    CURL* e = std::exchange(c.parked_, nullptr);
+    curl_easy_reset(e);
+    return e;
+  }
+  // Keeps `e` for the thread's next transfer (one at most).
+  static void give_back(CURL* e) {
+    auto& c = mine();
+    if (c.parked_ == nullptr) {
+      c.parked_ = e;
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+
+ private:
+  static EasyCache& mine() {
+    thread_local EasyCache cache;
+    return cache;
+  }
+  CURL* parked_ = nullptr;
+};
 
 // One request and its answer. The callbacks fill the buffer (or hand out
 // lines) and note the status; they stop the transfer (by returning a short
@@ -59,7 +94,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) EasyCache::give_back(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 
@@ -262,7 +297,7 @@ EngineResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient& client, 
   auto t = std::make_unique<Transfer>();
   t->opts = client.options();
   t->url = url;
-  t->easy = curl_easy_init();
+  t->easy = EasyCache::take();
   if (t->easy == nullptr) return base::err(EngineError::http("cannot create HTTP transfer"));
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());

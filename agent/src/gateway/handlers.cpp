@@ -62,13 +62,16 @@ asio::awaitable<Collected> collect(Dispatch& d, ClientWatch& w) {
       co_return c;
     }
     if (!ev) co_return c;
-    if (auto* t = std::get_if<WorkerText>(&*ev)) {
+    // What has already arrived is taken without suspending again.
+    for (; ev; ev = d.events.try_recv()) {
+      auto* t = std::get_if<WorkerText>(&*ev);
+      if (!t) {
+        c.outcome = std::move(*ev);
+        co_return c;
+      }
       if (!c.ttft) c.ttft = since(d.start);
       c.text += t->text;
-      continue;
     }
-    c.outcome = std::move(*ev);
-    co_return c;
   }
 }
 

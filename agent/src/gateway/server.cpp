@@ -1,7 +1,5 @@
 #include "agent/src/gateway/server.hpp"
 
-#include <fcntl.h>
-
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -12,9 +10,8 @@
 #include "agent/src/adapter/request_bodies.hpp"
 #include "agent/src/gateway/answers.hpp"
 #include "agent/src/gateway/unicode.hpp"
-#include "agent/src/status/server.hpp"
+#include "agent/src/listen/listener.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 
 namespace agent::gateway {
 
@@ -50,18 +47,6 @@ namespace {
 constexpr std::size_t kWatchStash = 64 * 1024;  // pipelined bytes held while a handler runs
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
-
-std::string error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return base::os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
-void set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::optional<std::string_view> bearer_token(const Request& req) {
   auto v = req.header("authorization");
@@ -160,6 +145,43 @@ const RouteSpec* find_path(std::string_view path) {
   return nullptr;
 }
 
+// A watch's read of the socket, shared with its completion handler.
+struct WatchState {
+  explicit WatchState(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  bool running = false;
+  bool stopping = false;  // the handler is done: keep what arrives, read no further
+  bool gone = false;
+  std::vector<std::function<void()>> callbacks;
+  std::string stash;
+  std::array<char, 4096> buf{};
+  asio::steady_timer done;  // cancelled when the read ends
+};
+
+// Takes over the read a parked watch left running, before the connection
+// reads its next request: waits until `deadline` for it to end (bytes of a
+// pipelined request already at hand are not waited on: the read is
+// cancelled) and moves what it read into `buf`. False when the client
+// closed, the read failed or nothing came by the deadline: the connection
+// ends.
+asio::awaitable<bool> take_over(std::shared_ptr<WatchState> st, tcp::socket& sock, beast::flat_buffer& buf,
+                                asio::steady_timer::time_point deadline) {
+  error_code ec;
+  const bool at_hand = buf.size() > 0 || !st->stash.empty();
+  if (st->running) {
+    if (at_hand) {
+      sock.cancel(ec);
+    } else {
+      st->done.expires_at(deadline);
+    }
+    co_await st->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st->running) co_return false;  // the deadline passed first
+  }
+  if (st->stash.empty()) co_return at_hand;  // else the client closed, or the read failed
+  auto n = asio::buffer_copy(buf.prepare(st->stash.size()), asio::buffer(st->stash));
+  buf.commit(n);
+  co_return true;
+}
+
 // Watches the socket while a handler runs: a read that ends in EOF or an
 // error means the client is gone; bytes that arrive (a pipelined request)
 // are kept for the next read of the connection.
@@ -170,28 +192,25 @@ class SocketWatch final : public SseWriter {
         st_(std::make_shared<State>(stream.get_executor())) {}
 
   void start() {
+    started_ = true;
     st_->running = true;
     arm(st_, &stream_.socket());
   }
+  bool started() const { return started_; }
 
-  // Stops watching and moves what arrived meanwhile into `buf`.
-  asio::awaitable<void> stop(beast::flat_buffer& buf) {
-    if (st_->running) {
-      st_->stopping = true;
-      error_code ec;
-      stream_.socket().cancel(ec);
-      co_await st_->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!st_->stash.empty()) {
-      auto n = asio::buffer_copy(buf.prepare(st_->stash.size()), asio::buffer(st_->stash));
-      buf.commit(n);
-      st_->stash.clear();
-    }
+  // The handler is done: nothing more is told of the client, and the read
+  // under way is left to run (cancelling it and reading again would cost a
+  // round of the event loop per request). It becomes the first read of the
+  // connection's next request: see take_over. The watch is done with.
+  std::shared_ptr<WatchState> park() {
+    st_->stopping = true;
+    st_->callbacks.clear();
+    return std::move(st_);
   }
 
-  bool gone() const override { return st_->gone; }
+  bool gone() const override { return !st_ || st_->gone; }
   void on_gone(std::function<void()> f) override {
-    if (st_->gone) {
+    if (gone()) {
       f();
       return;
     }
@@ -203,7 +222,7 @@ class SocketWatch final : public SseWriter {
   bool stream_started() const { return head_sent_; }
 
   asio::awaitable<bool> write(std::string data) override {
-    if (st_->gone) co_return false;
+    if (gone()) co_return false;
     std::string out;
     if (!head_sent_) {
       out = std::move(head_);
@@ -215,7 +234,7 @@ class SocketWatch final : public SseWriter {
 
   // Ends the stream (the last chunk); the head too when nothing was written.
   asio::awaitable<bool> finish() {
-    if (st_->gone) co_return false;
+    if (gone()) co_return false;
     std::string out;
     if (!head_sent_) {
       out = std::move(head_);
@@ -229,16 +248,7 @@ class SocketWatch final : public SseWriter {
   void mark_gone() { fail(st_); }
 
  private:
-  struct State {
-    explicit State(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
-    bool running = false;
-    bool stopping = false;
-    bool gone = false;
-    std::vector<std::function<void()>> callbacks;
-    std::string stash;
-    std::array<char, 4096> buf{};
-    asio::steady_timer done;
-  };
+  using State = WatchState;
 
   static void fail(const std::shared_ptr<State>& st) {
     if (st->gone) return;
@@ -298,6 +308,7 @@ class SocketWatch final : public SseWriter {
   std::shared_ptr<State> st_;
   std::string head_;
   bool head_sent_ = false;
+  bool started_ = false;
 };
 
 std::string stream_head(bool http10, bool keep_alive) {
@@ -410,7 +421,12 @@ class Connection {
     // The body's length is judged after routing and the layers, not here.
     hp.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    stream_.expires_after(g_->options.head_timeout);
+    // The idle wait and the whole head share one deadline.
+    const auto deadline = asio::steady_timer::clock_type::now() + g_->options.head_timeout;
+    if (auto parked = std::exchange(parked_, nullptr)) {
+      if (!co_await take_over(std::move(parked), stream_.socket(), buf_, deadline)) co_return false;
+    }
+    stream_.expires_at(deadline);
     co_await http::async_read_header(stream_, buf_, hp, asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
     if (ec) {
@@ -535,12 +551,10 @@ class Connection {
     }
     if (permit && !reply.permit) reply.permit = std::move(permit);
 
-    if (reply.abandoned || watch.gone()) {
-      co_await watch.stop(buf_);
-      co_return false;
-    }
+    // The connection ends here: closing the socket ends the watch's read.
+    if (reply.abandoned || watch.gone()) co_return false;
     if (auto* full = std::get_if<FullReply>(&reply.body)) {
-      co_await watch.stop(buf_);
+      if (watch.started()) parked_ = watch.park();
       co_return co_await write_full(*full, version, keep_alive, head_only);
     }
     // A stream: the watch stays on while it runs, so a client that leaves
@@ -549,15 +563,17 @@ class Connection {
     watch.set_stream_head(stream_head(version < 11, keep_alive));
     co_await stream.produce(watch);
     const bool finished = co_await watch.finish();
-    co_await watch.stop(buf_);
+    const bool again = finished && keep_alive && version >= 11 && !watch.gone();
+    if (again && watch.started()) parked_ = watch.park();
     reply.permit.reset();
-    co_return finished && keep_alive && version >= 11 && !watch.gone();
+    co_return again;
   }
 
   std::shared_ptr<GatewayState> g_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   asio::ip::address peer_;
+  std::shared_ptr<WatchState> parked_;  // the last request's watch, its read still under way
 };
 
 struct ConnectionCount {
@@ -568,28 +584,21 @@ struct ConnectionCount {
 
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<GatewayState> g) {
   auto count = std::make_shared<ConnectionCount>();
-  auto log = base::logger("velthorne_agent::gateway");
-  asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    auto strand = asio::make_strand(g->executor);
-    tcp::socket sock(strand);
+  listen::AcceptOptions opts;
+  opts.pause = std::chrono::milliseconds(50);
+  opts.socket_executor = [g] { return asio::any_io_executor(asio::make_strand(g->executor)); };
+  opts.log = base::logger("velthorne_agent::gateway");
+  // Named, not a temporary: g++ 12 destroys a temporary that lives across
+  // a co_await twice.
+  std::function<void(tcp::socket)> on_socket = [g, count](tcp::socket sock) {
     error_code ec;
-    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors and the like: pause instead of spinning.
-      log->warn("accept failed: {}", error_text(ec));
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    set_cloexec(sock.native_handle());
     if (count->open.load(std::memory_order_relaxed) >= g->options.max_connections) {
       sock.close(ec);
-      continue;
+      return;
     }
     sock.set_option(tcp::no_delay(true), ec);
     count->open.fetch_add(1, std::memory_order_relaxed);
+    auto strand = sock.get_executor();
     asio::co_spawn(
         strand,
         [g, count, s = std::move(sock)]() mutable -> asio::awaitable<void> {
@@ -598,13 +607,14 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<Gateway
           count->open.fetch_sub(1, std::memory_order_relaxed);
         },
         asio::detached);
-  }
+  };
+  co_await listen::accept_loop(acceptor, std::move(opts), std::move(on_socket));
 }
 
 asio::awaitable<base::Result<void, std::string>> gateway_serve(
     std::string bind_text, GatewayConfig config, std::function<void(const tcp::endpoint&)> listening) {
   auto ex = co_await asio::this_coro::executor;
-  auto hp = status::split_host_port(bind_text);
+  auto hp = listen::split_host_port(bind_text);
   if (!hp) co_return base::err(hp.error());
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
@@ -616,30 +626,14 @@ asio::awaitable<base::Result<void, std::string>> gateway_serve(
     tcp::resolver resolver(ex);
     auto results = co_await resolver.async_resolve(host, hp->port, tcp::resolver::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::err(error_text(ec));
+    if (ec) co_return base::err(listen::error_text(ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  if (endpoints.empty()) co_return base::err(std::string("could not resolve to any address"));
-  std::optional<tcp::acceptor> acceptor;
-  std::string last;
-  for (const auto& ep : endpoints) {
-    tcp::acceptor a(ex);
-    if (a.open(ep.protocol(), ec)) {
-      last = error_text(ec);
-      continue;
-    }
-    set_cloexec(a.native_handle());
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (a.bind(ep, ec) || a.listen(asio::socket_base::max_listen_connections, ec)) {
-      last = error_text(ec);
-      continue;
-    }
-    acceptor.emplace(std::move(a));
-    break;
-  }
-  if (!acceptor) co_return base::err(last);
+  auto acceptor = listen::listen_on_first(ex, endpoints, asio::socket_base::max_listen_connections,
+                                          "could not resolve to any address");
+  if (!acceptor) co_return base::err(acceptor.error());
   auto bound = acceptor->local_endpoint(ec);
-  if (ec) co_return base::err(error_text(ec));
+  if (ec) co_return base::err(listen::error_text(ec));
   auto state = build_gateway_state(std::move(config), ex);
   if (listening) listening(bound);
   co_await serve_http(std::move(*acceptor), std::move(state));

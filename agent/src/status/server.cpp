@@ -1,6 +1,5 @@
 #include "agent/src/status/server.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 
 #include <array>
@@ -12,7 +11,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "base/os_error.hpp"
 #include "base/secret.hpp"
 
 namespace agent::status {
@@ -23,20 +21,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::string error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return base::os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
-// Asio opens and accepts without close-on-exec; children the roles start
-// (engines) must not inherit the endpoint's descriptors.
-void set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::uint64_t unix_now_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -188,30 +172,23 @@ struct StatusServer::Impl {
 };
 
 asio::awaitable<void> StatusServer::Impl::accept_loop() {
-  for (;;) {
-    error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      // Out of descriptors or a connection that died in the backlog: try
-      // again shortly rather than spin.
-      asio::steady_timer pause(*io, std::chrono::milliseconds(20));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    set_cloexec(socket.native_handle());
+  listen::AcceptOptions opts;
+  opts.pause = std::chrono::milliseconds(20);
+  std::function<void(tcp::socket)> on_socket = [this](tcp::socket socket) {
     if (active >= limits.max_connections && !evict_one()) {
       // Every slot is answering: refuse at once, without waiting on this client.
       static const std::string kBusy = reply_bytes(503, error_json("too many connections"));
+      error_code ec;
       socket.non_blocking(true, ec);
       socket.write_some(asio::buffer(kBusy), ec);
       socket.close(ec);
-      continue;
+      return;
     }
     const std::size_t now_open = ++active;
     if (now_open > peak.load()) peak.store(now_open);
     asio::co_spawn(*io, session(std::move(socket)), asio::detached);
-  }
+  };
+  co_await listen::accept_loop(*acceptor, std::move(opts), std::move(on_socket));
 }
 
 // One line of the head into `line` (its line feed included). At the end of
@@ -363,30 +340,18 @@ base::Result<std::unique_ptr<StatusServer>, base::Error> StatusServer::bind(std:
   error_code ec;
   const auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
   if (ec) return fail(ec.message());
-  std::string last = "could not resolve to any addresses";
-  for (const auto& entry : results) {
-    const tcp::endpoint ep = entry.endpoint();
-    tcp::acceptor a(*impl->io);
-    if (a.open(ep.protocol(), ec)) {
-      last = error_text(ec);
-      continue;
-    }
-    set_cloexec(a.native_handle());
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (a.bind(ep, ec) || a.listen(128, ec)) {
-      last = error_text(ec);
-      continue;
-    }
-    impl->acceptor.emplace(std::move(a));
-    return std::unique_ptr<StatusServer>(new StatusServer(std::move(impl)));
-  }
-  return fail(last);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  auto acceptor = listen::listen_on_first(impl->io->get_executor(), endpoints, 128, "could not resolve to any addresses");
+  if (!acceptor) return fail(acceptor.error());
+  impl->acceptor.emplace(std::move(*acceptor));
+  return std::unique_ptr<StatusServer>(new StatusServer(std::move(impl)));
 }
 
 base::Result<tcp::endpoint, base::Error> StatusServer::local_endpoint() const {
   error_code ec;
   auto ep = impl_->acceptor->local_endpoint(ec);
-  if (ec) return base::err_text(error_text(ec));
+  if (ec) return base::err_text(listen::error_text(ec));
   return ep;
 }
 
@@ -409,41 +374,6 @@ void StatusServer::stop() {
   // are still alive; the acceptor goes first, it needs the io_context.
   impl_->acceptor.reset();
   impl_->io.reset();
-}
-
-base::Result<HostPort, std::string> split_host_port(std::string_view text) {
-  HostPort hp;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return base::err(std::string("invalid socket address"));
-    hp.host.assign(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return base::err(std::string("invalid socket address"));
-    hp.host.assign(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  unsigned value = 0;
-  if (port.empty() || port.size() > 5) return base::err(std::string("invalid port value"));
-  for (char ch : port) {
-    if (ch < '0' || ch > '9') return base::err(std::string("invalid port value"));
-    value = value * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (value > 65535) return base::err(std::string("invalid port value"));
-  hp.port.assign(port);
-  return hp;
-}
-
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  return a.to_v6() == asio::ip::address_v6::loopback();
-}
-
-std::string endpoint_text(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
 }  // namespace agent::status

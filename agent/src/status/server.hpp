@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/src/listen/listener.hpp"
 #include "agent/src/status/documents.hpp"
 #include "base/asio.hpp"
 #include "base/result.hpp"
@@ -37,19 +38,11 @@ struct StatusLimits {
   std::chrono::milliseconds drain_timeout{1000};  // reading what a refused client still sends
 };
 
-// A socket-address text split into host and port: "host:port" or
-// "[v6]:port" (brackets removed); the port a decimal number below 65536.
-// Errors: "invalid socket address", "invalid port value".
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-base::Result<HostPort, std::string> split_host_port(std::string_view text);
-
-// True for IPv4 127.0.0.0/8 and IPv6 ::1.
-bool is_loopback(const boost::asio::ip::address& a);
-// "127.0.0.1:9464", "[::1]:9464".
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& e);
+// The listen-address helpers live with the accept loop both servers share.
+using listen::HostPort;
+using listen::split_host_port;
+using listen::is_loopback;
+using listen::endpoint_text;
 
 class StatusServer {
  public:
