@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "agent/src/consumer/pacing.hpp"
 #include "base/asio.hpp"
 
 namespace agent::consumer {
@@ -37,6 +38,7 @@ struct ConsumerTimings {
   std::chrono::nanoseconds recovery_grace = std::chrono::seconds(90);   // fetching goes on this long past the time-out
   std::chrono::nanoseconds receipt_exchange = std::chrono::seconds(10);
   std::chrono::nanoseconds receipt_retry_pause = std::chrono::milliseconds(500);  // then a rate-limited receipt again
+  PollBudget poll_budget = kProviderPollBudget;  // polls and fetches per provider
   // Replace the environment-derived caps (tests).
   std::optional<std::chrono::nanoseconds> attempt_timeout;
   std::optional<std::chrono::nanoseconds> stream_max_total;
@@ -75,6 +77,8 @@ class ConsumerRuntime {
   const ConsumerTimings& timings() const { return timings_; }
   boost::asio::thread_pool& blocking() { return pool_; }
   double audit_draw() const { return audit_draw_(); }
+  // Shared by every request: the budget is the provider's, per consumer.
+  PollPacer* poll_pacer() const { return &pacer_; }
 
   std::chrono::nanoseconds attempt_timeout(std::optional<std::uint32_t> max_tokens) const;
   std::chrono::nanoseconds stream_max_total(std::optional<std::uint32_t> max_tokens) const;
@@ -82,6 +86,7 @@ class ConsumerRuntime {
  private:
   const ConsumerTimings timings_;
   const UnitDraw audit_draw_;
+  mutable PollPacer pacer_;  // thread-safe on its own
   boost::asio::thread_pool pool_;
 };
 

@@ -31,6 +31,7 @@ inline agent::consumer::ConsumerTimings quick_timings() {
   t.receipt_retry_pause = 10ms;
   t.attempt_timeout = 300ms;
   t.stream_max_total = 10s;
+  t.poll_budget = {};  // unpaced: the pacing has its own test
   return t;
 }
 
