@@ -47,16 +47,20 @@ void Behaviour::meet(const PeerId& p, const std::string& protocol) {
   core_.on_peer_connected(p, protocol, st.outbound_conn, Clock::now());
 }
 
+void Behaviour::open_out(const PeerId& p, Peer& st, swarm::ConnectionId c) {
+  st.opening = true;
+  st.out_conn = c;
+  std::uint64_t t = next_token_++;
+  tokens_[t] = p;
+  out_.push_back(swarm::to_swarm::OpenStream{p, c, core_.settings().protocols, t});
+}
+
 void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
   if (auto* est = std::get_if<swarm::from_swarm::ConnectionEstablished>(&e)) {
     auto& st = peers_[est->conn.peer];
+    st.conns.insert(est->conn.id);
     st.outbound_conn = st.outbound_conn || est->conn.outbound;
-    if (!st.out && !st.opening) {
-      st.opening = true;
-      std::uint64_t t = next_token_++;
-      tokens_[t] = est->conn.peer;
-      out_.push_back(swarm::to_swarm::OpenStream{est->conn.peer, est->conn.id, core_.settings().protocols, t});
-    }
+    if (!st.out && !st.opening) open_out(est->conn.peer, st, est->conn.id);
   } else if (auto* cl = std::get_if<swarm::from_swarm::ConnectionClosed>(&e)) {
     if (cl->remaining_established == 0) {
       if (auto it = peers_.find(cl->conn.peer); it != peers_.end()) {
@@ -64,6 +68,18 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
         peers_.erase(it);
       }
       core_.on_peer_disconnected(cl->conn.peer, Clock::now());
+    } else if (auto it = peers_.find(cl->conn.peer); it != peers_.end()) {
+      auto& st = it->second;
+      st.conns.erase(cl->conn.id);
+      // Our stream went with that connection, and with it whatever it had
+      // not delivered: move to a remaining connection and say again what the
+      // peer must know of us. (A stream still opening there fails on its own.)
+      if (st.out_conn == cl->conn.id && !st.opening && !st.conns.empty()) {
+        st.out.reset();
+        st.writing = false;
+        st.renewing = true;
+        open_out(cl->conn.peer, st, *st.conns.begin());
+      }
     }
   }
   kick();
@@ -71,7 +87,10 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
 
 void Behaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) {
   auto& st = peers_[c.peer];
-  if (st.in) st.in->reset();  // a peer has one inbound stream; the newest wins
+  if (st.in) {
+    st.in->reset();  // a peer has one inbound stream; the newest wins
+    core_.on_inbound_renewed(c.peer);
+  }
   st.in = s;
   st.outbound_conn = st.outbound_conn || c.outbound;
   meet(c.peer, p);
@@ -97,6 +116,10 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   auto& st = peers_[c.peer];
   st.opening = false;
   st.out = std::move(s);
+  st.out_conn = c.id;
+  st.writing = false;  // a writer still on a replaced stream stops by itself
+  if (st.renewing) core_.on_outbound_renewed(c.peer);
+  st.renewing = false;
   meet(c.peer, p);
   start_writer(c.peer);
   kick();
@@ -106,8 +129,15 @@ void Behaviour::on_outbound_stream_failed(std::uint64_t token, const PeerId& pee
   tokens_.erase(token);
   log()->debug("no gossipsub stream to {}: {}", peer.to_string(), error.message);
   if (auto it = peers_.find(peer); it != peers_.end()) {
-    it->second.opening = false;
-    it->second.queue.clear();
+    auto& st = it->second;
+    st.opening = false;
+    if (!st.conns.count(st.out_conn) && !st.conns.empty()) {
+      // Its connection closed under it while another stays: open there.
+      open_out(peer, st, *st.conns.begin());
+      return;
+    }
+    st.renewing = false;
+    st.queue.clear();
   }
 }
 
@@ -115,27 +145,27 @@ void Behaviour::start_writer(const PeerId& p) {
   auto it = peers_.find(p);
   if (it == peers_.end() || !it->second.out || it->second.writing || it->second.queue.empty()) return;
   it->second.writing = true;
-  tasks_.spawn(cx_->executor(), writer(p));
+  tasks_.spawn(cx_->executor(), writer(p, it->second.out));
 }
 
-asio::awaitable<void> Behaviour::writer(PeerId p) {
+asio::awaitable<void> Behaviour::writer(PeerId p, std::shared_ptr<Stream> s) {
   for (;;) {
     auto it = peers_.find(p);
-    if (it == peers_.end()) co_return;
-    if (it->second.queue.empty() || !it->second.out) {
+    if (it == peers_.end() || it->second.out != s) co_return;  // replaced: the new stream has its own writer
+    if (it->second.queue.empty()) {
       it->second.writing = false;
       co_return;
     }
     auto frame = std::move(it->second.queue.front());
     it->second.queue.pop_front();
-    auto s = it->second.out;
     auto w = co_await s->write(frame);
     if (!w) {
       it = peers_.find(p);
-      if (it != peers_.end()) {
+      if (it != peers_.end() && it->second.out == s) {
+        // Kept for a stream on another connection, should this one be closing.
         it->second.writing = false;
         it->second.out.reset();
-        it->second.queue.clear();
+        it->second.queue.push_front(std::move(frame));
       }
       co_return;
     }

@@ -4,6 +4,7 @@
 // stream read into gossipsub::Core. io_context thread only.
 #include <map>
 #include <memory>
+#include <set>
 
 #include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
@@ -43,6 +44,9 @@ class Behaviour : public swarm::Behaviour {
   struct Peer {
     std::shared_ptr<Stream> out;
     std::shared_ptr<Stream> in;
+    std::set<swarm::ConnectionId> conns;  // established, so a lost stream can move to another
+    swarm::ConnectionId out_conn = 0;     // where `out` is open or being opened
+    bool renewing = false;                // the stream being opened replaces a lost one
     std::deque<base::Bytes> queue;
     bool writing = false;
     bool known = false;  // told to the core
@@ -53,8 +57,9 @@ class Behaviour : public swarm::Behaviour {
   void pump();
   void meet(const PeerId& p, const std::string& protocol);
   void start_writer(const PeerId& p);
+  void open_out(const PeerId& p, Peer& st, swarm::ConnectionId c);
   boost::asio::awaitable<void> reader(PeerId p, std::shared_ptr<Stream> s);
-  boost::asio::awaitable<void> writer(PeerId p);
+  boost::asio::awaitable<void> writer(PeerId p, std::shared_ptr<Stream> s);
 
   Core core_;
   std::map<PeerId, Peer> peers_;

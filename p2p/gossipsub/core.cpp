@@ -98,6 +98,21 @@ void Core::on_peer_connected(const PeerId& peer, const std::string& protocol, bo
   flush();
 }
 
+void Core::on_outbound_renewed(const PeerId& peer) {
+  if (!peers_.count(peer)) return;
+  for (const auto& t : subscribed_) pending(peer).subscriptions.push_back({true, t});
+  for (const auto& [t, m] : mesh_)
+    if (m.count(peer)) control(peer).graft.push_back({t});
+  flush();
+}
+
+void Core::on_inbound_renewed(const PeerId& peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  it->second.inbuf.clear();
+  it->second.broken = false;
+}
+
 void Core::on_peer_disconnected(const PeerId& peer, TimePoint) {
   peers_.erase(peer);
   for (auto& [t, m] : mesh_) m.erase(peer);

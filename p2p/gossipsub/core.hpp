@@ -106,6 +106,13 @@ class Core {
 
   void on_peer_connected(const PeerId& peer, const std::string& protocol, bool outbound, TimePoint now);
   void on_peer_disconnected(const PeerId& peer, TimePoint now);
+  // Our stream to the peer was replaced (its connection closed while another
+  // stays): what it may not have delivered, our subscriptions and the grafts
+  // of meshes the peer is in, is sent again.
+  void on_outbound_renewed(const PeerId& peer);
+  // The peer's stream to us was replaced: a frame cut off on the old one
+  // must not run into the new one.
+  void on_inbound_renewed(const PeerId& peer);
   // Bytes of the peer's stream to us; a broken or oversized frame drops the
   // rest of that stream (out::ClosePeer).
   void on_bytes(const PeerId& peer, base::BytesView bytes, TimePoint now);

@@ -110,6 +110,45 @@ TEST(DiscoverySwarm, ValueProvidersAndGossipThroughAThirdNode) {
   });
 }
 
+// Two connections between the same peers (both dialled, as after mDNS and a
+// bootstrap dial): the first, which carries both gossip streams, closes. The
+// streams move to the second and gossip keeps flowing both ways.
+TEST(DiscoverySwarm, GossipSurvivesTheCloseOfTheConnectionItsStreamsWereOn) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Node a(ex), b(ex);
+    auto addr = co_await a.listen();
+    for (Node* n : {&a, &b}) n->gossip->subscribe("t");
+    EXPECT_TRUE(b.swarm->dial(swarm::DialOpts{a.id, {addr}}));
+    auto first = co_await b.wait_for(test::is<swarm::event::ConnectionEstablished>);
+    const auto first_id = std::get<swarm::event::ConnectionEstablished>(first).conn.id;
+    while (a.gossip->core().mesh_peers("t").empty() || b.gossip->core().mesh_peers("t").empty()) co_await sleep(20ms);
+    EXPECT_TRUE(b.swarm->dial(swarm::DialOpts{a.id, {addr}}));
+    co_await b.wait_for([&](const swarm::SwarmEvent& e) {
+      auto* c = std::get_if<swarm::event::ConnectionEstablished>(&e);
+      return c && c->conn.id != first_id;
+    });
+    b.swarm->close_connection(first_id);
+    co_await b.wait_for(test::is<swarm::event::ConnectionClosed>);
+
+    auto got = [](Node& n, std::string_view text) -> asio::awaitable<bool> {
+      asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+      for (std::size_t i = 0;;) {
+        for (; i < n.seen.size(); ++i) {
+          auto* g = test::child_event<gossipsub::Event>(n.seen[i]);
+          auto* m = g ? std::get_if<gossipsub::event::Message>(g) : nullptr;
+          if (m && m->message.data == base::to_bytes(text)) co_return true;
+        }
+        if (limit.expiry() <= std::chrono::steady_clock::now()) co_return false;
+        co_await sleep(20ms);
+      }
+    };
+    EXPECT_TRUE(a.gossip->publish("t", base::to_bytes("from a")));
+    EXPECT_TRUE(co_await got(b, "from a"));
+    EXPECT_TRUE(b.gossip->publish("t", base::to_bytes("from b")));
+    EXPECT_TRUE(co_await got(a, "from b"));
+  });
+}
+
 // g++ 12 rejects braced lists and string literals kept across co_await in a
 // coroutine lambda ("array used as initializer"): the cases live outside.
 struct BadKadCase {

@@ -63,7 +63,8 @@ describe('share and use', () => {
           const page = await openai.models.list()
           return page.data.some((m) => m.id === 'm') && page.data
         })
-        assert.ok(listed, `B never listed A's model "m" (${JSON.stringify(await openai.models.list().then((p) => p.data))})`)
+        assert.ok(listed, `B never listed A's model "m" (${JSON.stringify(await openai.models.list().then((p) => p.data))})\n` +
+          `A:\n${a.agent.lines.join('\n')}\nB:\n${b.agent.lines.join('\n')}`)
 
         let answers = 0
         const plain = await openai.chat.completions.create({ model: 'm', messages: [{ role: 'user', content: 'one' }] })
