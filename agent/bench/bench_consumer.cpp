@@ -7,7 +7,8 @@
 //   consumer_paced16/{ours,ref}        16 chats at once, 200 pieces/s each, pieces/s
 //   consumer_paced16_unlimited/...     the same without the provider's poll limiter
 //                                      (50 polls/s per consumer, which 16 streams
-//                                      polling every 50 ms exceed)
+//                                      polling every 50 ms exceed) and without the
+//                                      consumer keeping its polls inside it
 //
 // Every piece of every chat is checked to arrive once and in order.
 // Measures the consumer, the inference channel's framing and the provider
@@ -176,13 +177,17 @@ struct Bench {
   std::stop_source stop;
   std::thread loop;
   std::shared_ptr<agent::consumer::ConsumerState> state;
-  std::shared_ptr<agent::consumer::ConsumerRuntime> runtime = std::make_shared<agent::consumer::ConsumerRuntime>(
-      agent::consumer::ConsumerTimings{}, 2, [] { return 1.0; });  // no audits: they would add load
+  std::shared_ptr<agent::consumer::ConsumerRuntime> runtime;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread io_thread;
 
   explicit Bench(bool poll_limit) {
+    // Without the provider's limit the consumer need not keep to it either.
+    agent::consumer::ConsumerTimings timings;
+    if (!poll_limit) timings.poll_budget = {};
+    runtime = std::make_shared<agent::consumer::ConsumerRuntime>(timings, 2,
+                                                                 [] { return 1.0; });  // no audits: they would add load
     provider = std::make_shared<agent::provider::ProviderContext>(agent::provider::ProviderEngine(engine),
                                                                   carrier.provider());
     provider->say = [](std::string_view) {};
@@ -258,11 +263,15 @@ struct Bench {
   }
 };
 
-// Each lives to the process end: its threads outlast the benchmarks.
-Bench& bench(bool poll_limit = true) {
-  static Bench* limited = new Bench(true);
+// Each lives to the process end: its threads outlast the benchmarks. The
+// paced chats have a consumer of their own: the provider delays a consumer
+// in credit debt, and the full-speed chats leave this one 60000 tokens in it.
+enum class Rig { kShared, kPaced, kPacedUnlimited };
+Bench& bench(Rig rig = Rig::kShared) {
+  static Bench* shared = new Bench(true);
+  static Bench* paced = new Bench(true);
   static Bench* unlimited = new Bench(false);
-  return poll_limit ? *limited : *unlimited;
+  return rig == Rig::kShared ? *shared : rig == Rig::kPaced ? *paced : *unlimited;
 }
 
 bool all_arrived(const std::vector<Bench::Chat>& chats, int pieces) {
@@ -338,7 +347,7 @@ constexpr int kPacedPieces = 400;  // two seconds at 200 pieces/s
 constexpr std::int64_t kPacedInterval = 5'000'000;
 
 void BM_Paced_Ours(benchmark::State& state, bool poll_limit) {
-  auto& b = bench(poll_limit);
+  auto& b = bench(poll_limit ? Rig::kPaced : Rig::kPacedUnlimited);
   b.engine->pieces = kPacedPieces;
   b.engine->interval_ns = kPacedInterval;
   for (auto _ : state) {

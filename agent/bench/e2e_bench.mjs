@@ -51,7 +51,11 @@ async function main () {
   const engine = await startPacedEngine({ pieces: PIECES, intervalMs: INTERVAL_MS })
   const svc = await fakeService(4)
   try {
-    const a = startAgent(['--status-bind', '127.0.0.1:0', 'provide', '--engine-kind', 'openai', '--engine', engine.url])
+    // 16 generations at once, each holding a worker of the provider's pool
+    // for its whole length, with room left for the polls: with the default 8
+    // workers half the chats would wait for the other half.
+    const a = startAgent(['--status-bind', '127.0.0.1:0', 'provide', '--engine-kind', 'openai', '--engine', engine.url,
+      '--max-concurrency', String(2 * CHATS)])
     const [, aId] = await a.waitForLine(/^velthorne-agent: node up — libp2p=(\w+) /)
     const why = await providerServing(a)
     let bootstrap = []

@@ -2,7 +2,12 @@
 // the attempt ends for each way a provider can behave on the stream.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "agent/src/consumer/attempt.hpp"
+#include "agent/src/consumer/pacing.hpp"
+#include "agent/src/ratelimit/rate_limiter.hpp"
 #include "agent/tests/fakes/consumer_rig.hpp"
 #include "agent/tests/fakes/log_capture.hpp"
 
@@ -298,6 +303,110 @@ TEST(ConsumerStream, CollectSkipsFramesAlreadyHeld) {
   ASSERT_FALSE(skipped);
   EXPECT_EQ(skipped.error().text, "stream reply is missing frames 2 to 3");
   EXPECT_TRUE(agent::consumer::collect_stream_chunks({}, 2, 2, calls, [](std::string_view) {}).has_value());
+}
+
+TEST(ConsumerStream, PacerReservesSlotsInsideTheBudget) {
+  using Clock = agent::consumer::PollPacer::Clock;
+  const auto t0 = Clock::now();
+  agent::consumer::PollPacer pacer({10, 3});  // 10 a second, 3 at once
+  struct Row {
+    const char* peer;
+    std::chrono::milliseconds at;
+    std::chrono::milliseconds wait;
+  };
+  const Row rows[] = {
+      {"a", 0ms, 0ms},      {"a", 0ms, 0ms},     {"a", 0ms, 0ms},  // the burst
+      {"a", 0ms, 100ms},    {"a", 0ms, 200ms},                     // then one slot per 100 ms, in turn
+      {"b", 0ms, 0ms},                                             // another provider has its own budget
+      {"a", 150ms, 150ms},                                         // 1.5 slots refilled of the 2 promised
+      {"a", 1000ms, 0ms},                                          // refilled (to the burst, not beyond)
+      {"a", 1000ms, 0ms},   {"a", 1000ms, 0ms},  {"a", 1000ms, 100ms},
+  };
+  for (const auto& r : rows) {
+    const double wait_ms = std::chrono::duration<double>(pacer.reserve(r.peer, t0 + r.at)).count() * 1e3;
+    EXPECT_NEAR(wait_ms, static_cast<double>(r.wait.count()), 0.01)
+        << r.peer << " at " << r.at.count() << " ms";
+  }
+  agent::consumer::PollPacer unpaced(agent::consumer::PollBudget{});
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(unpaced.reserve("a", t0), std::chrono::nanoseconds(0));
+}
+
+// Several streams to one provider that admits so many polls a second from
+// one consumer and answers the rest as if nothing were new (its refusal).
+// Paced, no poll is refused and every answer is whole; unpaced, the same
+// streams overrun the budget (the control: the fixture sees refusals).
+TEST(ConsumerStream, PollsOfManyStreamsStayInsideTheProvidersBudget) {
+  constexpr int kStreams = 6;
+  constexpr int kPieces = 8;
+  struct Budgeted {
+    std::mutex mu;
+    std::map<agent::serve::Nonce, std::chrono::steady_clock::time_point> opened;
+    std::shared_ptr<agent::ratelimit::RateLimiter> limiter =
+        agent::ratelimit::rate_limiter_new({20, 6, 16, 0});  // 20 polls a second, 6 at once
+    int refused = 0;
+    Action operator()(base::BytesView payload) {
+      std::lock_guard<std::mutex> lock(mu);
+      const auto now = std::chrono::steady_clock::now();
+      if (fakes::kind_of(payload) == 0x13) {
+        auto r = agent::serve::serve_request_from_json(payload.subspan(1));
+        if (!r) return Fail{"bad open"};
+        opened[r->nonce] = now;
+        return kAck;
+      }
+      auto poll = agent::serve::parse_stream_poll(payload);
+      if (!poll || !opened.count(poll->nonce)) return Reply{agent::serve::encode_stream_frame(agent::serve::StreamNotFound{})};
+      const auto wall_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+      if (!agent::ratelimit::rate_limiter_acquire(limiter, "consumer", wall_ms)) {
+        ++refused;
+        return Reply{chunks_reply(poll->index, false, {})};
+      }
+      // One piece every 10 ms since the open, then the Done frame.
+      const auto made = std::min<std::uint32_t>(
+          kPieces + 1, static_cast<std::uint32_t>((now - opened[poll->nonce]) / 10ms));
+      std::vector<base::Bytes> frames;
+      for (std::uint32_t i = std::min(poll->index, made); i < made; ++i) {
+        frames.push_back(i < kPieces ? text_frame(std::to_string(i)) : done_frame(kPieces));
+      }
+      return Reply{chunks_reply(std::max(poll->index, made), made == kPieces + 1 && poll->index <= made, frames)};
+    }
+  };
+  struct Row {
+    const char* name;
+    agent::consumer::PollBudget budget;
+    bool refusals;
+  };
+  const Row rows[] = {{"paced under the provider's budget", {15, 4}, false},
+                      {"unpaced", {}, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto t = fakes::quick_timings();
+    t.poll_budget = row.budget;
+    t.stall_limit = 5s;  // refused polls must not end a stream here
+    fakes::ConsumerRig rig(t);
+    auto provider = std::make_shared<Budgeted>();
+    rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a")});
+    rig.net.peer("p2p-a", [provider](base::BytesView p) { return (*provider)(p); });
+    boost::asio::io_context io;
+    std::vector<fakes::Seen> seen(kStreams);
+    for (auto& s : seen) {
+      auto [tx, rx] = agent::make_worker_channel();
+      auto r = rig.request();
+      r.events = std::move(tx);
+      boost::asio::co_spawn(io, agent::consumer::consumer_dispatch(std::move(r)), boost::asio::detached);
+      boost::asio::co_spawn(io, fakes::ConsumerRig::collect(std::move(rx), s), boost::asio::detached);
+    }
+    io.run();
+    std::string whole;
+    for (int i = 0; i < kPieces; ++i) whole += std::to_string(i);
+    for (const auto& s : seen) {
+      EXPECT_TRUE(s.done) << s.error.value_or("");
+      EXPECT_EQ(s.text(), whole);
+    }
+    std::lock_guard<std::mutex> lock(provider->mu);
+    EXPECT_EQ(provider->refused > 0, row.refusals) << provider->refused << " polls refused";
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // provider killed after output leaves the client its partial text and an
 // error, and no second provider is asked (text already reached the client);
 // a provider whose engine stalls ends the stream with the stall error at the
-// stall deadline.
+// stall deadline (twice 120 s: the request runs once more after a failure
+// that showed the client nothing).
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 
@@ -102,13 +103,12 @@ describe('failover', () => {
     assert.equal(rig.engines.find((e) => e !== victim).chats, 0, 'a second provider was asked after output')
   })
 
-  // Skipped: with the engine hung before its first piece, the stream-open
-  // exchange is never answered and the consumer's 30 s exchange deadline
-  // does not end it: nothing is logged after "serve_attempt" for 50 s, and the
-  // client is still waiting after 240 s.
+  // Nothing arrives, so the stream stalls after 120 s without progress; no
+  // text reached the client, so the request forgets what discovery found
+  // and runs once more, and that second stream to the same provider stalls
+  // too. The client sees the stall error after two stall windows.
   test('a stalled engine ends the stream with the stall error at its deadline', {
-    timeout: 240000,
-    skip: 'a stream open to a provider whose engine hangs is never answered nor timed out (client still waiting after 240 s)'
+    timeout: 330000
   }, async (t) => {
     const engine = await startEngine('openai', { gate: () => new Promise(() => {}) })
     const mesh = await startMesh([engine])
@@ -121,8 +121,8 @@ describe('failover', () => {
     assert.equal(text, '')
     assert.ok(error, 'a stalled stream ended without an error')
     assert.match(String(error.message), /stream stalled \(no progress before deadline\)/)
-    // The consumer gives up after 120 s without progress, not before.
-    assert.ok(waited >= 119 && waited < 200, `stalled for ${waited} s`)
-    assert.equal(engine.chats, 1)
+    // Each pass gives up after 120 s without progress, not before.
+    assert.ok(waited >= 239 && waited < 300, `stalled for ${waited} s`)
+    assert.equal(engine.chats, 2, 'the fresh lookup asks the provider once more')
   })
 })

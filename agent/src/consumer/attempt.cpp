@@ -38,6 +38,13 @@ boost::asio::awaitable<network::BytesResult> forward(const AttemptTarget& t, bas
   co_return r;
 }
 
+// Waits for this exchange's slot in the provider's poll and fetch budget.
+boost::asio::awaitable<void> take_turn(const AttemptTarget& t) {
+  if (t.pacer == nullptr) co_return;
+  const auto wait = t.pacer->reserve(t.peer, Clock::now());
+  if (wait > std::chrono::nanoseconds(0)) co_await wait_for(wait);
+}
+
 base::Bytes with_kind(serve::MessageKind kind, const serve::ServeRequest& request) {
   const std::string json = serve::serve_request_to_json(request);
   base::Bytes out;
@@ -130,6 +137,7 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
     int failures = 0;
     base::Bytes bytes;
     for (;;) {
+      co_await take_turn(target);
       auto got = co_await forward(target, poll, tm.stream_exchange, Measure::kFirstOnly);
       if (got) {
         bytes = std::move(*got);
@@ -210,6 +218,7 @@ boost::asio::awaitable<EngineResult<base::Bytes>> recover_result(AttemptTarget t
       "bad fetch response: " + EngineError::parse("fetch response: bad/empty frame").to_string();
   for (;;) {
     if (Clock::now() >= deadline) co_return fail("result not recovered before deadline");
+    co_await take_turn(target);
     auto got = co_await forward(target, fetch, tm.fetch_exchange, Measure::kNever);
     if (!got) {
       co_await wait_for(tm.fetch_pause);

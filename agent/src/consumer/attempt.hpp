@@ -18,6 +18,7 @@
 
 #include "agent/src/adapter/engine.hpp"
 #include "agent/src/adapter/worker_events.hpp"
+#include "agent/src/consumer/pacing.hpp"
 #include "agent/src/consumer/runtime.hpp"
 #include "agent/src/serve/formats.hpp"
 #include "agent/src/serve/serve_request.hpp"
@@ -36,6 +37,8 @@ struct AttemptTarget {
   std::uint64_t* proxy_roundtrip_ns = nullptr;  // the first exchange's duration; left alone once set
   // The handler's channel: once nobody reads it, a stream is polled no more.
   const WorkerEventSender* listener = nullptr;
+  // Spaces polls and fetches to the provider inside its budget; null: unpaced.
+  PollPacer* pacer = nullptr;
 };
 
 // A stream given up because the handler's client went away.

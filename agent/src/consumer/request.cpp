@@ -120,7 +120,8 @@ boost::asio::awaitable<EngineResult<CompletionResult>> run_attempt(RequestScope&
                                                                    std::uint64_t& roundtrip_ns) {
   ConsumerState& state = *rq.w.state;
   ConsumerRuntime& runtime = *rq.w.runtime;
-  const AttemptTarget target{&state.node.commands, c.libp2p_peer_id, &roundtrip_ns, &rq.w.events};
+  const AttemptTarget target{&state.node.commands, c.libp2p_peer_id, &roundtrip_ns, &rq.w.events,
+                             runtime.poll_pacer()};
   const TextSink sink = [&rq](std::string_view text) {
     rq.output_seen = true;
     (void)rq.w.events.send(WorkerText{std::string(text)});  // a client that left is not our failure

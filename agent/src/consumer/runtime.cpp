@@ -69,6 +69,7 @@ std::uint64_t attempt_timeout_secs(std::optional<std::uint32_t> max_tokens) {
 ConsumerRuntime::ConsumerRuntime(ConsumerTimings timings, std::size_t blocking_threads, UnitDraw audit_draw)
     : timings_(timings),
       audit_draw_(audit_draw ? std::move(audit_draw) : UnitDraw(draw_unit)),
+      pacer_(timings.poll_budget),
       pool_(blocking_threads) {}
 
 boost::asio::awaitable<void> wait_for(std::chrono::nanoseconds d) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "agent/src/consumer/pacing.hpp"
 #include "base/asio.hpp"
 
 namespace agent::consumer {
@@ -43,6 +44,7 @@ struct ConsumerTimings {
   std::chrono::nanoseconds shed_pause_first = std::chrono::milliseconds(100);
   std::chrono::nanoseconds shed_pause_max = std::chrono::seconds(2);
   std::chrono::nanoseconds shed_wait_max = std::chrono::seconds(60);
+  PollBudget poll_budget = kProviderPollBudget;  // polls and fetches per provider
   // Replace the environment-derived caps (tests).
   std::optional<std::chrono::nanoseconds> attempt_timeout;
   std::optional<std::chrono::nanoseconds> stream_max_total;
@@ -81,6 +83,8 @@ class ConsumerRuntime {
   const ConsumerTimings& timings() const { return timings_; }
   boost::asio::thread_pool& blocking() { return pool_; }
   double audit_draw() const { return audit_draw_(); }
+  // Shared by every request: the budget is the provider's, per consumer.
+  PollPacer* poll_pacer() const { return &pacer_; }
 
   std::chrono::nanoseconds attempt_timeout(std::optional<std::uint32_t> max_tokens) const;
   std::chrono::nanoseconds stream_max_total(std::optional<std::uint32_t> max_tokens) const;
@@ -88,6 +92,7 @@ class ConsumerRuntime {
  private:
   const ConsumerTimings timings_;
   const UnitDraw audit_draw_;
+  mutable PollPacer pacer_;  // thread-safe on its own
   boost::asio::thread_pool pool_;
 };
 

@@ -34,6 +34,7 @@ inline agent::consumer::ConsumerTimings quick_timings() {
   t.shed_pause_first = 1ms;
   t.shed_pause_max = 4ms;
   t.shed_wait_max = 40ms;
+  t.poll_budget = {};  // unpaced: the pacing has its own test
   return t;
 }
 
