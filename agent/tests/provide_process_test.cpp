@@ -5,6 +5,8 @@
 // skip.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -306,6 +308,23 @@ TEST_F(InNamespace, ASecondProviderOnTheSameDbExits) {
   second.start({"--engine-kind", "ollama", "--engine", engine.url(), "--db", db});
   ASSERT_EQ(second.proc->wait_exit(30s), std::optional<int>(1));
   EXPECT_EQ(second.last_operator_line(), locked);
+}
+
+// Ctrl-C or SIGTERM stops a serving provider in order: its loop ends, the
+// node leaves and its thread is joined, and the process exits 0 (a node
+// thread still running into the exit showed as 139).
+TEST_F(InNamespace, InterruptOrTerminateStopsTheProviderWithStatusZero) {
+  FakeOllama engine;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Agent a;
+    a.start({"--engine-kind", "ollama", "--engine", engine.url()});
+    if (!a.serving() && !a.node_gap().empty()) GTEST_SKIP() << "the node does not serve the provider yet: " << a.node_gap();
+    ASSERT_TRUE(a.serving()) << a.last_operator_line();
+    a.proc->signal(sig);
+    EXPECT_EQ(a.proc->wait_exit(20s), std::optional<int>(0)) << a.last_operator_line();
+    EXPECT_TRUE(a.proc->saw("velthorne-agent: stopping (signal " + std::to_string(sig) + ") — again to quit at once", 1s));
+  }
 }
 
 TEST_F(InNamespace, AutostartStartsTheEngineThroughItsLauncher) {

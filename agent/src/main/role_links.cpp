@@ -67,6 +67,7 @@ RoleEntries linked_role_entries() {
   e.provide = [](RoleContext ctx, ProvideArgs args) -> base::Result<void, std::string> {
     provider::ProvideEnv env;
     env.metrics = ctx.metrics;
+    env.stop = ctx.stop;
     // Each pass of the provider's credit rows becomes the process's economy snapshot.
     env.economy = [cell = ctx.economy](std::string_view role, std::vector<provider::CreditRow> rows) {
       status::EconomySnapshot snapshot;

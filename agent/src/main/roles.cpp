@@ -1,5 +1,12 @@
 #include "agent/src/main/roles.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -96,6 +103,63 @@ base::Result<Started, base::Error> common_start(NodeArgs node, const char* role,
 
 std::ostream& err_stream(const RoleStartup& s) { return s.err ? *s.err : std::cerr; }
 
+// The provider stops in order on Ctrl-C (SIGINT) or SIGTERM: its loop ends,
+// the jobs under way finish, the node withdraws its models and leaves, and
+// the process exits 0. A second signal ends the process at once, as the
+// signal's default action does.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    write_fd.store(pipe_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = &StopOnSignal::on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+    waiter_ = std::jthread([this] { wait(); });
+  }
+  ~StopOnSignal() {
+    if (pipe_[1] < 0) return;
+    for (int sig : {SIGINT, SIGTERM}) std::signal(sig, SIG_DFL);
+    const char wake = 0;
+    (void)!::write(pipe_[1], &wake, 1);
+    if (waiter_.joinable()) waiter_.join();
+    write_fd.store(-1);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  static void on_signal(int sig) {
+    // Async-signal-safe only: a write, or the default action.
+    if (stopping.exchange(true)) {
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+      return;
+    }
+    const int fd = write_fd.load();
+    const char c = static_cast<char>(sig);
+    if (fd >= 0) (void)!::write(fd, &c, 1);
+  }
+  void wait() {
+    char c = 0;
+    while (::read(pipe_[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (c == 0) return;  // the role ended by itself
+    OperatorLine(std::cerr) << "stopping (signal " << static_cast<int>(c) << ") — again to quit at once";
+    stop_.request_stop();
+  }
+
+  static inline std::atomic<int> write_fd{-1};
+  static inline std::atomic<bool> stopping{false};
+  int pipe_[2] = {-1, -1};
+  std::stop_source stop_;
+  std::jthread waiter_;
+};
+
 // The first present value of an option and its environment fallback.
 std::optional<std::string> option_or_env(const std::optional<std::string>& option, const RoleStartup& s,
                                          const char* name) {
@@ -125,14 +189,21 @@ RoleStartup default_role_startup() {
   s.start_node = [](const network::NodeConfig& c) { return network::start_node(c, linked_node_options()); };
   s.roles = linked_role_entries();
   s.env = process_env;
+  s.stop_on_signal = true;
   return s;
 }
 
 base::Result<void, base::Error> run_provide_role(NodeArgs node, ProvideArgs args, const RoleStartup& s) {
   std::ostream& err = err_stream(s);
+  std::optional<StopOnSignal> signals;
+  if (s.stop_on_signal) signals.emplace();
   auto started = common_start(std::move(node), status::kRoleProvider, s, err);
   if (!started) return base::err(started.error());
+  // The node is stopped and its thread joined before this returns, whatever
+  // the provider's outcome: nothing of it may run on into the process exit.
+  network::NodeShutdownAtExit node_down(started->ctx.node);
   if (!s.roles.provide) return base::err_text("the provider role is not part of this build");
+  if (signals) started->ctx.stop = signals->token();
   auto r = s.roles.provide(started->ctx, std::move(args));
   if (!r) return base::err_text(r.error());
   return {};
@@ -142,6 +213,7 @@ base::Result<void, base::Error> run_serve_role(NodeArgs node, ServeArgs args, co
   std::ostream& err = err_stream(s);
   auto started = common_start(std::move(node), status::kRoleGateway, s, err);
   if (!started) return base::err(started.error());
+  network::NodeShutdownAtExit node_down(started->ctx.node);
 
   GatewaySettings g;
   g.bind = args.bind;

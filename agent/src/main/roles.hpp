@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@ struct RoleContext {
   network::NodeHandle node;                        // the node bundle: ids, public key, handle
   std::shared_ptr<metrics::AgentMetrics> metrics;  // one per process; the status endpoint reads it
   std::shared_ptr<status::EconomyCell> economy;    // the role publishes its economy snapshot here
+  std::stop_token stop;                            // the provider's loop ends when this is requested
 };
 
 // The gateway's settings: ServeArgs with the environment fallbacks applied.
@@ -85,6 +87,9 @@ struct RoleStartup {
   std::ostream* err = nullptr;  // operator lines; standard error when null
   // Reads an environment variable; unset and not-valid-UTF-8 values are nullopt.
   std::function<std::optional<std::string>(const char* name)> env;
+  // The provider stops in order on SIGINT and SIGTERM (the program's start-up
+  // sets it; tests leave the process's signals alone).
+  bool stop_on_signal = false;
 };
 
 // The start-up the program uses: the real node start and the linked roles.

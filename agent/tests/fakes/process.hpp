@@ -108,6 +108,10 @@ class ChildProcess {
     }
     return std::nullopt;
   }
+  // Sends `sig` to the program while it runs.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
