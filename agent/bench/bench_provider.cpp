@@ -3,7 +3,12 @@
 // provider_stream: one streamed serve of 10,000 pieces from a loopback
 // Ollama-shaped engine, through the stream job, the stream table and the
 // consumer's poll replies (encoded, decoded, pieces counted), against the
-// Ollama adapter alone reading the same stream. items_per_second: pieces.
+// Ollama adapter alone reading the same stream. Ours runs from the stream
+// open's submission until the consumer decoded the Done frame; the
+// reference from the chat call until its return. The consumer polls again
+// at once after a poll that brought frames and pauses 50 us after one that
+// did not (a real consumer waits 50 ms; at this rate that wait would be the
+// whole measurement). items_per_second: pieces.
 //
 // provider_serve: 2,000 buffered serves (kind 0x10) of 1 KiB answers from
 // an in-process engine through the loop's submission, 8 workers, the
@@ -33,6 +38,8 @@ using namespace agent;
 constexpr int kPieces = 10'000;
 constexpr int kRequests = 2'000;
 constexpr const char* kConsumer = "12D3KooWbench";
+// The consumer's pause after a poll that brought nothing new.
+constexpr std::chrono::microseconds kPollPause{50};
 
 // A node handle whose replies a thread of its own counts.
 class CountingNode {
@@ -127,9 +134,8 @@ void BM_stream_ours(benchmark::State& state) {
   bench::FixedServer server(bench::http_response("application/x-ndjson", bench::ollama_stream_body(kPieces)));
   CountingNode node;
   auto ctx = context(std::make_shared<OllamaAdapter>(server.url(), HttpClient{HttpClientOptions{}}), node.handle());
-  // The consumer here polls as fast as it can, far above the per-peer poll
-  // rate a provider admits (a real consumer polls every 50 ms): measured is
-  // the stream machinery, not the admission policy.
+  // The consumer here polls far above the per-peer poll rate a provider
+  // admits: measured is the stream machinery, not the admission policy.
   ratelimit::RateLimitConfig unlimited;
   unlimited.rps = 1e12;
   unlimited.burst = 1e12;
@@ -154,14 +160,14 @@ void BM_stream_ours(benchmark::State& state) {
       auto r = serve::decode_stream_frame(reply);
       const auto* c = r ? std::get_if<serve::StreamChunks>(&*r) : nullptr;
       if (c == nullptr) {  // not opened yet
-        std::this_thread::yield();
+        std::this_thread::sleep_for(kPollPause);
         continue;
       }
       auto chunks = serve::decode_serve_response(c->body);
       for (const auto& ch : *chunks) pieces += std::holds_alternative<serve::TextChunk>(ch) ? 1 : 0;
       index = c->next_index;
       done = c->done;
-      if (chunks->empty()) std::this_thread::yield();
+      if (chunks->empty()) std::this_thread::sleep_for(kPollPause);
     }
     if (pieces != kPieces) state.SkipWithError("pieces lost");
     total_polls += polls;

@@ -1,7 +1,5 @@
 // velthorne-agent: hardening, logging, command line, dispatch, exit status.
 #include <csignal>
-#include <cstdlib>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,16 +12,14 @@
 
 namespace {
 
-// Ends the process without static destructors. A role's node thread is
-// detached and may still be logging: destroying the logger registry under
-// it crashes the exit. What a role opened (ledger, files) was closed when
-// its scope ended; only the streams and loggers need a flush.
-[[noreturn]] void exit_now(int code) {
+// The streams and loggers flushed before main returns. The roles have
+// stopped their node and joined its thread by then, so static destruction
+// runs with no other thread left to log.
+int finish(int code) {
   std::cout.flush();
   std::cerr.flush();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return code;
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ int main(int argc, char** argv) {
   auto result = agent::cli::run_cli(std::move(std::get<agent::cli::Cli>(parsed)));
   if (!result) {
     agent::console::OperatorLine(std::cerr) << result.error().message;
-    exit_now(1);
+    return finish(1);
   }
-  exit_now(0);
+  return finish(0);
 }

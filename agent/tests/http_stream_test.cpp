@@ -1,6 +1,7 @@
 // The HTTP helpers and the line reader against a local fake server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -186,6 +187,50 @@ TEST(LineStream, LineArrivesBeforeTheAnswerEnds) {
   });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(gave_up);
+}
+
+// A listener hears the end of each read on the reading thread, after that
+// read's lines and before the next read arrives; outside a read no read is open.
+TEST(LineStream, EachReadsEndIsHeardAfterItsLines) {
+  fakes::Server s;
+  std::atomic<bool> heard{false}, gave_up{false};
+  s.route("POST", "/s", [&](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "application/x-ndjson");
+    c.chunk("a\nb\n");
+    for (int i = 0; i < 1000 && !heard; ++i) c.pause_ms(5);
+    gave_up = !heard;
+    c.chunk("c\n");
+    c.end_chunked();
+  });
+  struct Listener final : agent::EngineReadListener {
+    std::vector<std::string> events;
+    std::atomic<bool>* heard = nullptr;
+    void read_ended() override {
+      events.emplace_back("end");
+      *heard = true;
+    }
+  } listener;
+  listener.heard = &heard;
+  EXPECT_FALSE(agent::engine_read_open());
+  {
+    agent::EngineReadListening listening(listener);
+    auto client = *agent::build_http_client(agent::HttpClientOptions{});
+    auto r = agent::http_post_stream(client, s.url() + "/s", "{}", {}, [&](std::string_view l) -> agent::EngineResult<agent::LineStep> {
+      listener.events.emplace_back(std::string(l) + (agent::engine_read_open() ? "" : " (no read open)"));
+      return agent::LineStep::kMore;
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  EXPECT_FALSE(agent::engine_read_open());
+  // "a" and "b" may arrive in one read or two; "c" only after an end was heard.
+  ASSERT_GE(listener.events.size(), 5u);
+  EXPECT_EQ(listener.events.front(), "a");
+  EXPECT_EQ(listener.events.back(), "end");
+  const auto c = std::find(listener.events.begin(), listener.events.end(), "c");
+  ASSERT_NE(c, listener.events.end());
+  EXPECT_EQ(*std::prev(c), "end");
+  EXPECT_EQ(std::count(listener.events.begin(), listener.events.end(), "b"), 1);
   EXPECT_FALSE(gave_up);
 }
 

@@ -301,6 +301,47 @@ TEST(ProviderDispatch, EngineThatDiesStallsOrSendsGarbageEndsTheStreamWithAnErro
   engine.stop();
 }
 
+// The frames of one engine read are appended together once the read is
+// handled: they must reach a poll while the engine is still silent, not wait
+// for its next read.
+TEST(ProviderDispatch, PiecesOfOneReadReachThePollsBeforeTheEngineSendsMore) {
+  fakes::Server engine;
+  std::atomic<bool> polled{false}, gave_up{false};
+  engine.route("POST", "/api/chat", [&](const fakes::Request&, fakes::Conn& c) {
+    c.begin_chunked(200, "application/x-ndjson");
+    c.chunk(R"({"message":{"content":"a"}})" "\n" R"({"message":{"content":"b"}})" "\n");
+    for (int i = 0; i < 1000 && !polled; ++i) c.pause_ms(5);
+    gave_up = !polled;
+    c.chunk(R"({"message":{"content":""},"done":true,"eval_count":2})" "\n");
+    c.end_chunked();
+  });
+  LoopRig rig(ProviderEngine(std::make_shared<OllamaAdapter>(engine.url(), fakes::test_client(std::chrono::seconds(10)))));
+  rig.start(2);
+  const auto req = fakes::serve_request(rig.consumer(), "m", 40);
+  ASSERT_EQ(rig.node.exchange(rig.consumer(), fakes::serve_payload(0x13, req)), kAck);
+  std::vector<std::string> texts;
+  std::uint32_t index = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (texts.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    auto reply = serve::decode_stream_frame(rig.node.exchange(rig.consumer(), serve::encode_stream_poll(req.nonce, index)));
+    ASSERT_TRUE(reply);
+    const auto* c = std::get_if<serve::StreamChunks>(&*reply);
+    ASSERT_NE(c, nullptr);
+    ASSERT_FALSE(c->done);  // the engine has not finished
+    const auto chunks = serve::decode_serve_response(c->body);
+    ASSERT_TRUE(chunks);
+    for (const auto& ch : *chunks) texts.push_back(std::get<serve::TextChunk>(ch).text);
+    index = c->next_index;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
+  polled = true;
+  const auto rest = fakes::poll_to_end(rig.node, rig.consumer(), req.nonce);
+  ASSERT_TRUE(rest.done);
+  EXPECT_FALSE(gave_up);
+  engine.stop();
+}
+
 TEST(ProviderDispatch, ServedRequestsReceiptEndsInTheLedger) {
   LoopRig rig;
   const std::string db = (rig.dir.path / "ledger.db").string();

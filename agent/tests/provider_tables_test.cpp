@@ -110,6 +110,52 @@ TEST(StreamTable, CursorReleasesAcknowledgedFrames) {
   EXPECT_EQ(t.poll(nonce_of(2), "a", 0, kT0), serve::StreamReply{serve::StreamNotFound{}});
 }
 
+// Frames appended as one batch join the single frames in order, set done
+// when they hold the end, and the encoded poll says what the poll says.
+TEST(StreamTable, BatchedFramesJoinTheStreamInOrder) {
+  StreamTable t;
+  const auto n = nonce_of(1);
+  auto h = t.open(n, "a", kT0);
+  FrameBatch batch;
+  t.append(h, batch, kT0);  // an empty batch changes nothing
+  EXPECT_TRUE(polled(t.poll(n, "a", 0, kT0)).texts.empty());
+  t.append(h, text_frame("0"), kT0);
+  batch.add(text_frame("1"));
+  batch.add(text_frame("2"));
+  t.append(h, batch, kT0);
+  EXPECT_TRUE(batch.empty());
+  auto p = polled(t.poll(n, "a", 1, kT0));  // the consumer holds frame 0
+  EXPECT_EQ(p.texts, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(p.next, 3u);
+  EXPECT_FALSE(p.done);
+  // Into an emptied stream (everything acknowledged), then behind held frames.
+  EXPECT_TRUE(polled(t.poll(n, "a", 3, kT0)).texts.empty());
+  batch.add(text_frame("3"));
+  t.append(h, batch, kT0);
+  batch.add(text_frame("4"));
+  batch.add(serve::encode_serve_frame(serve::DoneChunk{}));
+  t.append(h, batch, kT0);
+  for (const std::uint32_t index : {0u, 3u, 4u, 6u, 9u}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(t.poll_encoded(n, "a", index, kT0), serve::encode_stream_frame(t.poll(n, "a", index, kT0)));
+  }
+  StreamTable u;
+  auto g = u.open(n, "a", kT0);
+  batch.add(text_frame("x"));
+  batch.add(serve::encode_serve_frame(serve::DoneChunk{}));
+  u.append(g, batch, kT0);
+  p = polled(u.poll(n, "a", 0, kT0));
+  EXPECT_EQ(p.texts, (std::vector<std::string>{"x", "<done>"}));
+  EXPECT_TRUE(p.done);
+  // A batch for a stream that was replaced is dropped.
+  u.open(n, "b", kT0);
+  batch.add(text_frame("late"));
+  u.append(g, batch, kT0);
+  EXPECT_TRUE(polled(u.poll(n, "b", 0, kT0)).texts.empty());
+  EXPECT_EQ(u.poll_encoded(n, "a", 0, kT0), base::Bytes{0xF3});
+  EXPECT_EQ(u.poll_encoded(nonce_of(2), "a", 0, kT0), base::Bytes{0xF2});
+}
+
 TEST(StreamTable, IdleStreamsGoAndLateFramesAreDropped) {
   StreamTable t;
   t.open(nonce_of(1), "a", kT0);
@@ -118,6 +164,20 @@ TEST(StreamTable, IdleStreamsGoAndLateFramesAreDropped) {
   EXPECT_EQ(t.poll(nonce_of(1), "a", 0, kT0 + 240'001), serve::StreamReply{serve::StreamNotFound{}});
   t.append(nonce_of(1), text_frame("late"), kT0);  // no state: dropped, nothing created
   EXPECT_FALSE(t.contains(nonce_of(1)));
+
+  // Sweeps that find nothing idle are skipped; the one that is due still
+  // finds every idle state, also one touched when the clock stood earlier.
+  StreamTable u;
+  u.open(nonce_of(1), "a", kT0 + 1000);
+  u.open(nonce_of(2), "a", kT0);  // the clock went back
+  (void)u.poll(nonce_of(1), "a", 0, kT0 + 100'000);
+  (void)u.poll(nonce_of(3), "a", 0, kT0 + 120'001);  // 2 idle for 120001 ms
+  EXPECT_TRUE(u.contains(nonce_of(1)));
+  EXPECT_FALSE(u.contains(nonce_of(2)));
+  (void)u.poll(nonce_of(3), "a", 0, kT0 + 220'000);
+  EXPECT_TRUE(u.contains(nonce_of(1)));
+  (void)u.poll(nonce_of(3), "a", 0, kT0 + 220'001);
+  EXPECT_FALSE(u.contains(nonce_of(1)));
 }
 
 TEST(StreamTable, FinishIfOpenOnlyEndsAnUnfinishedStream) {

@@ -143,10 +143,31 @@ bool ascii_only(std::string_view s) {
   return any < 0x80;
 }
 
+thread_local EngineReadListener* read_listener = nullptr;
+thread_local bool read_open = false;
+
+// Marks one read's delivery on this thread. end() tells the listener; a read
+// left by an error or a throw is only closed (the generation's end flushes).
+class ReadMark {
+ public:
+  ReadMark() : outer_(read_open) { read_open = true; }
+  ~ReadMark() { read_open = outer_; }
+  void end() {
+    read_open = outer_;
+    if (!outer_ && read_listener != nullptr) read_listener->read_ended();
+  }
+  ReadMark(const ReadMark&) = delete;
+  ReadMark& operator=(const ReadMark&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Hands whole lines (`text` ends with '\n') to the handler; false when the
 // transfer must stop.
 bool deliver(Transfer& t, std::string_view text) {
   StreamLines lines(text, t.opts.max_line_bytes);
+  ReadMark read;
   try {
     while (!lines.done()) {
       auto step = (*t.on_lines)(lines);
@@ -156,9 +177,11 @@ bool deliver(Transfer& t, std::string_view text) {
       }
       if (*step == LineStep::kStop) {
         t.stopped = true;
+        read.end();
         return false;
       }
     }
+    read.end();
   } catch (...) {
     // Unwinding through libcurl is not allowed; it resumes after the transfer.
     t.thrown = std::current_exception();
@@ -347,6 +370,14 @@ EngineResult<std::string> perform(std::unique_ptr<Transfer> t) {
 
 }  // namespace
 }  // namespace detail
+
+bool engine_read_open() { return detail::read_open; }
+
+EngineReadListening::EngineReadListening(EngineReadListener& listener) : previous_(detail::read_listener) {
+  detail::read_listener = &listener;
+}
+
+EngineReadListening::~EngineReadListening() { detail::read_listener = previous_; }
 
 HttpClientOptions api_key_client_options() {
   HttpClientOptions o;

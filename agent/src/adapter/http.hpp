@@ -68,6 +68,33 @@ EngineResult<std::string> http_get_bytes(const HttpClient& client, const std::st
 EngineResult<std::string> http_post_json_text(const HttpClient& client, const std::string& url,
                                               const std::string& body, const HeaderPairs& headers = {});
 
+// The pieces of one engine read, for a sink that would rather publish them
+// together than one by one (a lock per read instead of per piece). While the
+// stream reader hands over the lines of one read, `engine_read_open()` is
+// true on that thread; once they are handled, the listener installed on the
+// thread (if any) hears `read_ended()`, still on that thread. A piece that
+// arrives while no read is open (an adapter that does not stream) is to be
+// published at once.
+class EngineReadListener {
+ public:
+  virtual void read_ended() = 0;
+
+ protected:
+  ~EngineReadListener() = default;
+};
+bool engine_read_open();
+// Installs `listener` on this thread for the scope's life.
+class EngineReadListening {
+ public:
+  explicit EngineReadListening(EngineReadListener& listener);
+  ~EngineReadListening();
+  EngineReadListening(const EngineReadListening&) = delete;
+  EngineReadListening& operator=(const EngineReadListening&) = delete;
+
+ private:
+  EngineReadListener* previous_;
+};
+
 // What a line handler tells the stream.
 enum class LineStep { kMore, kStop };
 // Gets each line of the answer body without its line end ("\n" or "\r\n");

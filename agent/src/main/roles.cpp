@@ -132,6 +132,9 @@ base::Result<void, base::Error> run_provide_role(NodeArgs node, ProvideArgs args
   std::ostream& err = err_stream(s);
   auto started = common_start(std::move(node), status::kRoleProvider, s, err);
   if (!started) return base::err(started.error());
+  // The node is stopped and its thread joined before this returns, whatever
+  // the provider's outcome: nothing of it may run on into the process exit.
+  network::NodeShutdownAtExit node_down(started->ctx.node);
   if (!s.roles.provide) return base::err_text("the provider role is not part of this build");
   auto r = s.roles.provide(started->ctx, std::move(args));
   if (!r) return base::err_text(r.error());
@@ -142,6 +145,7 @@ base::Result<void, base::Error> run_serve_role(NodeArgs node, ServeArgs args, co
   std::ostream& err = err_stream(s);
   auto started = common_start(std::move(node), status::kRoleGateway, s, err);
   if (!started) return base::err(started.error());
+  network::NodeShutdownAtExit node_down(started->ctx.node);
 
   GatewaySettings g;
   g.bind = args.bind;

@@ -1,5 +1,6 @@
 #include "agent/src/provider/jobs.hpp"
 
+#include "agent/src/adapter/http.hpp"
 #include "agent/src/provider/admission.hpp"
 #include "agent/src/provider/receipt.hpp"
 #include "agent/src/provider/remote_scope.hpp"
@@ -49,6 +50,32 @@ void finish_after_fault(JobData& job, JobProgress& progress) {
   progress.reply.send(serve::fault_reply(job.payload));
 }
 
+// Where a stream job's frames go: the frames of one engine read are
+// gathered and appended under one lock when the read has been handled, so a
+// consumer polling flat out does not fight the generation for the lock on
+// every piece; a frame that arrives outside a read goes in at once, after
+// whatever was gathered.
+class StreamSink final : public EngineReadListener {
+ public:
+  StreamSink(ProviderContext& ctx, StreamHandle stream) : ctx_(ctx), stream_(std::move(stream)), listening_(*this) {}
+  void frame(base::BytesView f) {
+    if (engine_read_open()) {
+      batch_.add(f);
+      return;
+    }
+    flush();
+    ctx_.streams.append(stream_, f, ctx_.now_ms());
+  }
+  void flush() { ctx_.streams.append(stream_, batch_, ctx_.now_ms()); }
+  void read_ended() override { flush(); }
+
+ private:
+  ProviderContext& ctx_;
+  StreamHandle stream_;
+  FrameBatch batch_;
+  EngineReadListening listening_;
+};
+
 }  // namespace
 
 serve::ServeOutcome run_generation(const serve::ServeRequest& request, const serve::ChatFn& chat,
@@ -92,7 +119,7 @@ base::Bytes handle_stream_poll(ProviderContext& ctx, base::BytesView payload, st
   if (!ratelimit::rate_limiter_acquire(ctx.fetch_limiter, sender, ctx.now_ms())) {
     return serve::encode_stream_frame(serve::StreamChunks{poll->index, false, {}});
   }
-  return serve::encode_stream_frame(ctx.streams.poll(poll->nonce, sender, poll->index, ctx.now_ms()));
+  return ctx.streams.poll_encoded(poll->nonce, sender, poll->index, ctx.now_ms());
 }
 
 base::Bytes answer_unsupported() { return serve::error_body(serve::kUnsupportedMethod); }
@@ -153,13 +180,15 @@ void serve_stream_job(JobData& job, JobProgress& progress) {
   // The Done frame waits until the serve is accounted for: it is what tells
   // the consumer to send its receipt.
   std::optional<base::Bytes> done_frame;
-  const auto out = run_generation(*request, ctx.engine.chat(), [&, stream = progress.open_stream](base::BytesView f) {
+  StreamSink sink(ctx, progress.open_stream);
+  const auto out = run_generation(*request, ctx.engine.chat(), [&](base::BytesView f) {
     if (!f.empty() && f[0] == serve::kFrameDone) {
       done_frame.emplace(f.begin(), f.end());
       return;
     }
-    ctx.streams.append(stream, f, ctx.now_ms());
+    sink.frame(f);
   });
+  sink.flush();
   account_serve(ctx, *request, out);
   if (done_frame && out.success) ctx.streams.append(progress.open_stream, *done_frame, ctx.now_ms());
 }

@@ -1,5 +1,8 @@
 #include "agent/src/provider/streams.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace agent::provider {
 namespace {
 
@@ -24,11 +27,35 @@ void StreamTable::erase(Map::iterator it) {
 }
 
 void StreamTable::sweep(std::uint64_t now_ms) {
+  if (map_.empty() || idle(now_ms, earliest_touch_ms_) <= kStreamIdleMs) return;
+  std::uint64_t earliest = UINT64_MAX;
   for (auto it = map_.begin(); it != map_.end();) {
     auto next = std::next(it);
-    if (idle(now_ms, it->second->last_touch_ms) > kStreamIdleMs) erase(it);
+    if (idle(now_ms, it->second->last_touch_ms) > kStreamIdleMs) {
+      erase(it);
+    } else {
+      earliest = std::min(earliest, it->second->last_touch_ms);
+    }
     it = next;
   }
+  earliest_touch_ms_ = earliest;
+}
+
+void StreamTable::touch(StreamState& s, std::uint64_t now_ms) {
+  s.last_touch_ms = now_ms;
+  earliest_touch_ms_ = std::min(earliest_touch_ms_, now_ms);  // a clock that went back
+}
+
+void FrameBatch::add(base::BytesView frame) {
+  if (!frame.empty() && (frame[0] == serve::kFrameDone || frame[0] == serve::kFrameError)) done_ = true;
+  offsets_.push_back(body_.size());
+  serve::append_body_frame(body_, frame);
+}
+
+void FrameBatch::clear() {
+  body_.clear();
+  offsets_.clear();
+  done_ = false;
 }
 
 StreamHandle StreamTable::open(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms) {
@@ -55,7 +82,7 @@ StreamHandle StreamTable::open(const serve::Nonce& nonce, std::string owner, std
   }
   auto s = std::make_shared<StreamState>();
   s->owner = std::move(owner);
-  s->last_touch_ms = now_ms;
+  touch(*s, now_ms);
   map_.emplace(nonce, s);
   return s;
 }
@@ -64,7 +91,29 @@ void StreamTable::append_locked(StreamState& s, base::BytesView frame, std::uint
   if (!frame.empty() && (frame[0] == serve::kFrameDone || frame[0] == serve::kFrameError)) s.done = true;
   s.offsets.push_back(s.body.size());
   serve::append_body_frame(s.body, frame);
-  s.last_touch_ms = now_ms;
+  touch(s, now_ms);
+}
+
+void StreamTable::append(const StreamHandle& stream, FrameBatch& batch, std::uint64_t now_ms) {
+  if (batch.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stream && stream->live) {
+      StreamState& s = *stream;
+      const std::size_t at = s.body.size();
+      if (at == 0 && s.offsets.empty()) {
+        // Nothing held (the consumer keeps up): the batch becomes the body.
+        s.body.swap(batch.body_);
+        s.offsets.swap(batch.offsets_);
+      } else {
+        s.body.insert(s.body.end(), batch.body_.begin(), batch.body_.end());
+        for (const std::size_t o : batch.offsets_) s.offsets.push_back(at + o);
+      }
+      s.done = s.done || batch.done_;
+      touch(s, now_ms);
+    }
+  }
+  batch.clear();
 }
 
 void StreamTable::append(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms) {
@@ -83,14 +132,23 @@ void StreamTable::finish_if_open(const StreamHandle& stream, base::BytesView fra
   if (stream && stream->live && !stream->done) append_locked(*stream, frame, now_ms);
 }
 
-serve::StreamReply StreamTable::poll(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
-                                     std::uint64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mu_);
+// Releases what the consumer holds and says what to answer: the cursor, the
+// done flag and the frames from the consumer's place on (a view into the
+// state, valid while the lock is held); or the refusal.
+struct StreamTable::Polled {
+  std::optional<serve::StreamReply> refusal;
+  std::uint32_t next_index = 0;
+  bool done = false;
+  base::BytesView frames;
+};
+
+StreamTable::Polled StreamTable::poll_locked(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
+                                             std::uint64_t now_ms) {
   sweep(now_ms);
   auto it = map_.find(nonce);
-  if (it == map_.end()) return serve::StreamNotFound{};
+  if (it == map_.end()) return {serve::StreamNotFound{}, 0, false, {}};
   StreamState& s = *it->second;
-  if (s.owner != sender) return serve::StreamForbidden{};
+  if (s.owner != sender) return {serve::StreamForbidden{}, 0, false, {}};
   const std::uint32_t base = s.base_index;
   const std::uint32_t end = base + static_cast<std::uint32_t>(s.held_frames());
   const std::uint32_t from = index < base ? base : (index > end ? end : index);
@@ -110,13 +168,25 @@ serve::StreamReply StreamTable::poll(const serve::Nonce& nonce, std::string_view
     for (auto& o : s.offsets) o -= s.start;
     s.start = s.first = 0;
   }
-  serve::StreamChunks reply;
-  reply.next_index = end;
-  reply.done = s.done;
+  touch(s, now_ms);
   s.delivered = s.done;  // this reply carries every frame up to the end
-  reply.body.assign(s.body.begin() + static_cast<std::ptrdiff_t>(s.start), s.body.end());
-  s.last_touch_ms = now_ms;
-  return reply;
+  return {std::nullopt, end, s.done, base::BytesView(s.body).subspan(s.start)};
+}
+
+serve::StreamReply StreamTable::poll(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
+                                     std::uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto p = poll_locked(nonce, sender, index, now_ms);
+  if (p.refusal) return *p.refusal;
+  return serve::StreamChunks{p.next_index, p.done, base::Bytes(p.frames.begin(), p.frames.end())};
+}
+
+base::Bytes StreamTable::poll_encoded(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
+                                      std::uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto p = poll_locked(nonce, sender, index, now_ms);
+  if (p.refusal) return serve::encode_stream_frame(*p.refusal);
+  return serve::encode_stream_chunks(p.next_index, p.done, p.frames);
 }
 
 std::size_t StreamTable::size() {

@@ -5,8 +5,8 @@
 // and releases the ones before.
 //
 // Threading: one mutex guards the table; the generating worker takes it once
-// per frame, a poll once for a sweep and the poll. Never held across a
-// generation, a sleep or a send.
+// per engine read (the frames of one read go in as one batch), a poll once
+// for a sweep and the poll. Never held across a generation, a sleep or a send.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +49,20 @@ struct StreamState {
 // (no lookup per frame) for as long as the table keeps it.
 using StreamHandle = std::shared_ptr<StreamState>;
 
+// Frames gathered by the generating job without the lock, appended in one go.
+class FrameBatch {
+ public:
+  void add(base::BytesView frame);
+  bool empty() const { return offsets_.empty(); }
+  void clear();
+
+ private:
+  friend class StreamTable;
+  base::Bytes body_;                  // each frame after its u32 LE length
+  std::vector<std::size_t> offsets_;  // where each frame's prefix begins
+  bool done_ = false;                 // holds a Done or Error frame
+};
+
 class StreamTable {
  public:
   // Sweep, per-owner and total caps, then a fresh state (replacing any of
@@ -62,6 +76,8 @@ class StreamTable {
   // expired or replaced) is dropped.
   void append(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms);
   void append(const serve::Nonce& nonce, base::BytesView frame, std::uint64_t now_ms);
+  // The batch's frames in order, under one lock; the batch is emptied.
+  void append(const StreamHandle& stream, FrameBatch& batch, std::uint64_t now_ms);
   // Appends `frame` only when the stream is still open and not done; for a
   // job that failed after it acknowledged the open.
   void finish_if_open(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms);
@@ -69,12 +85,19 @@ class StreamTable {
   // with the frames from `index` (clamped to what is held) and the cursor.
   serve::StreamReply poll(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
                           std::uint64_t now_ms);
+  // The same poll, answered as the encoded stream reply: the frames are
+  // copied once, straight into the reply.
+  base::Bytes poll_encoded(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
+                           std::uint64_t now_ms);
 
   std::size_t size();
   bool contains(const serve::Nonce& nonce);
 
  private:
+  struct Polled;
+  Polled poll_locked(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index, std::uint64_t now_ms);
   void sweep(std::uint64_t now_ms);
+  void touch(StreamState& s, std::uint64_t now_ms);
   void append_locked(StreamState& s, base::BytesView frame, std::uint64_t now_ms);
 
   using Map = std::map<serve::Nonce, StreamHandle>;
@@ -82,6 +105,9 @@ class StreamTable {
 
   std::mutex mu_;  // guards map_ and every state it holds (handles included)
   Map map_;
+  // No state was touched before this: a sweep that cannot find an idle
+  // state skips the walk over the table (it runs on every poll).
+  std::uint64_t earliest_touch_ms_ = UINT64_MAX;
 };
 
 }  // namespace agent::provider

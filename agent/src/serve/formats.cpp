@@ -230,18 +230,22 @@ base::Bytes encode_fetch_reply(const FetchReply& reply) {
       reply);
 }
 
+base::Bytes encode_stream_chunks(std::uint32_t next_index, bool done, base::BytesView body) {
+  base::Bytes out;
+  out.reserve(kStreamHeaderLen + body.size());
+  out.push_back(0xF1);
+  put_u32_be(out, next_index);
+  out.push_back(done ? 1 : 0);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 base::Bytes encode_stream_frame(const StreamReply& reply) {
   return std::visit(
       [](const auto& r) -> base::Bytes {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, StreamChunks>) {
-          base::Bytes out;
-          out.reserve(kStreamHeaderLen + r.body.size());
-          out.push_back(0xF1);
-          put_u32_be(out, r.next_index);
-          out.push_back(r.done ? 1 : 0);
-          out.insert(out.end(), r.body.begin(), r.body.end());
-          return out;
+          return encode_stream_chunks(r.next_index, r.done, r.body);
         } else if constexpr (std::is_same_v<T, StreamNotFound>) {
           return {0xF2};
         } else if constexpr (std::is_same_v<T, StreamForbidden>) {

@@ -129,6 +129,8 @@ struct StreamOverloaded {
 using StreamReply = std::variant<StreamChunks, StreamNotFound, StreamForbidden, StreamOverloaded>;
 
 base::Bytes encode_stream_frame(const StreamReply& reply);
+// The Chunks reply written in one piece: header, then `body` (one copy).
+base::Bytes encode_stream_chunks(std::uint32_t next_index, bool done, base::BytesView body);
 // Errors: "fetch-chunks: bad/empty frame", "fetch-chunks: short header".
 // Bytes after a one-byte status are ignored.
 base::Result<StreamReply, base::Error> decode_stream_frame(base::BytesView bytes);

@@ -92,6 +92,7 @@ base::Result<std::string, base::Error> run_remote_scope(const RemoteScopeArgs& a
 
   auto node = start_node();
   if (!node) return base::err(node.error());
+  network::NodeShutdownAtExit node_down(*node);
   console::OperatorLine(err) << "node up — libp2p=" << node->libp2p_peer_id << "; dialing rig " << provider
                              << " to set " << model << " -> " << *scope;
   // The node needs a moment to meet its peers (mDNS, bootstrap) before the rig can be reached.

@@ -148,6 +148,18 @@ BytesResult node_proxy_forward_timeout(const CommandSender& tx, std::string peer
       deadline, proxy_timeout_text(timeout)));
 }
 
+base::Result<void, std::string> node_shutdown(const NodeHandle& h, std::chrono::nanoseconds timeout) {
+  auto r = request<Ack>(
+      h.commands, [](Reply<Ack> reply) { return SwarmCommand{cmd::Shutdown{std::move(reply)}}; },
+      deadline_after(timeout), "swarm shutdown timed out after " + format_duration(timeout));
+  // Acknowledged, or the loop is gone or ending (channel closed, command
+  // dropped): the thread ends without anything more from us.
+  const bool ending = r || r.error() == kLoopNotRunning || r.error() == kReplyDropped;
+  if (!ending) return base::err(std::move(r).error());
+  if (h.thread) h.thread->join();
+  return {};
+}
+
 UnitResult node_proxy_respond(const NodeHandle& h, std::string request_id, base::Bytes payload) {
   if (h.commands.send(SwarmCommand{cmd::ProxyRespond{std::move(request_id), std::move(payload)}})) {
     return base::err(std::string(kRespondNotRunning));

@@ -35,9 +35,14 @@ inline constexpr const char* kLoopNotRunning = "swarm event loop not running";
 inline constexpr const char* kReplyDropped = "swarm dropped reply channel";
 inline constexpr const char* kRespondNotRunning = "swarm not running";
 
-// Whatever keeps the node thread alive; released (detached) with the last handle.
+// Whatever keeps the node thread alive; released (detached) with the last
+// handle unless its owner joined it (node_shutdown).
 struct NodeThread {
   virtual ~NodeThread() = default;
+  // Waits until the node thread has ended. Only once the event loop is
+  // ending (Shutdown served, or the command channel closed); a no-op after
+  // the first call and on the node thread itself.
+  virtual void join() {}
 };
 
 struct NodeHandle {
@@ -69,6 +74,28 @@ BytesResult node_proxy_forward_timeout(const CommandSender& tx, std::string peer
                                        std::chrono::nanoseconds timeout);
 // Fire and forget: success once the command is queued; "swarm not running" when the node is gone.
 UnitResult node_proxy_respond(const NodeHandle& h, std::string request_id, base::Bytes payload);
+
+// Stops the node for good and waits for its thread: the Shutdown command
+// (the withdrawals and the departure go out during its short drain), then
+// the join, so nothing of the node runs once this returns. A node that is
+// already gone is fine. When the node does not acknowledge within `timeout`
+// the error "swarm shutdown timed out after {}" and the thread is left to
+// run (detached with the last handle). Other copies of the handle then get
+// "swarm event loop not running".
+base::Result<void, std::string> node_shutdown(const NodeHandle& h,
+                                              std::chrono::nanoseconds timeout = std::chrono::seconds(10));
+
+// node_shutdown when the scope ends: for the code that started the node.
+class NodeShutdownAtExit {
+ public:
+  explicit NodeShutdownAtExit(NodeHandle h) : h_(std::move(h)) {}
+  ~NodeShutdownAtExit() { (void)node_shutdown(h_); }
+  NodeShutdownAtExit(const NodeShutdownAtExit&) = delete;
+  NodeShutdownAtExit& operator=(const NodeShutdownAtExit&) = delete;
+
+ private:
+  NodeHandle h_;
+};
 
 // --- coroutine operations: wait on `ex` without blocking a thread ---
 boost::asio::awaitable<BytesResult> async_node_proxy_forward_timeout(const CommandSender& tx,

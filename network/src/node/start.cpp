@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "base/log.hpp"
 #include "network/src/handle/oneshot.hpp"
@@ -39,10 +40,20 @@ struct StartState {
 class PosixNodeThread final : public NodeThread {
  public:
   explicit PosixNodeThread(pthread_t t) : t_(t) {}
-  ~PosixNodeThread() override { pthread_detach(t_); }
+  ~PosixNodeThread() override {
+    if (!joined_) pthread_detach(t_);
+  }
+  void join() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (joined_ || pthread_equal(pthread_self(), t_)) return;
+    pthread_join(t_, nullptr);
+    joined_ = true;
+  }
 
  private:
   pthread_t t_;
+  std::mutex mu_;
+  bool joined_ = false;
 };
 
 struct SpawnedNode {

@@ -7,8 +7,9 @@
 // starts the node thread and waits until that thread reports whether the
 // swarm could be built. On the node thread one io_context runs run_node:
 // build the swarm, report, then run the event loop until it returns (every
-// command sender gone, or Shutdown). The thread is never joined; releasing
-// the last handle closes the command channel and detaches it.
+// command sender gone, or Shutdown). node_shutdown (handle.hpp) joins the
+// thread; otherwise releasing the last handle closes the command channel and
+// detaches it.
 //
 // The swarm builder and the event loop are injected (NodeStartOptions), so
 // start-up can be exercised with stand-ins. Blocking; call from a plain thread.
