@@ -115,6 +115,14 @@ void Behaviour::on_outbound_stream(std::uint64_t token, const swarm::ConnectionI
   tokens_.erase(token);
   auto& st = peers_[c.peer];
   st.opening = false;
+  if (!st.conns.empty() && !st.conns.count(c.id)) {
+    // Its connection closed while the stream was being opened, and another
+    // stays: the stream is dead on arrival, open on the other.
+    s->reset();
+    st.renewing = true;
+    open_out(c.peer, st, *st.conns.begin());
+    return;
+  }
   st.out = std::move(s);
   st.out_conn = c.id;
   st.writing = false;  // a writer still on a replaced stream stops by itself
