@@ -10,12 +10,12 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { createLibp2p } from 'libp2p'
 import OpenAI from 'openai'
 
 import { startHttpServer, startProcess, writeSse } from './lib/harness.mjs'
+import { pingService } from './lib/ping.mjs'
 
 function makeNode () {
   return createLibp2p({
@@ -23,7 +23,7 @@ function makeNode () {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() }
+    services: { identify: identify(), ping: pingService() }
   })
 }
 
@@ -92,7 +92,7 @@ test('js-libp2p peers over QUIC (quic-v1) connect and ping', async () => {
   const make = () => createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
     transports: [quic()],
-    services: { identify: identify(), ping: ping() }
+    services: { identify: identify(), ping: pingService() }
   })
   const [a, b] = await Promise.all([make(), make()])
   try {

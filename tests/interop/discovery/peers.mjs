@@ -8,7 +8,6 @@ import { generateKeyPair } from '@libp2p/crypto/keys'
 import { gossipsub } from '@libp2p/gossipsub'
 import { identify } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
-import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { createLibp2p } from 'libp2p'
 // kad-dht's own CID library (installed with it).
@@ -16,6 +15,7 @@ import { CID } from 'multiformats/cid'
 import * as Digest from 'multiformats/hashes/digest'
 
 import { programPath, startProcess } from '../lib/harness.mjs'
+import { pingService } from '../lib/ping.mjs'
 
 export const KAD = '/velthorne/kad/1.0.0'
 export const MESHSUB = '/meshsub/1.1.0'
@@ -24,7 +24,7 @@ const utf8 = (s) => new TextEncoder().encode(s)
 
 // A js peer: Kademlia server on KAD and/or gossipsub, on 127.0.0.1.
 export async function makeJsPeer ({ dht = true, pubsub = false, privateKey } = {}) {
-  const services = { identify: identify(), ping: ping() }
+  const services = { identify: identify(), ping: pingService() }
   if (dht) {
     services.dht = kadDHT({
       protocol: KAD,

@@ -13,10 +13,11 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { gossipsub } from '@libp2p/gossipsub'
 import { identify } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
-import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
+
+import { pingService } from '../lib/ping.mjs'
 
 const KAD = '/velthorne/kad/1.0.0'
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n')
@@ -38,7 +39,7 @@ async function drain (it) {
 }
 
 const [action, addr, ...rest] = process.argv.slice(2)
-const services = { identify: identify(), ping: ping() }
+const services = { identify: identify(), ping: pingService() }
 if (action === 'publish') services.pubsub = gossipsub({ allowPublishToZeroTopicPeers: false })
 if (action === 'kad-put' || action === 'kad-get') {
   services.dht = kadDHT({

@@ -6,11 +6,11 @@ import { randomBytes } from 'node:crypto'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { createLibp2p } from 'libp2p'
 
 import { programPath, startProcess } from '../lib/harness.mjs'
+import { pingService } from '../lib/ping.mjs'
 
 export const ECHO = '/test/echo/1.0.0'
 
@@ -37,7 +37,7 @@ export async function makeJsPeer (transport = TCP) {
   const node = await createLibp2p({
     addresses: { listen: [transport.listen] },
     ...await transport.jsModules(),
-    services: { identify: identify(), ping: ping() }
+    services: { identify: identify(), ping: pingService() }
   })
   await serveEcho(node, { maxInboundStreams: 256, maxOutboundStreams: 256 })
   return node

@@ -7,9 +7,10 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { autoNATv2 } from '@libp2p/autonat-v2'
 import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { createLibp2p } from 'libp2p'
+
+import { pingService } from '../../interop/lib/ping.mjs'
 
 const listen = process.argv[2] ?? '/ip4/0.0.0.0/tcp/0'
 const node = await createLibp2p({
@@ -17,7 +18,7 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping(), autonat: autoNATv2() }
+  services: { identify: identify(), ping: pingService(), autonat: autoNATv2() }
 })
 node.addEventListener('connection:open', (evt) => {
   console.log(JSON.stringify({ event: 'connection', remote: evt.detail.remoteAddr.toString(), direction: evt.detail.direction }))
