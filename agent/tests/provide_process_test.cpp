@@ -94,13 +94,6 @@ struct Agent {
     return m ? (*m)[1].str() : "";
   }
   bool serving() { return proc->saw("velthorne-agent: serving inbound requests, re-announcing every 120s (Ctrl-C to stop)", 30s); }
-  // Why the provider could not come up when the node it runs on does not
-  // serve a command the provider needs yet (its reply is dropped); empty
-  // when that is not the reason.
-  std::string node_gap() {
-    const std::string last = last_operator_line();
-    return last.find(network::kReplyDropped) != std::string::npos ? last : "";
-  }
   std::string last_operator_line() {
     std::string last;
     for (const auto& l : proc->lines()) {
@@ -141,7 +134,7 @@ struct Probe {
       auto r = network::node_proxy_forward_timeout(node.commands, peer, payload, 10s);
       if (r) return std::move(*r);
       error = r.error();
-      if (error == network::kReplyDropped) break;  // the node does not forward yet
+      if (error == network::kReplyDropped) break;  // the node lost the exchange: retrying will not mend it
       std::this_thread::sleep_for(100ms);
     }
     return {};
@@ -170,7 +163,6 @@ TEST_F(InNamespace, ProbePeerPayloadsThroughARunningProvider) {
            "--share-policy-file", policy.string()});
   const std::string provider = a.peer_id();
   ASSERT_FALSE(provider.empty());
-  if (!a.serving() && !a.node_gap().empty()) GTEST_SKIP() << "the node does not serve the provider yet: " << a.node_gap();
   ASSERT_TRUE(a.serving()) << a.last_operator_line();
   EXPECT_TRUE(a.proc->saw("velthorne-agent: announced 1 model(s) from " + engine.url(), 0ms));
 
@@ -181,7 +173,7 @@ TEST_F(InNamespace, ProbePeerPayloadsThroughARunningProvider) {
 
   // Kinds the provider does not know, and fixed-size kinds of the wrong size.
   const auto unknown = send({0x42, 1, 2});
-  if (unknown.empty() && probe.error == network::kReplyDropped) GTEST_SKIP() << "the node does not forward proxy requests yet";
+  ASSERT_FALSE(unknown.empty()) << "no reply: " << probe.error;
   EXPECT_EQ(error_text(unknown), "unsupported method");
   EXPECT_EQ(send(base::Bytes(16, 0x11)), base::Bytes{0x03});
   EXPECT_EQ(send(base::Bytes(20, 0x14)), base::Bytes{0xF2});
@@ -300,7 +292,6 @@ TEST_F(InNamespace, ASecondProviderOnTheSameDbExits) {
   }
   Agent first;
   first.start({"--engine-kind", "ollama", "--engine", engine.url(), "--db", db});
-  if (!first.serving() && !first.node_gap().empty()) GTEST_SKIP() << "the node does not serve the provider yet: " << first.node_gap();
   ASSERT_TRUE(first.serving()) << first.last_operator_line();
   Agent second;
   second.start({"--engine-kind", "ollama", "--engine", engine.url(), "--db", db});
@@ -323,7 +314,7 @@ TEST_F(InNamespace, AutostartStartsTheEngineThroughItsLauncher) {
                           30s));
   EXPECT_TRUE(a.proc->saw("velthorne-agent: Ollama is up", 30s));
   EXPECT_TRUE(fs::exists(marker));
-  if (!a.serving() && !a.node_gap().empty()) GTEST_SKIP() << "the node does not serve the provider yet: " << a.node_gap();
+  ASSERT_TRUE(a.serving()) << a.last_operator_line();
   EXPECT_TRUE(a.proc->saw("velthorne-agent: announced 1 model(s) from " + engine.url(), 0ms));
 }
 
