@@ -19,7 +19,7 @@
 //                                        against 30 MiB
 // Rows that need a chat through A are left out, with the reason on standard
 // error, while the path does not answer. Every process is stopped by pid.
-import { providerServing, scratchHome, startAgent as startRole } from '../../tests/system/lib/agent.mjs'
+import { providerUp, scratchHome, startAgent as startRole } from '../../tests/system/lib/agent.mjs'
 import { pacedPieces, startPacedEngine, streamChat } from '../../tests/system/lib/paced_engine.mjs'
 import { agent1, byokRows, fakeService, p50, rssKiB, threadCount } from './lib.mjs'
 
@@ -57,7 +57,7 @@ async function main () {
     const a = startAgent(['--status-bind', '127.0.0.1:0', 'provide', '--engine-kind', 'openai', '--engine', engine.url,
       '--max-concurrency', String(2 * CHATS)])
     const [, aId] = await a.waitForLine(/^velthorne-agent: node up — libp2p=(\w+) /)
-    const why = await providerServing(a)
+    const why = await providerUp(a, 'provide').then(() => null, (err) => err.message.split('\n')[0])
     let bootstrap = []
     if (why) {
       say(`provide did not come up (${why}): its rows and the path's are left out`)

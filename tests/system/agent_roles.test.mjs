@@ -8,27 +8,26 @@ import { createServer } from 'node:net'
 import { once } from 'node:events'
 import { after, before, describe, test } from 'node:test'
 
-import { http, nodeUpRe, providerServing, runAgent, scratchHome, startAgent, startFakeEngine, statusLineRe } from './lib/agent.mjs'
+import { cameUp, gatewayListeningRe, http, nodeUpRe, providerUp, runAgent, scratchHome, startAgent, startFakeEngine, statusLineRe } from './lib/agent.mjs'
 
 const nodeArgs = (home) => ['--identity', `${home}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0']
 
 // The status endpoint is the same on both roles; serve needs nothing but
-// its node to come up, provide also needs its first announce.
+// its node to come up, provide also needs its first announce. `ready`
+// resolves once the role is up and fails the test with its last lines when
+// it does not come up.
 const roles = [
   {
     name: 'serve',
     role: 'gateway',
     args: () => ['serve', '--bind', '127.0.0.1:0'],
-    ready: async (agent) => {
-      const [line] = await agent.waitForLine(/^velthorne-agent: gateway (listening on|on 127\.0\.0\.1:0:)/)
-      return line.includes('listening on') ? null : line
-    }
+    ready: (agent) => cameUp('serve', agent, agent.waitForLine(gatewayListeningRe))
   },
   {
     name: 'provide',
     role: 'provider',
     args: (engine) => ['provide', '--engine-kind', 'openai', '--engine', engine.url],
-    ready: providerServing
+    ready: (agent) => providerUp(agent, 'provide')
   }
 ]
 
@@ -46,13 +45,12 @@ for (const { name, role, args, ready } of roles) {
 
     const start = (env = {}) => startAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', '127.0.0.1:0', ...args(engine)], env)
 
-    test('prints node up and the status line, and serves every route', async (t) => {
+    test('prints node up and the status line, and serves every route', async () => {
       const agent = start()
       try {
-        const [, libp2p, velthorne] = await agent.waitForLine(nodeUpRe)
-        const port = Number((await agent.waitForLine(statusLineRe))[1])
-        const why = await ready(agent)
-        if (why) return t.skip(`${name} did not come up: ${why}`)
+        const [, libp2p, velthorne] = await cameUp(name, agent, agent.waitForLine(nodeUpRe))
+        const port = Number((await cameUp(name, agent, agent.waitForLine(statusLineRe)))[1])
+        await ready(agent)
         assert.ok(port > 0)
         assert.ok(agent.lines.indexOf(agent.lines.find((l) => nodeUpRe.test(l))) <
                   agent.lines.indexOf(agent.lines.find((l) => statusLineRe.test(l))))
@@ -97,12 +95,11 @@ for (const { name, role, args, ready } of roles) {
       }
     })
 
-    test('VELTHORNE_STATUS_TOKEN makes the bearer token required', async (t) => {
+    test('VELTHORNE_STATUS_TOKEN makes the bearer token required', async () => {
       const agent = start({ VELTHORNE_STATUS_TOKEN: 'Tok-3n' })
       try {
-        const port = Number((await agent.waitForLine(statusLineRe))[1])
-        const why = await ready(agent)
-        if (why) return t.skip(`${name} did not come up: ${why}`)
+        const port = Number((await cameUp(name, agent, agent.waitForLine(statusLineRe)))[1])
+        await ready(agent)
         for (const [headers, want] of [
           [{}, 401],
           [{ authorization: 'Bearer Tok-3n' }, 200],
@@ -159,13 +156,13 @@ describe('serve', () => {
     const agent = startAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', '127.0.0.1:0', 'serve',
       '--bind', '127.0.0.1:0'], { VELTHORNE_API_KEY: '' })
     try {
-      await agent.waitForLine(nodeUpRe)
-      await agent.waitForLine(statusLineRe)
-      await agent.waitForLine(/^velthorne-agent: WARNING — VELTHORNE_API_KEY is set but empty; treating it as unset/)
-      // With the gateway linked it reports its bound address; without it the
-      // command ends saying so.
-      const [line] = await agent.waitForLine(/^velthorne-agent: gateway (listening on http:\/\/127\.0\.0\.1:[1-9]\d* \(auth: open\)|on 127\.0\.0\.1:0: the gateway is not part of this build)$/)
-      if (line.includes('not part of this build')) assert.equal((await agent.exit).code, 1)
+      const listening = /^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:[1-9]\d* \(auth: open\)$/
+      await cameUp('serve', agent, agent.waitForLine(listening))
+      // Node, status endpoint, the key warning, then the gateway: in this order.
+      const order = [nodeUpRe, statusLineRe,
+        /^velthorne-agent: WARNING — VELTHORNE_API_KEY is set but empty; treating it as unset/, listening]
+      const at = order.map((re) => agent.lines.findIndex((l) => re.test(l)))
+      assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), `lines missing or out of order (${at}):\n${agent.lines.join('\n')}`)
     } finally {
       await agent.stop()
     }
@@ -175,7 +172,7 @@ describe('serve', () => {
     try { execFileSync('promtool', ['--version'], { stdio: 'ignore' }) } catch { return t.skip('promtool is not installed (scripts/install-deps)') }
     const agent = startAgent(home.dir, [...nodeArgs(home.dir), 'serve', '--bind', '127.0.0.1:0'])
     try {
-      const port = Number((await agent.waitForLine(/^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /))[1])
+      const port = Number((await cameUp('serve', agent, agent.waitForLine(gatewayListeningRe)))[1])
       const r = await http(port, '/metrics')
       assert.equal(r.status, 200)
       assert.match(r.headers['content-type'], /^text\/plain/)

@@ -8,7 +8,7 @@ import { describe, test } from 'node:test'
 
 import OpenAI from 'openai'
 
-import { runAgent, scratchHome, startGateway, startProvider, unlessGap } from './lib/agent.mjs'
+import { runAgent, scratchHome, startGateway, startProvider } from './lib/agent.mjs'
 import { startEngine } from './lib/engines.mjs'
 
 describe('cards', () => {
@@ -39,7 +39,6 @@ describe('cards', () => {
     assert.equal(verified.stdout.trim(), `OK: model "m" served by ${card.libp2p_peer_id} (velthorne id ${card.velthorne_peer_id}), expires ${card.expires_at}`)
 
     a = await startProvider(homeA.dir, engine, { args: ['--share-policy-file', policy] })
-    if (a.gap) return t.skip(a.gap)
     assert.equal(card.libp2p_peer_id, a.id)
 
     const cards = `${homeB.dir}/cards.json`
@@ -47,11 +46,9 @@ describe('cards', () => {
     b = await startGateway(homeB.dir, { args: ['--cards-file', cards] })
     assert.ok(b.agent.lines.includes(`velthorne-agent: card imports at ${cards}`), b.agent.lines.join('\n'))
 
-    await unlessGap(t, () => [a, b], async () => {
-      const openai = new OpenAI({ baseURL: `${b.url}/v1`, apiKey: 'unused', maxRetries: 0 })
-      const r = await openai.chat.completions.create({ model: 'm', messages: [{ role: 'user', content: 'hi' }] })
-      assert.equal(r.choices[0].message.content, 'carded hi')
-      assert.equal(engine.chats, 1)
-    })
+    const openai = new OpenAI({ baseURL: `${b.url}/v1`, apiKey: 'unused', maxRetries: 0 })
+    const r = await openai.chat.completions.create({ model: 'm', messages: [{ role: 'user', content: 'hi' }] })
+    assert.equal(r.choices[0].message.content, 'carded hi')
+    assert.equal(engine.chats, 1)
   })
 })

@@ -5,28 +5,14 @@
 // likewise. Files are read with ledger-check, which trusts none of the
 // store's own readers.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
 import { after, before, describe, test } from 'node:test'
 
-import { programPath } from '../interop/lib/harness.mjs'
-import { http, nodeUpRe, providerServing, scratchHome, startAgent, statusLineRe } from './lib/agent.mjs'
+import { cameUp, gatewayListeningRe, http, ledgerCheck, logTail, nodeUpRe, scratchHome, servingRe, startAgent, statusLineRe } from './lib/agent.mjs'
 import { pacedPieces, startPacedEngine, streamChat } from './lib/paced_engine.mjs'
 
 const PIECES = 20
 const id = (home) => ['--identity', `${home}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0']
-const gatewayRe = /^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /
 const ledgeredRe = /^velthorne-agent: ledgered receipt \(/
-
-// { code, report } of ledger-check over one file (the role must be gone).
-function ledgerCheck (db) {
-  return new Promise((resolve) => {
-    execFile(programPath('ledger-check'), [db], (err, stdout) => {
-      let report = null
-      try { report = JSON.parse(stdout) } catch {}
-      resolve({ code: err ? (err.code ?? 1) : 0, report, stdout })
-    })
-  })
-}
 
 const wholeAnswer = (r, marker) => r.status === 200 && r.done && r.text === pacedPieces(marker, PIECES).join('')
 
@@ -44,16 +30,9 @@ async function firstChat (port, marker, ms = 20000) {
 
 const whyNot = (r) => r.error ?? `status ${r.status}: ${r.raw.slice(0, 200)}`
 
-// The node logs "command not served by this node: X" for a command this
-// build does not serve yet: the only reason these tests skip rather than
-// fail.
-const unserved = (...agents) => agents.flatMap((a) => a.lines)
-  .map((l) => l.match(/command not served by this node: (\w+)/)).find(Boolean)?.[1]
-const skipOrFail = (t, what, agents) => {
-  const cmd = unserved(...agents)
-  if (!cmd) assert.fail(what)
-  t.skip(`the node does not serve its ${cmd} command yet (${what})`)
-}
+// The first chat must go through: anything else is a fault of the roles.
+const assertFirst = (r, ...agents) => assert.ok(wholeAnswer(r, r.marker),
+  `no chat went through the gateway: ${whyNot(r)}\n${agents.map((a) => logTail(a)).join('\n---\n')}`)
 
 describe('crashes', () => {
   let a, b, engine
@@ -71,16 +50,17 @@ describe('crashes', () => {
   const providerDb = () => `${a.dir}/ledger.db`
   const gatewayDb = () => `${b.dir}/reputation.db`
 
-  // A provider with its status endpoint; resolves with { agent, bootstrap }
-  // or { agent, why } when it did not come up.
+  // A provider with its status endpoint; resolves with { agent, bootstrap }.
   async function startProvider () {
     const agent = startAgent(a.dir, [...id(a.dir), '--status-bind', '127.0.0.1:0', 'provide',
       '--engine-kind', 'openai', '--engine', engine.url, '--db', providerDb()])
-    const [, libp2p] = await agent.waitForLine(nodeUpRe)
-    const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
-    const why = await providerServing(agent)
-    if (why) { await agent.stop(); return { agent, why } }
-    await agent.waitForLine(new RegExp(`^velthorne-agent: receipt ledger at ${providerDb()}$`))
+    const { libp2p, statusPort } = await cameUp('the provider', agent, (async () => {
+      const [, libp2p] = await agent.waitForLine(nodeUpRe)
+      const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+      await agent.waitForLine(servingRe)
+      await agent.waitForLine(new RegExp(`^velthorne-agent: receipt ledger at ${providerDb()}$`))
+      return { libp2p, statusPort }
+    })())
     const status = JSON.parse((await http(statusPort, '/status')).body)
     const tcp = status.network.listen_addrs.find((x) => x.startsWith('/ip4/127.0.0.1/tcp/'))
     return { agent, bootstrap: `${tcp}/p2p/${libp2p}` }
@@ -89,8 +69,10 @@ describe('crashes', () => {
   async function startGateway (bootstrap) {
     const agent = startAgent(b.dir, [...id(b.dir), '--bootstrap', bootstrap, 'serve', '--bind', '127.0.0.1:0',
       '--db', gatewayDb()])
-    await agent.waitForLine(new RegExp(`^velthorne-agent: reputation persisted at ${gatewayDb()}$`))
-    const port = Number((await agent.waitForLine(gatewayRe))[1])
+    const port = await cameUp('the gateway', agent, (async () => {
+      await agent.waitForLine(new RegExp(`^velthorne-agent: reputation persisted at ${gatewayDb()}$`))
+      return Number((await agent.waitForLine(gatewayListeningRe))[1])
+    })())
     return { agent, port }
   }
 
@@ -113,13 +95,12 @@ describe('crashes', () => {
     return whole
   }
 
-  test('a provider killed mid-loop reopens its ledger with every receipt whole', async (t) => {
+  test('a provider killed mid-loop reopens its ledger with every receipt whole', async () => {
     const p = await startProvider()
-    if (p.why) return skipOrFail(t, `the provider did not come up: ${p.why}`, [p.agent])
-    const g = await startGateway(p.bootstrap)
+    let g
     try {
-      const first = await firstChat(g.port, 'warm')
-      if (!wholeAnswer(first, first.marker)) return skipOrFail(t, `no chat went through the gateway: ${whyNot(first)}`, [p.agent, g.agent])
+      g = await startGateway(p.bootstrap)
+      assertFirst(await firstChat(g.port, 'warm'), p.agent, g.agent)
 
       const ledgered = () => p.agent.lines.filter((l) => ledgeredRe.test(l)).length
       const whole = await loopThenKill(g.port, p.agent, () => ledgered() >= 3)
@@ -139,7 +120,6 @@ describe('crashes', () => {
 
       // The same file serves again and keeps what it had.
       const again = await startProvider()
-      assert.equal(again.why, undefined)
       try {
         const r = await firstChat(g.port, 'after-restart')
         assert.ok(wholeAnswer(r, r.marker), whyNot(r))
@@ -150,18 +130,17 @@ describe('crashes', () => {
       assert.equal(c2.code, 0, c2.stdout)
       for (const key of c1.report.receipt_keys) assert.ok(c2.report.receipt_keys.includes(key), `receipt ${key} lost on reopen`)
     } finally {
-      await g.agent.stop()
+      await g?.agent.stop()
       await p.agent.stop()
     }
   })
 
-  test('a gateway killed mid-loop reopens its reputation file whole', async (t) => {
+  test('a gateway killed mid-loop reopens its reputation file whole', async () => {
     const p = await startProvider()
-    if (p.why) return skipOrFail(t, `the provider did not come up: ${p.why}`, [p.agent])
-    let g = await startGateway(p.bootstrap)
+    let g
     try {
-      const first = await firstChat(g.port, 'warm')
-      if (!wholeAnswer(first, first.marker)) return skipOrFail(t, `no chat went through the gateway: ${whyNot(first)}`, [p.agent, g.agent])
+      g = await startGateway(p.bootstrap)
+      assertFirst(await firstChat(g.port, 'warm'), p.agent, g.agent)
 
       let n = 0
       const whole = await loopThenKill(g.port, g.agent, () => ++n > 5)
@@ -180,7 +159,7 @@ describe('crashes', () => {
       assert.ok(wholeAnswer(r, r.marker), whyNot(r))
       assert.equal(g.agent.lines.filter((l) => l.includes('could not rehydrate')).join('\n'), '')
     } finally {
-      await g.agent.stop()
+      await g?.agent.stop()
       await p.agent.stop()
     }
   })

@@ -62,9 +62,9 @@ async function streamChat (openai, onDelta = () => {}) {
 describe('failover', () => {
   test('a provider killed before any output: the other one answers', async (t) => {
     const rig = await twoEngines(0)
-    const mesh = await startMesh(rig.engines)
-    t.after(async () => { rig.release(); await mesh.stop(); await rig.close() })
-    if (mesh.gap) return t.skip(mesh.gap)
+    let mesh
+    t.after(async () => { rig.release(); await mesh?.stop(); await rig.close() })
+    mesh = await startMesh(rig.engines)
 
     const answer = streamChat(client(mesh))
     const victim = await rig.first
@@ -83,9 +83,9 @@ describe('failover', () => {
 
   test('a provider killed after output: partial text and an error, no second provider', async (t) => {
     const rig = await twoEngines(1)
-    const mesh = await startMesh(rig.engines)
-    t.after(async () => { rig.release(); await mesh.stop(); await rig.close() })
-    if (mesh.gap) return t.skip(mesh.gap)
+    let mesh
+    t.after(async () => { rig.release(); await mesh?.stop(); await rig.close() })
+    mesh = await startMesh(rig.engines)
 
     let sawFirst
     const firstText = new Promise((resolve) => { sawFirst = resolve })
@@ -111,9 +111,9 @@ describe('failover', () => {
     timeout: 330000
   }, async (t) => {
     const engine = await startEngine('openai', { gate: () => new Promise(() => {}) })
-    const mesh = await startMesh([engine])
-    t.after(async () => { await mesh.stop(); await engine.close() })
-    if (mesh.gap) return t.skip(mesh.gap)
+    let mesh
+    t.after(async () => { await mesh?.stop(); await engine.close() })
+    mesh = await startMesh([engine])
 
     const started = Date.now()
     const { text, error } = await streamChat(client(mesh))

@@ -40,9 +40,9 @@ async function round (openai, tag) {
 describe('load', () => {
   test(`${CHATS} concurrent streamed chats, two rounds`, { timeout: 300000 }, async (t) => {
     const engines = [await startEngine('openai', { answer: counted(0) }), await startEngine('openai', { answer: counted(1) })]
-    const mesh = await startMesh(engines, { provider: { args: ['--max-concurrency', '128'] } })
-    t.after(async () => { await mesh.stop(); await Promise.all(engines.map((e) => e.close())) })
-    if (mesh.gap) return t.skip(mesh.gap)
+    let mesh
+    t.after(async () => { await mesh?.stop(); await Promise.all(engines.map((e) => e.close())) })
+    mesh = await startMesh(engines, { provider: { args: ['--max-concurrency', '128'] } })
 
     const openai = new OpenAI({ baseURL: `${mesh.gateway.url}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 120000 })
     const pids = [mesh.gateway.agent.pid, ...mesh.providers.map((p) => p.agent.pid)]

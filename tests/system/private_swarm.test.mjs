@@ -13,7 +13,7 @@ import { describe, test } from 'node:test'
 
 import OpenAI from 'openai'
 
-import { cli, enrollDevice, forwardGap, runAgent, scratchHome, startGateway, startProvider, unlessGap } from './lib/agent.mjs'
+import { cli, enrollDevice, runAgent, scratchHome, startGateway, startProvider } from './lib/agent.mjs'
 import { startEngine } from './lib/engines.mjs'
 
 // The answer text, or the error's message when the gateway refused.
@@ -54,7 +54,6 @@ describe('private swarm', () => {
     writeFileSync(policy, JSON.stringify({ mode: 'all', scopes: { m: 'private' } }))
     const rig = await startProvider(owner, engine, { args: ['--swarms-dir', `${owner}/swarms`, '--share-policy-file', policy] })
     running.push(rig)
-    if (rig.gap) return t.skip(rig.gap)
 
     const exported = await ownerCli(['card', 'export', '--model', 'm', '--share-policy-file', policy,
       '--swarm', swarm, '--swarms-dir', `${owner}/swarms`])
@@ -70,34 +69,26 @@ describe('private swarm', () => {
     const memberGw = await gateway(member, ['--swarms-dir', `${member}/swarms`])
     const strangerGw = await gateway(stranger)
 
-    // The model is announced to no one, so nothing before the first chat
-    // shows whether this node can forward a request.
-    const gap = await forwardGap()
-    if (gap) return t.skip(gap)
-    const cliRuns = []  // one-shot commands' output, for the gap check
-    await unlessGap(t, () => [...running, ...cliRuns], async () => {
-      assert.deepEqual(await ask(memberGw), { text: 'private answer' })
-      const refused = await ask(strangerGw)
-      assert.match(refused.error ?? '', /this model is private — a swarm membership credential is required/, JSON.stringify(refused))
+    assert.deepEqual(await ask(memberGw), { text: 'private answer' })
+    const refused = await ask(strangerGw)
+    assert.match(refused.error ?? '', /this model is private — a swarm membership credential is required/, JSON.stringify(refused))
 
-      const scope = async (to) => {
-        const r = await runAgent(control, ['--identity', `${control}/gateway.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
-          '--bootstrap', rig.addr, 'swarm', 'remote-scope', '--swarm', swarm, '--provider', rig.id, '--model', 'm',
-          '--scope', to, '--timeout-secs', '20', '--swarms-dir', `${control}/swarms`])
-        cliRuns.push({ lines: r.stderr.split('\n') })
-        assert.equal(r.code, 0, r.stderr)
-        assert.equal(r.stdout, `applied: m -> ${to}\n`)
-      }
-      await scope('global')
-      assert.deepEqual(await ask(strangerGw), { text: 'private answer' })
-      await scope('private')
-      assert.match((await ask(strangerGw)).error ?? '', /this model is private/)
+    const scope = async (to) => {
+      const r = await runAgent(control, ['--identity', `${control}/gateway.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
+        '--bootstrap', rig.addr, 'swarm', 'remote-scope', '--swarm', swarm, '--provider', rig.id, '--model', 'm',
+        '--scope', to, '--timeout-secs', '20', '--swarms-dir', `${control}/swarms`])
+      assert.equal(r.code, 0, r.stderr)
+      assert.equal(r.stdout, `applied: m -> ${to}\n`)
+    }
+    await scope('global')
+    assert.deepEqual(await ask(strangerGw), { text: 'private answer' })
+    await scope('private')
+    assert.match((await ask(strangerGw)).error ?? '', /this model is private/)
 
-      const revoked = await ownerCli(['swarm', 'revoke', '--swarm', swarm, '--member', memberKey, '--swarms-dir', `${owner}/swarms`])
-      assert.equal(revoked.code, 0, revoked.stderr)
-      const after = await ask(memberGw)
-      assert.match(after.error ?? '', new RegExp(`credential revoked for member ${memberKey}`), JSON.stringify(after))
-      assert.equal(engine.chats, 2, 'a refused request reached the engine')
-    })
+    const revoked = await ownerCli(['swarm', 'revoke', '--swarm', swarm, '--member', memberKey, '--swarms-dir', `${owner}/swarms`])
+    assert.equal(revoked.code, 0, revoked.stderr)
+    const after = await ask(memberGw)
+    assert.match(after.error ?? '', new RegExp(`credential revoked for member ${memberKey}`), JSON.stringify(after))
+    assert.equal(engine.chats, 2, 'a refused request reached the engine')
   })
 })

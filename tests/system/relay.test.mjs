@@ -8,8 +8,8 @@ import path from 'node:path'
 import { describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
-import { agentPath, nodeGap, nodeUpRe, roleLog, scratchHome } from './lib/agent.mjs'
-import { chatOnceAdvertised } from './lib/gaps.mjs'
+import { agentPath, cameUp, gatewayListeningRe, logTail, nodeUpRe, roleLog, scratchHome, servingRe } from './lib/agent.mjs'
+import { chatOnceAdvertised } from './lib/roles.mjs'
 import { lineOfNamespaces } from './lib/netns.mjs'
 
 const probe = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../nat/lib/tcp-probe.mjs')
@@ -38,27 +38,22 @@ describe('through a relay', () => {
     await listener.stop()
 
     const r = agent('r', '0.0.0.0', ['--peer-relay', 'serve', '--bind', '127.0.0.1:0'])
-    const rId = (await r.waitForLine(nodeUpRe))[1]
+    const rId = (await cameUp('the relay', r, r.waitForLine(nodeUpRe)))[1]
     const engine = await line.helper('a', ['engine'])
     // On private addresses no node serves the DHT: C learns of A's model from
     // A's adverts, which reach C through R from A's first re-announcement
     // after C joined (made short here).
     const a = agent('a', line.ip.a, ['--bootstrap', `/ip4/${line.ip.ra}/tcp/4001/p2p/${rId}`, 'provide',
       '--engine-kind', 'openai', '--engine', engine.url, '--reannounce-secs', '2'])
-    const aId = (await a.waitForLine(nodeUpRe))[1]
-    if (!await a.waitForLine(/^velthorne-agent: serving inbound requests/).then(() => true, () => false)) {
-      const gap = nodeGap(a)
-      if (gap) return t.skip(gap)
-      assert.fail(`the provider ended:\n${a.lines.join('\n')}`)
-    }
+    const aId = (await cameUp('the provider', a, a.waitForLine(nodeUpRe)))[1]
+    await cameUp('the provider', a, a.waitForLine(servingRe))
     const c = agent('c', line.ip.c, ['--bootstrap', `/ip4/${line.ip.rc}/tcp/4001/p2p/${rId}`, '--status-bind', '127.0.0.1:9464',
       'serve', '--bind', '127.0.0.1:16527'])
-    await c.waitForLine(/^velthorne-agent: gateway listening on /)
+    await cameUp('the gateway', c, c.waitForLine(gatewayListeningRe))
 
     const chat = await chatOnceAdvertised(() => line.helper('c', ['chat', 'http://127.0.0.1:16527', 'relayed']))
-    const gap = chat.error && (nodeGap(c) ?? nodeGap(a))
-    if (gap) return t.skip(gap)
-    assert.deepEqual(chat, { event: 'chat', text: 'via the relayed', error: null })
+    assert.deepEqual(chat, { event: 'chat', text: 'via the relayed', error: null },
+      `C:\n${logTail(c)}\nA:\n${logTail(a)}\nR:\n${logTail(r)}`)
     const peers = JSON.parse((await line.helper('c', ['get', '9464', '/status/peers'])).body)
     const toA = peers.find((p) => p.peer_id === aId)
     assert.ok(toA, JSON.stringify(peers))

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { after, before, describe, test } from 'node:test'
 
-import { nodeUpRe, providerServing, runAgent, scratchHome, startAgent, startFakeEngine } from './lib/agent.mjs'
+import { cameUp, nodeUpRe, providerUp, runAgent, scratchHome, startAgent, startFakeEngine } from './lib/agent.mjs'
 
 const id = (home) => ['--identity', `${home}/id.key`]
 const listen = ['--listen', '/ip4/127.0.0.1/tcp/0']
@@ -27,10 +27,6 @@ async function enroll (owner, swarm, member, grant) {
   await ok(member, [...id(member), 'swarm', 'accept', '--credential', credential, '--swarms-dir', `${member}/swarms`])
 }
 
-// The part of the node the exchange needs may not be there yet: say so
-// rather than fail on it.
-const unservedForward = (stderr) => stderr.includes('swarm dropped reply channel')
-
 describe('remote scope', () => {
   const homes = []
   let owner, control, serveOnly, stranger, engine, swarm
@@ -48,16 +44,14 @@ describe('remote scope', () => {
     for (const h of homes) h.remove()
   })
 
-  test('a control device re-scopes a model on the rig', async (t) => {
+  test('a control device re-scopes a model on the rig', async () => {
     const rig = startAgent(owner, [...id(owner), ...listen, 'provide', '--engine-kind', 'openai', '--engine', engine.url,
       '--swarms-dir', `${owner}/swarms`, '--share-policy-file', `${owner}/policy.json`])
     try {
-      const [, rigId] = await rig.waitForLine(nodeUpRe)
-      const why = await providerServing(rig)
-      if (why) return t.skip(`the rig did not come up: ${why}`)
+      const [, rigId] = await cameUp('the rig', rig, rig.waitForLine(nodeUpRe))
+      await providerUp(rig, 'the rig')
       const r = await runAgent(control, [...id(control), ...listen, 'swarm', 'remote-scope', '--swarm', swarm,
         '--provider', rigId, '--model', 'm', '--scope', 'private', '--timeout-secs', '20', '--swarms-dir', `${control}/swarms`])
-      if (r.code !== 0 && unservedForward(r.stderr)) return t.skip('the node does not forward proxy requests yet')
       assert.equal(r.code, 0, r.stderr)
       assert.equal(r.stdout, 'applied: m -> private\n')
       assert.match(r.stderr, new RegExp(`^velthorne-agent: node up — libp2p=\\w+; dialing rig ${rigId} to set m -> private$`, 'm'))
@@ -68,13 +62,12 @@ describe('remote scope', () => {
     }
   })
 
-  test('an unreachable rig is reported at once', async (t) => {
+  test('an unreachable rig is reported at once', async () => {
     const nobody = await ok(stranger, [...id(stranger), 'peer-id'])
     const r = await runAgent(control, [...id(control), ...listen, 'swarm', 'remote-scope', '--swarm', swarm,
       '--provider', nobody, '--model', 'm', '--scope', 'device', '--timeout-secs', '2', '--swarms-dir', `${control}/swarms`])
     assert.equal(r.code, 1)
     assert.match(r.stderr, /velthorne-agent: node up — libp2p=\w+; dialing rig \w+ to set m -> device\n/)
-    if (unservedForward(r.stderr)) return t.skip('the node does not forward proxy requests yet')
     // Not connected and no relay path to it: the node says so without waiting out the deadline.
     assert.equal(r.stderr.trim().split('\n').at(-1), 'velthorne-agent: proxy_forward: relay dial failed')
   })

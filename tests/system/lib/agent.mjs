@@ -10,9 +10,9 @@ import path from 'node:path'
 
 import { programPath, startHttpServer, startProcess } from '../../interop/lib/harness.mjs'
 import { startEngine } from './engines.mjs'
-import { nodeGap, roleLog } from './gaps.mjs'
+import { cameUp, logTail, roleLog } from './roles.mjs'
 
-export { nodeGap, roleLog }
+export { cameUp, logTail, roleLog }
 
 // A node multicasts as it starts: these tests only run inside the
 // loopback-only namespace tests/system/run makes.
@@ -99,13 +99,14 @@ export async function enrollDevice (owner, swarm, device, grant) {
 
 export const nodeUpRe = /^velthorne-agent: node up — libp2p=(\w+) velthorne=(\w+)$/
 export const statusLineRe = /^velthorne-agent: status endpoint at http:\/\/127\.0\.0\.1:(\d+)\/status$/
+export const gatewayListeningRe = /^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /
 
-// Resolves with null once the provider says it serves, or with its last
-// operator line when it ended first (a part of the node it needs is missing).
-export function providerServing (agent) {
-  const serving = agent.waitForLine(/^velthorne-agent: serving inbound requests/).then(() => null, () => undefined)
-  const ended = agent.exit.then(() => agent.lines.filter((l) => l.startsWith('velthorne-agent: ')).at(-1) ?? 'exited')
-  return Promise.race([serving.then((v) => v === undefined ? ended : v), ended])
+export const servingRe = /^velthorne-agent: serving inbound requests/
+
+// Resolves once a provider says it serves; one that ends first or hangs
+// fails the test with its last lines.
+export function providerUp (agent, name = 'the provider') {
+  return cameUp(name, agent, agent.waitForLine(servingRe))
 }
 
 // `/ip4/127.0.0.1/tcp/P/p2p/ID` of a role started with --status-bind.
@@ -117,28 +118,33 @@ export async function dialAddress (statusPort, libp2pId) {
 }
 
 // A provider sharing `engine` (from engines.mjs), listening on loopback with
-// its status endpoint; resolves once it serves, or with `gap` saying why it
-// could not. { agent, id, statusPort, addr, gap, db }
+// its status endpoint; resolves once it serves. One that ends first or hangs
+// fails the test with its last lines. { agent, id, statusPort, addr, db }
 export async function startProvider (home, engine, { args = [], nodeArgs = [], env = {}, db = `${home}/provider.db` } = {}) {
   const agent = startAgent(home, ['--identity', `${home}/provider.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
     '--status-bind', '127.0.0.1:0', ...nodeArgs, 'provide', '--engine-kind', engine.kind, '--engine', engine.url,
     '--db', db, ...args], env)
-  const [, id] = await agent.waitForLine(nodeUpRe)
-  const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
-  const why = await providerServing(agent)
-  if (why) return { agent, id, statusPort, db, gap: nodeGap(agent) ?? `the provider did not come up: ${why}` }
-  return { agent, id, statusPort, db, addr: await dialAddress(statusPort, id), gap: null }
+  const { id, statusPort } = await cameUp('the provider', agent, (async () => {
+    const [, id] = await agent.waitForLine(nodeUpRe)
+    const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+    await agent.waitForLine(servingRe)
+    return { id, statusPort }
+  })())
+  return { agent, id, statusPort, db, addr: await dialAddress(statusPort, id) }
 }
 
-// A gateway (`serve`) on an OS-chosen port. { agent, id, port, url, statusPort, db }
+// A gateway (`serve`) on an OS-chosen port; one that ends first or hangs
+// fails the test with its last lines. { agent, id, port, url, statusPort, db }
 export async function startGateway (home, { args = [], nodeArgs = [], env = {}, db = `${home}/gateway.db` } = {}) {
   const agent = startAgent(home, ['--identity', `${home}/gateway.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
     '--status-bind', '127.0.0.1:0', ...nodeArgs, 'serve', '--bind', '127.0.0.1:0', ...(db ? ['--db', db] : []), ...args],
   { VELTHORNE_API_KEY: '', ...env })
-  const [, id] = await agent.waitForLine(nodeUpRe)
-  const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
-  const [, port] = await agent.waitForLine(/^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:(\d+) /)
-  return { agent, id, statusPort, db, port: Number(port), url: `http://127.0.0.1:${port}` }
+  return cameUp('the gateway', agent, (async () => {
+    const [, id] = await agent.waitForLine(nodeUpRe)
+    const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
+    const [, port] = await agent.waitForLine(gatewayListeningRe)
+    return { agent, id, statusPort, db, port: Number(port), url: `http://127.0.0.1:${port}` }
+  })())
 }
 
 // Polls `probe` (async, truthy when done) every 100 ms until `ms` pass;
@@ -152,98 +158,77 @@ export async function eventually (probe, ms = 15000) {
   }
 }
 
-// Rows of one table of a ledger file, as hex: [{ key, value }]. Read after the
-// role stopped (it holds the file locked while it runs).
+// Rows of one table of a ledger file, as hex: [{ key, value }]. Also readable
+// while the role runs: the file is in WAL mode, and the role's lock on it is
+// a flock that SQLite does not look at.
 export function ledgerRows (db, table) {
   const out = execFileSync('sqlite3', ['-readonly', db, `SELECT hex(key) || ' ' || hex(value) FROM ${table} ORDER BY key`], { encoding: 'utf8' })
   return out.split('\n').filter(Boolean).map((l) => { const [key, value] = l.split(' '); return { key, value } })
+}
+
+// `ledger-check` over one ledger file (the role must have stopped: it holds
+// the file locked): { code, report, stdout }. It reads every row straight
+// from SQLite and verifies both signatures of every receipt.
+export function ledgerCheck (db) {
+  return new Promise((resolve) => {
+    execFile(programPath('ledger-check'), [db], (err, stdout) => {
+      let report = null
+      try { report = JSON.parse(stdout) } catch {}
+      resolve({ code: err ? (err.code ?? 1) : 0, report, stdout })
+    })
+  })
 }
 
 // One provider per engine and a gateway bootstrapped to all of them, each in
 // a scratch HOME. The gateway also holds each provider's card (exported
 // while a stand-in engine answers on the port detection probes), so it
 // reaches them by peer id whatever discovery finds; resolves once the
-// gateway is up (or with `gap` saying why a provider is not).
-// stop() ends them all and removes the homes. { providers, gateway, gap, stop() }
+// gateway is up. A role that does not come up fails the test (what started
+// is stopped first). stop() ends them all and removes the homes.
+// { providers, gateway, stop() }
 export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = {}, provider: providerOpts = {} } = {}) {
   const homes = []
-  const mesh = { providers: [], gateway: null, gap: null }
+  const mesh = { providers: [], gateway: null }
   mesh.stop = async () => {
     await mesh.gateway?.agent.stop()
     await Promise.all(mesh.providers.map((p) => p.agent.stop()))
     for (const h of homes) h.remove()
   }
-  const cards = []
-  const detected = await startEngine('ollama', { models: [model], port: 11434 })
   try {
-    for (const engine of engines) {
-      const home = scratchHome()
-      homes.push(home)
-      const policy = `${home.dir}/policy.json`
-      writeFileSync(policy, JSON.stringify({ mode: 'all' }))
-      const exported = await runAgent(home.dir, ['--identity', `${home.dir}/provider.key`, 'card', 'export', '--model', model,
-        '--share-policy-file', policy])
-      if (exported.code !== 0) throw new Error(`card export: ${exported.stderr}`)
-      cards.push(JSON.parse(exported.stdout).card)
-    }
-  } finally {
-    await detected.close()
-  }
-  for (const [i, engine] of engines.entries()) {
-    const home = homes[i]
-    const policy = `${home.dir}/policy.json`
-    const p = await startProvider(home.dir, engine, { ...providerOpts, args: ['--share-policy-file', policy, ...(providerOpts.args ?? [])] })
-    mesh.providers.push(p)
-    if (p.gap) {
-      mesh.gap = p.gap
-      return mesh
-    }
-  }
-  const home = scratchHome()
-  homes.push(home)
-  writeFileSync(`${home.dir}/cards.json`, JSON.stringify(cards))
-  mesh.gateway = await startGateway(home.dir, {
-    ...gatewayOpts,
-    args: ['--cards-file', `${home.dir}/cards.json`, ...(gatewayOpts.args ?? [])],
-    nodeArgs: [...mesh.providers.flatMap((p) => ['--bootstrap', p.addr]), ...(gatewayOpts.nodeArgs ?? [])]
-  })
-  return mesh
-}
-
-// Runs `body`; when it fails and one of `agents()` logged a node command it
-// does not serve, the test is skipped with that reason instead.
-export async function unlessGap (t, agents, body) {
-  try {
-    await body()
-  } catch (err) {
-    const gap = agents().filter(Boolean).map((a) => nodeGap(a.agent ?? a)).find(Boolean)
-    if (!gap) throw err
-    t.skip(gap)
-  }
-}
-
-// Whether this build's node forwards proxy requests at all, asked once per
-// file with the cheapest command that sends one (a remote-scope command to a
-// peer that is not there): a reason to skip, or null.
-let forwardProbe
-export function forwardGap () {
-  forwardProbe ??= (async () => {
-    const owner = scratchHome()
-    const device = scratchHome()
+    const cards = []
+    const detected = await startEngine('ollama', { models: [model], port: 11434 })
     try {
-      const o = { home: owner.dir, key: `${owner.dir}/id.key` }
-      const d = { home: device.dir, key: `${device.dir}/id.key` }
-      const swarm = JSON.parse(await cli(o.home, o.key, ['swarm', 'create', '--label', 'probe', '--swarms-dir', `${o.home}/swarms`])).swarm_public_key
-      await enrollDevice(o, swarm, d, 'control')
-      const nobody = await cli(o.home, o.key, ['peer-id'])
-      const r = await runAgent(d.home, ['--identity', d.key, '--listen', '/ip4/127.0.0.1/tcp/0', 'swarm', 'remote-scope',
-        '--swarm', swarm, '--provider', nobody, '--model', 'm', '--scope', 'global', '--timeout-secs', '1',
-        '--swarms-dir', `${d.home}/swarms`])
-      return nodeGap({ lines: r.stderr.split('\n') })
+      for (const engine of engines) {
+        const home = scratchHome()
+        homes.push(home)
+        const policy = `${home.dir}/policy.json`
+        writeFileSync(policy, JSON.stringify({ mode: 'all' }))
+        const exported = await runAgent(home.dir, ['--identity', `${home.dir}/provider.key`, 'card', 'export', '--model', model,
+          '--share-policy-file', policy])
+        if (exported.code !== 0) throw new Error(`card export: ${exported.stderr}`)
+        cards.push(JSON.parse(exported.stdout).card)
+      }
     } finally {
-      owner.remove()
-      device.remove()
+      await detected.close()
     }
-  })()
-  return forwardProbe
+    for (const [i, engine] of engines.entries()) {
+      const home = homes[i]
+      const policy = `${home.dir}/policy.json`
+      mesh.providers.push(await startProvider(home.dir, engine, {
+        ...providerOpts, args: ['--share-policy-file', policy, ...(providerOpts.args ?? [])]
+      }))
+    }
+    const home = scratchHome()
+    homes.push(home)
+    writeFileSync(`${home.dir}/cards.json`, JSON.stringify(cards))
+    mesh.gateway = await startGateway(home.dir, {
+      ...gatewayOpts,
+      args: ['--cards-file', `${home.dir}/cards.json`, ...(gatewayOpts.args ?? [])],
+      nodeArgs: [...mesh.providers.flatMap((p) => ['--bootstrap', p.addr]), ...(gatewayOpts.nodeArgs ?? [])]
+    })
+  } catch (err) {
+    await mesh.stop()
+    throw err
+  }
+  return mesh
 }
