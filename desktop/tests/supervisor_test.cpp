@@ -452,6 +452,7 @@ TEST(Supervise, WaitingCommandsLeaveTheCallerFree) {
 TEST(Supervise, NoStartAfterClosing) {
   Fixture f;
   ASSERT_TRUE(start_gateway(f.st()));
+  ASSERT_TRUE(eventually([&] { return f.has_peer("gateway"); }));
   close_agents(f.st());
   EXPECT_FALSE(f.st().running(Role::kGateway));
   for (auto start : {start_provider, start_gateway}) {
