@@ -198,6 +198,8 @@ constexpr const char* kSelftestAgentScript = R"JS((async () => {
   };
   const text = (sel) => { const el = document.querySelector(sel); return el ? el.textContent : null; };
   const state = async () => (await attempt("get_state")).ok || null;
+  // The first-run tour dims the page; a user closes it.
+  const closeTour = () => { const x = document.querySelector(".tour [data-t=x]"); if (x) x.click(); };
   const go = (mode, view) => {
     if (document.body.dataset.mode !== mode) document.querySelector(`.mode-btn[data-mode=${mode}]`).click();
     document.querySelector(`#nav [data-view=${view}]`).click();
@@ -223,6 +225,7 @@ constexpr const char* kSelftestAgentScript = R"JS((async () => {
     const ai = document.querySelector("#thread .msg.ai:not(.thinking)");
     return ai && ai.textContent.trim() ? ai.textContent : null;
   }, 120000);
+  closeTour();
   await report({ stage: "chat", model, answer, thread: text("#thread") });
   await V.core.invoke("__selftest_wait", { signal: "chat-shot" });
 
@@ -258,6 +261,7 @@ constexpr const char* kSelftestAgentScript = R"JS((async () => {
     .find((b) => b.textContent === "Install LM Studio"), 30000);
   if (start) start.click();
   await until(() => /^(done|failed)/.test((text(".install-overlay .inst-body") || "").trim()), 120000);
+  closeTour();
   await report({
     stage: "install", events, body: text(".install-overlay .inst-body"), log: text(".install-overlay .inst-log"),
     actions: [...document.querySelectorAll(".install-overlay .inst-actions button")].map((b) => b.textContent),
