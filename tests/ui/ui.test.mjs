@@ -197,15 +197,20 @@ test('engine install dialog shows the progress of the sample backend, which is t
   assert.equal(await page.textContent('.install-overlay h3'), 'Install LM Studio');
   assert.equal(await page.textContent('.install-overlay .inst-body'), core.install_plan['lm-studio'].summary);
   assert.equal(await page.isVisible('.install-overlay [data-v=cli]'), false, 'no CLI variant on Linux');
+  // What the bar and the body showed on the way (each lasts a moment only).
   await page.evaluate(() => {
     window.__widths = [];
+    window.__bodies = [];
     const bar = document.querySelector('.install-overlay .bar i');
+    const body = document.querySelector('.install-overlay .inst-body');
     new MutationObserver(() => window.__widths.push(bar.style.width)).observe(bar, { attributes: true });
+    new MutationObserver(() => window.__bodies.push(body.textContent)).observe(body, { childList: true, characterData: true, subtree: true });
   });
   await page.click('.inst-actions button:has-text("Install LM Studio")');
-  await page.waitForSelector('.install-overlay .inst-body:has-text("Downloading — 25% · 12.0 MB of 48.0 MB")');
-  await shot(page, 'install-dialog');
   await page.waitForSelector('.inst-actions button:has-text("Done")');
+  await shot(page, 'install-dialog');
+  const downloads = core.install_engine['lm-studio'].filter((e) => e.kind === 'download').map((e) => `Downloading — ${e.message}`);
+  assert.deepEqual((await page.evaluate(() => window.__bodies)).filter((b) => b.startsWith('Downloading —')), downloads);
   const log = await page.textContent('.install-overlay .inst-log');
   assert.deepEqual(log.trim().split('\n'), dialogLog(core.install_engine['lm-studio']));
   assert.deepEqual(await page.evaluate(() => [...new Set(window.__widths)]), ['25%', '75%', '100%']);
