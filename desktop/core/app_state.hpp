@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,18 @@ struct RoleSlot {
   std::uint64_t generation = 0;
 };
 
+// How long the desktop waits for a program it runs to its end; past that
+// the program is killed and the command fails saying so.
+struct ChildLimits {
+  using ms = std::chrono::milliseconds;
+  ms card_export{std::chrono::seconds(60)};   // the agent's card export probes the engines
+  ms remote_scope{std::chrono::seconds(90)};  // the agent's own round trip gives up after 30 s
+  ms peer_id{std::chrono::seconds(15)};
+  ms gui_launcher{std::chrono::seconds(30)};  // `code` hands over to the editor and exits
+  ms desktop_database{std::chrono::seconds(30)};
+  ms hostname{std::chrono::seconds(5)};
+};
+
 // Where the agent program is and which ports its roles use. The defaults are
 // the packaged layout; tests and development setups change them through the
 // environment (`from_environment`).
@@ -69,6 +82,7 @@ struct SupervisorConfig {
   std::uint16_t provider_status_port = 9464;
   std::uint16_t gateway_listen_port = 4112;
   std::uint16_t gateway_status_port = 9465;
+  ChildLimits limits;
 
   // VELTHORNE_DESKTOP_AGENT (program path), VELTHORNE_DESKTOP_PROVIDER_PORTS
   // and VELTHORNE_DESKTOP_GATEWAY_PORTS ("<listen>,<status>"). A value that
@@ -88,6 +102,9 @@ struct AppState {
   DesktopSettings settings;
 
   std::atomic<bool> resumed_on_launch{false};
+  // Set on the way out (quit, exit): no role starts after it, so a start
+  // still waiting on the command lane cannot leave an agent behind.
+  std::atomic<bool> closing{false};
   std::atomic<bool> share_policy_reset{false};
 
   std::mutex cards_mu;

@@ -56,7 +56,7 @@ base::Result<Json, std::string> export_card_cmd(AppState& state, std::string_vie
                                                 const std::optional<std::string>& swarm) {
   const std::string program = locate_agent(state);
   if (program.empty()) return base::err(std::string(kAgentNotFoundShort));
-  auto run = collect(program, card_export_args(model, ttl_secs, region, swarm));
+  auto run = collect_within(program, card_export_args(model, ttl_secs, region, swarm), state.config.limits.card_export);
   if (!run) return base::err("run card export: " + run.error());
   if (!run->status.success()) {
     const std::string err(protocol::trim_unicode(base::utf8::lossy(run->err)));

@@ -5,7 +5,9 @@
 // runs; and the hooks the shell calls (tray status, the tray's sharing
 // switch, resume on launch).
 //
-// Threading: synchronous bodies run on the thread that delivers the call,
+// Threading: synchronous bodies run on the thread that delivers the call;
+// serial ones (starting and stopping agents, and every synchronous command
+// that waits on a child process) one at a time on the shell's serial lane;
 // asynchronous ones on the blocking pool the shell's executor feeds.
 #include <functional>
 #include <string>

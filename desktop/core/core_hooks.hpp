@@ -26,12 +26,16 @@ struct CoreHooks {
   // Tray "Sharing": stop the provider when it runs, else start it; an error
   // text when starting failed.
   std::function<std::string()> toggle_sharing = [] { return std::string(); };
-  // Both agent roles, provider first. Runs on the exit path.
+  // Both agent roles, provider first; none starts afterwards. Runs on the
+  // exit path.
   std::function<void()> stop_all_agents = [] {};
   // setup step "resume sharing"; runs once on the main thread.
   std::function<void()> resume_sharing = [] {};
   // Runs an asynchronous command's work off the main thread.
   Executor run_async = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  // Runs serial commands' work off the main thread, one job at a time in
+  // submission order (the default runs it in place).
+  Executor run_serial = [](std::function<void()> job) { job(); };
 };
 
 // Registers the core's commands and hooks. Defined in core_install.cpp; the

@@ -11,14 +11,16 @@ void install_core(CommandTable& table, CoreHooks& hooks, const CoreEnv& env) {
   // be answering a call then.
   static Core* const core = new Core(load_settings(), SupervisorConfig::from_environment());
   static BlockingPool* const pool = new BlockingPool();
+  static SerialLane* const lane = new SerialLane(*pool);
   core->emit = env.emit;
   core->ops = installer_operations();
   register_core_commands(table, *core);
   hooks.poll_tray_status = [] { return poll_tray_status(core->state); };
   hooks.toggle_sharing = [] { return toggle_sharing(core->state); };
-  hooks.stop_all_agents = [] { stop_all_agents(core->state); };
+  hooks.stop_all_agents = [] { close_agents(core->state); };
   hooks.resume_sharing = [] { resume_sharing(core->state); };
   hooks.run_async = [](std::function<void()> job) { pool->submit(std::move(job)); };
+  hooks.run_serial = [](std::function<void()> job) { lane->submit(std::move(job)); };
 }
 
 }  // namespace desktop

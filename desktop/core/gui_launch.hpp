@@ -4,6 +4,7 @@
 // points at).
 //
 // Thread-safe (no shared state); both block while an outside program runs.
+#include <chrono>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -11,7 +12,9 @@
 
 namespace desktop {
 
-base::Result<Json, std::string> open_gui_cmd(std::string_view key);
+// `limit`: how long the editor's launcher may take to hand over and exit.
+base::Result<Json, std::string> open_gui_cmd(std::string_view key,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(30));
 // {on_path, resolved, source, target, managed_broken}
 Json cli_status_cmd();
 

@@ -29,27 +29,38 @@ void emit_install_progress(const std::function<void(const std::string&, const st
 
 // Splits a byte stream into lines ("\n", with a "\r" before it removed).
 // Lines are decoded lossily: one bad byte must neither end the stream nor
-// lose the lines after it.
+// lose the lines after it. A line keeps at most kMaxLine bytes (cut at a
+// character boundary); the rest is dropped and the line ends with
+// " … [<n> bytes cut]", so a child that never ends a line cannot grow the
+// buffer without bound. Each byte is looked at once.
 class LineSplitter {
  public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
   template <typename F>
   void feed(std::string_view bytes, F&& on_line) {
-    buf_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1)
-      on_line(finish(std::string_view(buf_).substr(start, nl - start)));
-    buf_.erase(0, start);
+    while (!bytes.empty()) {
+      const std::size_t nl = bytes.find('\n');
+      take(bytes.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      on_line(finish());
+      bytes.remove_prefix(nl + 1);
+    }
   }
   // The last line when the stream ended without a line feed.
   template <typename F>
   void end(F&& on_line) {
-    if (!buf_.empty()) on_line(finish(buf_));
-    buf_.clear();
+    if (!buf_.empty() || dropped_ > 0) on_line(finish());
   }
 
  private:
-  static std::string finish(std::string_view line);
+  // Adds a piece of the current line (no line feed in it).
+  void take(std::string_view piece);
+  // The current line as an event's text; starts the next one.
+  std::string finish();
   std::string buf_;
+  std::size_t dropped_ = 0;  // bytes of the current line past kMaxLine
+  bool dropped_cr_ = false;  // the last byte dropped was a "\r"
 };
 
 // Reads `fd` to its end, calling `on_line` per line; closes `fd`. Returns on

@@ -1,5 +1,7 @@
 #include "desktop/core/installer_ops.hpp"
 
+#include <cstdlib>
+
 #include "desktop/core/installer/engines.hpp"
 #include "desktop/core/status_client.hpp"
 
@@ -8,9 +10,32 @@ namespace desktop {
 Json to_core_json(const nlohmann::json& v) { return Json::parse(v.dump()); }
 nlohmann::json to_installer_json(const Json& v) { return nlohmann::json::parse(v.dump()); }
 
+namespace {
+
+// The desktop's end-to-end test installs from a server of its own: in test
+// mode only, VELTHORNE_DESKTOP_TEST_VENDOR_SITE stands for every vendor's
+// site (the paths stay the vendors').
+InstallerSettings settings_for_this_run() {
+  InstallerSettings s;
+  const char* test = std::getenv("VELTHORNE_DESKTOP_SELFTEST");
+  const char* site = std::getenv("VELTHORNE_DESKTOP_TEST_VENDOR_SITE");
+  if (!test || !*test || !site || !*site) return s;
+  const std::string base = site;
+  auto& v = s.sources;
+  v.ollama_site = v.lmstudio_site = v.comfyui_download_site = v.uv_site = v.homebrew_site = v.llamacpp_page = base;
+  v.ollama_script = base + "/install.sh";
+  v.ollama_windows_script = base + "/install.ps1";
+  v.exo_repo = base + "/exo.git";
+  v.exo_release_api = base + "/releases/latest";
+  v.vllm_metal_script = base + "/vllm-metal/install.sh";
+  return s;
+}
+
+}  // namespace
+
 InstallerOps installer_operations() {
   InstallerOps ops;
-  const InstallerSettings settings;
+  const InstallerSettings settings = settings_for_this_run();
   ops.detect_running_engines = [] { return detect_engines_now(); };
   ops.list_installed_engines = [settings] { return list_installed_engines(settings); };
   ops.plan_engine_install = [settings](const std::string& e, const std::optional<std::string>& a,

@@ -235,7 +235,7 @@ CommandResult run_guarded(const Command& cmd, const Args& args) {
 }  // namespace
 
 bool dispatch(const CommandTable& table, std::string name, Payload payload, Reply reply,
-              const Executor& exec) {
+              const Executor& exec, const Executor& serial) {
   const Command* cmd = table.find(name);
   if (!cmd) return false;
   if (cmd->mode == Mode::kSync) {
@@ -244,9 +244,11 @@ bool dispatch(const CommandTable& table, std::string name, Payload payload, Repl
   }
   // The table outlives every call (it is owned by the shell for the process
   // lifetime), so the task may keep a pointer to the command.
-  exec([cmd, name = std::move(name), payload = std::move(payload), reply = std::move(reply)]() mutable {
+  auto job = [cmd, name = std::move(name), payload = std::move(payload), reply = std::move(reply)]() mutable {
     reply(run_guarded(*cmd, Args(std::move(name), std::move(payload))));
-  });
+  };
+  if (cmd->mode == Mode::kSerial) serial(std::move(job));
+  else exec(std::move(job));
   return true;
 }
 

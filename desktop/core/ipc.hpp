@@ -88,7 +88,13 @@ class Args {
 using CommandResult = base::Result<Json, std::string>;
 using Handler = std::function<CommandResult(const Args&)>;
 
-enum class Mode { kSync, kAsync };
+// kSync: answered on the delivering thread before dispatch returns.
+// kSerial: synchronous in meaning (one reply for the call, calls of this
+// mode answered one after another in the order they came) but its body
+// waits on a child process or the network, so it runs off the delivering
+// thread and the shell's window keeps answering meanwhile.
+// kAsync: a task of its own; replies in any order.
+enum class Mode { kSync, kSerial, kAsync };
 
 struct Command {
   Mode mode = Mode::kSync;
@@ -117,8 +123,10 @@ std::string command_not_found(std::string_view name);
 
 // Finds and runs `name`. Returns false only for a name not in the table (the
 // reply is then not called; the shell answers "Command {} not found").
-// Sync commands are answered before it returns; async ones from `exec`.
+// Sync commands are answered before it returns; async ones from `exec`;
+// serial ones from `serial`, which must run its jobs one at a time in the
+// order given.
 bool dispatch(const CommandTable& table, std::string name, Payload payload, Reply reply,
-              const Executor& exec);
+              const Executor& exec, const Executor& serial);
 
 }  // namespace desktop

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/src/adapter/detect.hpp"
+#include "desktop/core/platform.hpp"
 #include "desktop/core/programs.hpp"
 
 namespace desktop {
@@ -27,8 +28,8 @@ struct GpuInfo {
 };
 
 struct SystemInfo {
-  std::string os = "linux";
-  std::string arch = "x86_64";
+  std::string os{kBuildOs};
+  std::string arch{kBuildArch};
   std::string cpu = "Unknown CPU";
   std::uint64_t ram_bytes = 0;
   std::vector<GpuInfo> gpus;

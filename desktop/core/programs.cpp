@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +62,21 @@ std::vector<std::string> child_env(const ProgramSearch& search, const SpawnOptio
   return env;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline` for poll(): -1 without one, never below 0.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
 // Reads two descriptors to their ends at once (a child filling one pipe
 // never blocks on it while the other is read); -1 stands for none. `on_end`
-// runs once per descriptor at its end or read error. Closes both.
-void read_both(int out_fd, int err_fd, const std::function<void(int, std::string_view)>& on_bytes,
-               const std::function<void(int)>& on_end) {
+// runs once per descriptor at its end or read error. Closes both. False
+// when `deadline` passed first.
+bool read_both(int out_fd, int err_fd, const std::function<void(int, std::string_view)>& on_bytes,
+               const std::function<void(int)>& on_end, std::optional<Clock::time_point> deadline = std::nullopt) {
   int fds[2] = {out_fd, err_fd};
   char buf[8192];
   while (fds[0] >= 0 || fds[1] >= 0) {
@@ -76,7 +88,12 @@ void read_both(int out_fd, int err_fd, const std::function<void(int, std::string
       p[n] = pollfd{fds[i], POLLIN, 0};
       which_fd[n++] = i;
     }
-    if (::poll(p, n, -1) < 0) {
+    const int ready = ::poll(p, n, poll_timeout(deadline));
+    if (ready == 0) {
+      for (int& fd : fds) close_fd(fd);
+      return false;
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -94,6 +111,15 @@ void read_both(int out_fd, int err_fd, const std::function<void(int, std::string
     }
   }
   for (int& fd : fds) close_fd(fd);
+  return true;
+}
+
+// Kills the child's process group and reaps the child.
+void kill_group(Child& child) {
+  if (child.pid() <= 0) return;
+  ::kill(-child.pid(), SIGKILL);
+  ::kill(child.pid(), SIGKILL);  // in case it left its group
+  (void)child.wait();
 }
 
 void reap_later(pid_t pid) {
@@ -297,7 +323,12 @@ base::Result<Child, std::string> spawn(const std::string& program, const std::ve
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
@@ -340,6 +371,72 @@ base::Result<Collected, std::string> collect(const std::string& program, const s
   read_both(child->take_out(), child->take_err(),
             [&](int i, std::string_view bytes) { sinks[i]->append(bytes); }, [](int) {});
   auto st = child->wait();
+  if (!st) return base::err(std::move(st).error());
+  c.status = *st;
+  return c;
+}
+
+std::string timed_out_text(std::string_view program, std::chrono::milliseconds limit) {
+  const std::string_view name = program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1);
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return std::string(name) + " did not finish within " + std::to_string(secs) + " s and was stopped";
+}
+
+namespace {
+
+// `limit` only names the time in the message.
+base::Result<ExitStatus, std::string> wait_until(Child& child, const std::string& program, Clock::time_point deadline,
+                                                 std::chrono::milliseconds limit) {
+  // A pidfd becomes readable when the child ends: no polling loop.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  for (;;) {
+    auto st = child.try_wait();
+    if (!st) {
+      if (pidfd >= 0) ::close(pidfd);
+      return base::err(std::move(st).error());
+    }
+    if (*st) {
+      if (pidfd >= 0) ::close(pidfd);
+      return **st;
+    }
+    const int left = poll_timeout(deadline);
+    if (left == 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  kill_group(child);
+  return base::err(timed_out_text(program, limit));
+}
+
+}  // namespace
+
+base::Result<ExitStatus, std::string> wait_within(Child& child, const std::string& program,
+                                                  std::chrono::milliseconds limit) {
+  return wait_until(child, program, Clock::now() + limit, limit);
+}
+
+base::Result<Collected, std::string> collect_within(const std::string& program, const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds limit, const ProgramSearch& search) {
+  const auto deadline = Clock::now() + limit;
+  SpawnOptions o;
+  o.new_group = true;
+  auto child = spawn(program, args, search, o);
+  if (!child) return base::err(std::move(child).error());
+  Collected c;
+  std::string* sinks[2] = {&c.out, &c.err};
+  const bool drained = read_both(
+      child->take_out(), child->take_err(), [&](int i, std::string_view bytes) { sinks[i]->append(bytes); },
+      [](int) {}, deadline);
+  if (!drained) {
+    kill_group(*child);
+    return base::err(timed_out_text(program, limit));
+  }
+  auto st = wait_until(*child, program, deadline, limit);
   if (!st) return base::err(std::move(st).error());
   c.status = *st;
   return c;

@@ -10,6 +10,7 @@
 // wait at once. A Child belongs to one thread at a time.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ struct SpawnOptions {
   Io err = Io::kPipe;
   // Its own session: a server we start must not die with our terminal.
   bool new_session = false;
+  // Its own process group, so a time-out can stop it with whatever it
+  // started (ignored with new_session, which makes a group too).
+  bool new_group = false;
   // The child's environment is ours (PATH as the search says) without the
   // `unset` names and with `set` added or replaced.
   std::vector<std::pair<std::string, std::string>> set_env;
@@ -124,6 +128,23 @@ struct Collected {
 };
 base::Result<Collected, std::string> collect(const std::string& program, const std::vector<std::string>& args,
                                              const ProgramSearch& search = {});
+
+// collect() for a program that may hang: once `limit` has passed, the
+// program and everything in its process group are killed (SIGKILL) and the
+// error is `timed_out_text`. Reading stops at the limit too, so a leftover
+// process holding the pipes open cannot keep the caller waiting.
+base::Result<Collected, std::string> collect_within(const std::string& program, const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds limit, const ProgramSearch& search = {});
+
+// Waits at most `limit` for a child started with `new_group` (or
+// `new_session`); past it kills its process group and fails with
+// `timed_out_text` for `program`.
+base::Result<ExitStatus, std::string> wait_within(Child& child, const std::string& program,
+                                                  std::chrono::milliseconds limit);
+
+// "<name> did not finish within <n> s and was stopped" (the program's file
+// name; whole seconds, rounded up).
+std::string timed_out_text(std::string_view program, std::chrono::milliseconds limit);
 
 // Runs a program with empty standard input and waits for it: its standard
 // output as text (bytes that are not UTF-8 become U+FFFD) when it started

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/core/config.hpp"
+#include "desktop/core/platform.hpp"
 #include "desktop/core/programs.hpp"
 
 namespace desktop {
@@ -122,7 +123,7 @@ Json appimage_status_cmd() {
   return j;
 }
 
-base::Status<std::string> integrate_appimage_cmd() {
+base::Status<std::string> integrate_appimage_cmd(std::chrono::milliseconds limit) {
   const auto appimage = env_value("APPIMAGE");
   if (!appimage) return base::err(std::string("not running as an AppImage"));
   const auto h = home();
@@ -151,12 +152,16 @@ base::Status<std::string> integrate_appimage_cmd() {
     out.close();
     if (!out) return base::err(std::error_code(errno ? errno : EIO, std::generic_category()).message());
   }
-  (void)capture("update-desktop-database", {apps.string()});
+  // Its outcome is not ours to judge (the entry works without the cache),
+  // but a refresh that hangs is reported.
+  auto refresh = collect_within("update-desktop-database", {apps.string()}, limit);
+  if (!refresh && refresh.error() == timed_out_text("update-desktop-database", limit)) return base::err(refresh.error());
   return {};
 }
 
 std::string export_logs_text(AppState& state, std::uint64_t seconds) {
-  std::string t = "Velthorne desktop " + std::string(kVersion) + " \u00b7 linux x86_64 \u00b7 exported@" +
+  std::string t = "Velthorne desktop " + std::string(kVersion) + " \u00b7 " + std::string(kBuildOs) + " " +
+                  std::string(kBuildArch) + " \u00b7 exported@" +
                   std::to_string(seconds) + "\n(agent network/status logs only \u2014 no prompt content)\n\n";
   for (Role r : {Role::kProvider, Role::kGateway}) {
     t += std::string("\u2500\u2500\u2500\u2500 ") + role_name(r) + " \u2500\u2500\u2500\u2500\n";

@@ -30,7 +30,8 @@ std::string desktop_entry_exec(std::string_view program);
 std::string desktop_entry_text(std::string_view appimage, std::string_view icon_name);
 
 Json appimage_status_cmd();
-base::Status<std::string> integrate_appimage_cmd();
+// `limit` bounds the desktop-database refresh at its end.
+base::Status<std::string> integrate_appimage_cmd(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The export's text at `seconds` (header, then both roles' status and lines).
 std::string export_logs_text(AppState& state, std::uint64_t seconds);

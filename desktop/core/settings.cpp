@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -106,6 +108,22 @@ base::Status<std::string> ensure_data_dir() {
   return {};
 }
 
+void tighten_data_dir(const LogLine& log) {
+  const fs::path dir = data_dir();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return;
+  char was[8];
+  std::snprintf(was, sizeof was, "%04o", mode);
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    log("velthorne-desktop: could not make " + dir.string() + " private (mode " + was + "): " +
+        base::os_error_text(errno));
+    return;
+  }
+  log("velthorne-desktop: made " + dir.string() + " private (mode " + was + " -> 0700)");
+}
+
 fs::path settings_path() { return data_dir() / "desktop.json"; }
 fs::path share_policy_path() { return data_dir() / "share-policy.json"; }
 fs::path swarms_dir() { return data_dir() / "swarms"; }
@@ -205,14 +223,24 @@ base::Status<std::string> write_atomic(const fs::path& path, std::string_view by
   return {};
 }
 
+base::Status<std::string> write_atomic_unique(const fs::path& path, std::string_view bytes) {
+  static std::atomic<std::uint64_t> serial{0};
+  base::AtomicWriteOptions o;
+  o.temp = path;
+  *o.temp += "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+  auto w = base::write_file_atomic(path, base::as_bytes(bytes), o);
+  if (!w) return base::err(w.error().to_string());
+  return {};
+}
+
 std::uint64_t now_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::optional<std::string> probe_hostname() {
-  auto r = collect("hostname", {});
+std::optional<std::string> probe_hostname(std::chrono::milliseconds limit) {
+  auto r = collect_within("hostname", {}, limit);
   if (!r || !base::utf8::valid(r->out)) return std::nullopt;
   std::string_view name = protocol::trim_unicode(r->out);
   while (name.size() >= 6 && name.substr(name.size() - 6) == ".local") name.remove_suffix(6);

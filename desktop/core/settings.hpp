@@ -6,6 +6,7 @@
 //
 // Functions touch only the file system and are thread-compatible: callers
 // serialise writers of one file (the settings lock in AppState).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,10 @@ std::filesystem::path data_dir();
 // folder holds identity keys, swarm group secrets and ledgers. The error is
 // the operating system's text.
 base::Status<std::string> ensure_data_dir();
+// Start-up: an existing data folder that others may enter or read (an older
+// install made it 0755) is set to 0700 and `log` says so. Only that folder:
+// its parents are the user's. Nothing happens when it is missing.
+void tighten_data_dir(const LogLine& log = log_stderr);
 
 std::filesystem::path settings_path();      // desktop.json
 std::filesystem::path share_policy_path();  // share-policy.json
@@ -76,12 +81,17 @@ base::Status<std::string> save_settings_file(const DesktopSettings& s);
 
 // Writes `bytes` to "<stem>.tmp" beside `path`, then renames it over `path`.
 base::Status<std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same through a temporary named for this write alone
+// ("<name>.<pid>.<n>.tmp"), for a file that several writers may rewrite at
+// once: none can rename another's half-written temporary.
+base::Status<std::string> write_atomic_unique(const std::filesystem::path& path, std::string_view bytes);
 
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t now_ms();
 
 // `hostname`, trimmed, every trailing ".local" removed; none when it cannot
 // run, prints no valid UTF-8, or leaves nothing.
-std::optional<std::string> probe_hostname();
+// `limit` bounds the run of `hostname` (then none).
+std::optional<std::string> probe_hostname(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace desktop

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -117,6 +118,9 @@ base::Status<std::string> spawn_agent(AppState& state, const RoleSpec& spec, con
 
   std::shared_ptr<RoleSlot> slot = spec.role == Role::kProvider ? state.provider : state.gateway;
   std::unique_lock lock(slot->mu);
+  // Checked under the role lock that stop_role takes: a quit that has
+  // stopped this role has also set the flag.
+  if (state.closing.load()) return base::err(std::string("the desktop is quitting; not starting the ") + role_name(spec.role));
   if (slot->child) {
     if (!child_ended(slot->child->pid())) {
       // A second start would leave the first child running with nobody
@@ -212,6 +216,11 @@ void parse_agent_line(AgentStatus& st, std::string_view line) {
 }
 
 void record_agent_pid(std::atomic<std::uint32_t>& cell, std::uint32_t pid) {
+  // The two roles change their cells from different threads: each rewrite
+  // reads both cells and renames under this lock, so the file ends with the
+  // latest pair and never with an older one renamed last.
+  static std::mutex file_mu;
+  std::lock_guard lock(file_mu);
   cell.store(pid);
   const std::uint32_t p = g_provider_pid.load(), g = g_gateway_pid.load();
   const fs::path file = agent_pid_file();
@@ -221,7 +230,7 @@ void record_agent_pid(std::atomic<std::uint32_t>& cell, std::uint32_t pid) {
     return;
   }
   if (!ensure_data_dir()) return;
-  (void)write_atomic(file, std::to_string(p) + "\n" + std::to_string(g) + "\n");
+  (void)write_atomic_unique(file, std::to_string(p) + "\n" + std::to_string(g) + "\n");
 }
 
 std::vector<std::string> agent_command(const std::string& program, const fs::path& key_file,
@@ -281,7 +290,10 @@ base::Status<std::string> start_gateway(AppState& state) {
   // gateway treats this desktop's own provider as the operator's. The data
   // folder is made first so the key lands in a private one.
   if (const std::string program = locate_agent(state); !program.empty() && ensure_data_dir()) {
-    auto r = collect(program, {"--identity", (data_dir() / "desktop-provider.key").string(), "peer-id"});
+    auto r = collect_within(program, {"--identity", (data_dir() / "desktop-provider.key").string(), "peer-id"},
+                            state.config.limits.peer_id);
+    // An agent that hangs on peer-id would hang as the gateway too.
+    if (!r && r.error() == timed_out_text(program, state.config.limits.peer_id)) return base::err("peer-id: " + r.error());
     if (r && r->status.success()) {
       const std::string id(protocol::trim_unicode(base::utf8::lossy(r->out)));
       if (!id.empty()) args.insert(args.end(), {"--self-provider", id});
@@ -305,6 +317,11 @@ void stop_provider(AppState& state) {
 void stop_gateway(AppState& state) {
   std::lock_guard lock(state.gateway->mu);
   stop_role(*state.gateway);
+}
+
+void close_agents(AppState& state) {
+  state.closing.store(true);
+  stop_all_agents(state);
 }
 
 void stop_all_agents(AppState& state) {

@@ -39,6 +39,8 @@ void stop_provider(AppState& state);  // also clears `sharing_enabled`
 void stop_gateway(AppState& state);
 // Provider, then gateway; the settings are not touched.
 void stop_all_agents(AppState& state);
+// The way out (quit, exit): no role starts any more, then stop_all_agents.
+void close_agents(AppState& state);
 
 // Snapshot of one role with exit detection (a child that ended is reaped and
 // reported as `exited`).

@@ -235,7 +235,8 @@ CmdResult swarm_remote_scope_cmd(AppState& state, std::string_view swarm, std::s
   }
   argv.insert(argv.end(), {"swarm", "remote-scope", "--swarm", key, "--provider", trimmed(provider), "--model",
                            trimmed(model), "--scope", sc, "--swarms-dir", swarms_dir().string()});
-  auto run = collect(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto run = collect_within(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                            state.config.limits.remote_scope);
   if (!run) return base::err("run remote-scope: " + run.error());
   if (run->status.success()) return Json(trimmed(base::utf8::lossy(run->out)));
   const std::string err = trimmed(base::utf8::lossy(run->err));

@@ -52,4 +52,30 @@ void BlockingPool::worker() {
   done_cv_.notify_all();
 }
 
+void SerialLane::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (running_) return;  // the running job's end starts the next
+    running_ = true;
+  }
+  pool_.submit([this] { run_next(); });
+}
+
+void SerialLane::run_next() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) {
+        running_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
 }  // namespace desktop

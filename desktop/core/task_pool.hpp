@@ -42,4 +42,24 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// Jobs run on a BlockingPool one at a time, in the order they were
+// submitted: the lane of the commands that are synchronous in meaning but
+// wait on something outside. Thread-safe; the pool must outlive the lane's
+// last job (the desktop keeps both for the process).
+class SerialLane {
+ public:
+  explicit SerialLane(BlockingPool& pool) : pool_(pool) {}
+  SerialLane(const SerialLane&) = delete;
+  SerialLane& operator=(const SerialLane&) = delete;
+
+  void submit(std::function<void()> job);
+
+ private:
+  void run_next();
+  BlockingPool& pool_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+};
+
 }  // namespace desktop

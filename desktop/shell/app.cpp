@@ -78,8 +78,11 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
 
 App::App(AppContext ctx, std::vector<std::string> argv)
     : ctx_(std::move(ctx)), argv_(std::move(argv)), invocation_key_(random_key()) {
+  // "1": the shell's own checks; "agent": the paths a user takes, on the
+  // real agent (bridge.cpp has both page scripts).
   const char* st = std::getenv("VELTHORNE_DESKTOP_SELFTEST");
-  selftest_ = st && std::string_view(st) == "1";
+  selftest_agent_ = st && std::string_view(st) == "agent";
+  selftest_ = st && (std::string_view(st) == "1" || selftest_agent_);
   SemVer current = ctx_.package.version;
   updater_ = std::make_unique<Updater>(ctx_.config.updater, current,
                                        [](const std::string& url) { return http_get(url, 60); });
@@ -95,8 +98,22 @@ App::App(AppContext ctx, std::vector<std::string> argv)
       std::string stage = p.is_object() && p.contains("stage") && p["stage"].is_string()
                               ? p["stage"].get<std::string>() : "";
       std::cout << "SELFTEST " << p.dump() << std::endl;
-      if (stage == "done") selftest_window();
+      if (stage == "done" && !selftest_agent_) selftest_window();
       return Json(nullptr);
+    });
+    // Holds the page's flow until the test outside has created the file
+    // <VELTHORNE_DESKTOP_SELFTEST_SIGNALS>/<signal> (at most 60 s); true when it did.
+    table_.add("__selftest_wait", Mode::kAsync, [](const Args& a) -> CommandResult {
+      const char* dir = std::getenv("VELTHORNE_DESKTOP_SELFTEST_SIGNALS");
+      auto signal = VEL_TRY(a.text("signal"));
+      if (!dir || signal.find('/') != std::string::npos) return Json(false);
+      const std::filesystem::path file = std::filesystem::path(dir) / signal;
+      for (int i = 0; i < 600; ++i) {
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec)) return Json(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return Json(false);
     });
   }
 }
@@ -187,16 +204,7 @@ void App::setup_app() {
     std::thread([this] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        auto* status = new TrayStatus(hooks_.poll_tray_status());
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-              auto* pair = static_cast<std::pair<App*, TrayStatus*>*>(p);
-              pair->first->apply_tray_status(*pair->second);
-              delete pair->second;
-              delete pair;
-              return G_SOURCE_REMOVE;
-            },
-            new std::pair<App*, TrayStatus*>(this, status));
+        post_tray_status(hooks_.poll_tray_status());
       }
     }).detach();
   }
@@ -238,15 +246,31 @@ void App::apply_tray_status(const TrayStatus& status) {
   if (tray_) tray_->set_status(status);
 }
 
+void App::post_tray_status(TrayStatus status) {
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* pair = static_cast<std::pair<App*, TrayStatus*>*>(p);
+        pair->first->apply_tray_status(*pair->second);
+        delete pair->second;
+        delete pair;
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<App*, TrayStatus*>(this, new TrayStatus(std::move(status))));
+}
+
 void App::on_tray_menu_event(const std::string& id) {
   if (id == "open") {
     focus_main();
   } else if (id == "quit") {
     quit();
   } else if (id == "sharing") {
-    std::string err = hooks_.toggle_sharing();
-    if (!err.empty()) log_line("tray: start provider failed: " + err);
-    apply_tray_status(hooks_.poll_tray_status());
+    // Starting, stopping and the status read wait on the agents: on the
+    // lane of the agent commands, the rows applied back on this thread.
+    hooks_.run_serial([this] {
+      std::string err = hooks_.toggle_sharing();
+      if (!err.empty()) log_line("tray: start provider failed: " + err);
+      post_tray_status(hooks_.poll_tray_status());
+    });
   }
 }
 

@@ -132,6 +132,12 @@ constexpr const char* kSelftestScript = R"JS((async () => {
       provider: st.ok ? st.ok.provider.status : st, gateway: st.ok ? st.ok.gateway.status : st,
       gatewayLogs: st.ok ? st.ok.gateway.logs : [], endpoint: text("#sb-endpoint"), version: text("#sb-version"),
     });
+    // A command whose agent takes its time (the test makes the card export
+    // sleep) must not hold up a call made meanwhile.
+    const t0 = performance.now();
+    const slow = attempt("export_card", { model: "m" }).then((r) => ({ reply: r, at: performance.now() - t0 }));
+    const meanwhile = await attempt("get_state");
+    const meanwhileAt = performance.now() - t0;
     // A chat from the Home view, through the real commands to the gateway.
     const picker = document.querySelector("#home-composer .picker");
     for (let i = 0; i < 100 && !(picker && picker.value && !/no models/.test(picker.value)); ++i)
@@ -145,6 +151,11 @@ constexpr const char* kSelftestScript = R"JS((async () => {
       if (ai) answer = ai.textContent;
     }
     await report({ stage: "chat", model: picker ? picker.value : null, answer, problems: window.__selftest_problems__ });
+    const exported = await slow;
+    await report({
+      stage: "lane", exportReply: exported.reply, exportAt: exported.at,
+      meanwhileOk: !!(meanwhile.ok && meanwhile.ok.gateway), meanwhileAt,
+    });
   });
   const out = { stage: "done" };
   out.version = await attempt("app_version");
@@ -167,6 +178,98 @@ constexpr const char* kSelftestScript = R"JS((async () => {
   });
   out.pendingAtStart = await attempt("take_pending_card");
   await report({ stage: "ready", pendingAtStart: out.pendingAtStart });
+})();)JS";
+
+// Test mode "agent" only: the paths a user takes, on the real agent. Each
+// stage reports what the page shows; "__selftest_wait" holds a stage until
+// the test outside has done its part (a screenshot).
+constexpr const char* kSelftestAgentScript = R"JS((async () => {
+  const V = window.__VELTHORNE__;
+  const report = (o) => V.core.invoke("__selftest_report", Object.assign(o, { problems: window.__selftest_problems__ }));
+  const attempt = async (cmd, args) => { try { return { ok: await V.core.invoke(cmd, args) }; } catch (e) { return { err: String(e) }; } };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (fn, ms) => {
+    for (const end = Date.now() + ms; ;) {
+      const v = await fn();
+      if (v) return v;
+      if (Date.now() > end) return null;
+      await sleep(200);
+    }
+  };
+  const text = (sel) => { const el = document.querySelector(sel); return el ? el.textContent : null; };
+  const state = async () => (await attempt("get_state")).ok || null;
+  // The first-run tour dims the page; a user closes it.
+  const closeTour = () => { const x = document.querySelector(".tour [data-t=x]"); if (x) x.click(); };
+  const go = (mode, view) => {
+    if (document.body.dataset.mode !== mode) document.querySelector(`.mode-btn[data-mode=${mode}]`).click();
+    document.querySelector(`#nav [data-view=${view}]`).click();
+  };
+  await new Promise((resolve) => {
+    if (window.__velthorneStarted) resolve();
+    else window.addEventListener("velthorne:started", () => resolve(), { once: true });
+  });
+
+  // Both roles: the provider resumed at launch, the gateway started by the page.
+  const up = await until(async () => {
+    const s = await state();
+    return s && s.provider.status.peer_id && s.gateway.status.peer_id ? s : null;
+  }, 90000);
+  await report({ stage: "agents", provider: up && up.provider.status, gateway: up && up.gateway.status });
+
+  // A chat from the Home view, through the desktop's gateway to its provider.
+  const picker = document.querySelector("#home-composer .picker");
+  const model = await until(() => picker && picker.value && !/no models/.test(picker.value) && picker.value, 120000);
+  document.querySelector("#home-composer .prompt").value = "hello from the window";
+  document.querySelector("#home-composer .send").click();
+  const answer = await until(() => {
+    const ai = document.querySelector("#thread .msg.ai:not(.thinking)");
+    return ai && ai.textContent.trim() ? ai.textContent : null;
+  }, 120000);
+  closeTour();
+  await report({ stage: "chat", model, answer, thread: text("#thread") });
+  await V.core.invoke("__selftest_wait", { signal: "chat-shot" });
+
+  // Supervision: the status through the token, a second start, a kill.
+  const before = await state();
+  const snapshot = await attempt("status_snapshot");
+  const again = await attempt("start_provider");
+  const after = await state();
+  await report({
+    stage: "supervise", snapshotPeer: snapshot.ok ? snapshot.ok.libp2p_peer_id : snapshot,
+    providerPeer: before.provider.status.peer_id, again, pidBefore: before.provider.status.pid,
+    pidAfter: after.provider.status.pid, runningAfter: after.provider.status.running,
+  });
+  const stopped = await until(async () => { const s = await state(); return s && !s.provider.status.running ? s : null; }, 60000);
+  go("network", "share");
+  const toggle = () => document.querySelector("#share-toggle");
+  const offText = await until(() => toggle() && /Start sharing/.test(toggle().textContent) && toggle().textContent, 30000);
+  if (toggle()) toggle().click();
+  const restarted = await until(async () => { const s = await state(); return s && s.provider.status.running ? s : null; }, 30000);
+  const onText = await until(() => toggle() && /Stop sharing/.test(toggle().textContent) && toggle().textContent, 30000);
+  await report({
+    stage: "restarted", exited: stopped && stopped.provider.status.exited, offText, onText,
+    pid: restarted && restarted.provider.status.pid,
+  });
+
+  // The engine install dialog, against the test's download server.
+  const events = [];
+  await V.event.listen("install://progress", (ev) => events.push(ev.payload));
+  go("network", "engines");
+  const install = await until(() => document.querySelector('.engine[data-key="lm-studio"] [data-install]'), 30000);
+  if (install) install.click();
+  const start = await until(() => [...document.querySelectorAll(".install-overlay .inst-actions button")]
+    .find((b) => b.textContent === "Install LM Studio"), 30000);
+  if (start) start.click();
+  await until(() => /^(done|failed)/.test((text(".install-overlay .inst-body") || "").trim()), 120000);
+  closeTour();
+  await report({
+    stage: "install", events, body: text(".install-overlay .inst-body"), log: text(".install-overlay .inst-log"),
+    actions: [...document.querySelectorAll(".install-overlay .inst-actions button")].map((b) => b.textContent),
+    barHidden: document.querySelector(".install-overlay .bar").classList.contains("hidden"),
+  });
+  await V.core.invoke("__selftest_wait", { signal: "install-shot" });
+  await report({ stage: "quit" });
+  await V.core.invoke("quit");
 })();)JS";
 
 struct CallCtx {
@@ -225,11 +328,12 @@ void App::install_bridge(WebKitUserContentManager* ucm) {
   webkit_user_content_manager_add_script(ucm, s);
   webkit_user_script_unref(s);
   if (selftest_) {
+    const char* flow = selftest_agent_ ? kSelftestAgentScript : kSelftestScript;
     WebKitUserScript* e = webkit_user_script_new(kSelftestEarlyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, e);
     webkit_user_script_unref(e);
-    WebKitUserScript* t = webkit_user_script_new(kSelftestScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* t = webkit_user_script_new(flow, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, t);
     webkit_user_script_unref(t);
@@ -266,16 +370,18 @@ void App::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
                     this);
     return;
   }
-  const Executor& exec = hooks_.run_async;
-  // Sync replies arrive before dispatch returns, on this thread; async ones
-  // from a worker thread, handed back to the main thread.
+  // Sync replies arrive before dispatch returns, on this thread; serial and
+  // async ones from a worker thread, handed back to the main thread. The
+  // lane runs serial calls one at a time and each hands its reply over
+  // before the next starts, so they reach the page in call order.
   const Command* cmd = table_.find(msg->command);
   Reply answer;
-  if (cmd && cmd->mode == Mode::kAsync)
+  if (cmd && cmd->mode != Mode::kSync)
     answer = [c](CommandResult r) { finish_on_main(c, r ? encode_ok(*r) : encode_err(r.error())); };
   else
     answer = [c](CommandResult r) { finish(c, r ? encode_ok(*r) : encode_err(r.error())); };
-  if (!dispatch(table_, msg->command, std::move(msg->payload), std::move(answer), exec))
+  if (!dispatch(table_, msg->command, std::move(msg->payload), std::move(answer), hooks_.run_async,
+                hooks_.run_serial))
     finish(c, encode_err(command_not_found(c->name)));
 }
 

@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
       desktop::agent_pid_file().string(), desktop::run_ps_comm,
       [](std::uint32_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }, log_line);
 
+  // Our folder holds keys and ledgers: never readable by others.
+  desktop::tighten_data_dir(log_line);
+
   // 3. Agents die with us on a terminating signal.
   desktop::install_agent_signal_handlers();
 

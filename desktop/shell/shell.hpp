@@ -55,6 +55,8 @@ class App final : public ShellServices {
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_tray_menu_event(const std::string& id);
   void apply_tray_status(const TrayStatus& status);
+  // Any thread: the rows are applied on the main thread.
+  void post_tray_status(TrayStatus status);
   void focus_main();
   CoreHooks& hooks() { return hooks_; }
 
@@ -74,6 +76,7 @@ class App final : public ShellServices {
   std::vector<std::string> argv_;
   std::string invocation_key_;
   bool selftest_ = false;
+  bool selftest_agent_ = false;
   CommandTable table_;
   CoreHooks hooks_;
   PendingCard pending_card_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "desktop/core/cli_install.hpp"
+#include "desktop/core/gui_launch.hpp"
 #include "desktop/tests/support/sandbox.hpp"
 
 namespace desktop {
@@ -93,6 +94,28 @@ TEST(CliInstall, OnPathMeansWhatPathReaches) {
   EXPECT_FALSE(rel->on_path);
   EXPECT_FALSE(rel->note);
   ASSERT_EQ(::chdir("/"), 0);
+}
+
+// What the install reports and what Settings then reads agree on "on PATH",
+// for a PATH that reaches ~/.local/bin and one that does not; the status
+// still says where the command lies when PATH misses it.
+TEST(CliInstall, StatusAgreesWithTheInstallOnPath) {
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  for (bool reaches : {false, true}) {
+    CliSandbox sb;
+    const std::string link = (sb.home / ".local/bin/velthorne").string();
+    if (reaches) sb.env.path = (sb.home / ".local/bin").string() + ":/usr/bin:/bin";
+    ::setenv("PATH", sb.env.path.c_str(), 1);  // cli_status reads the process's
+    auto r = install_cli(sb.env);
+    ASSERT_TRUE(r) << r.error();
+    const auto st = cli_status_cmd();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r->on_path, reaches);
+    EXPECT_EQ(st["on_path"].get<bool>(), r->on_path) << st.dump();
+    EXPECT_EQ(st["resolved"], link) << st.dump();
+    EXPECT_FALSE(st["managed_broken"].get<bool>());
+  }
 }
 
 TEST(CliInstall, CopyFromAnAppImageAndUninstall) {

@@ -15,6 +15,7 @@
 #include "desktop/core/shell_commands.hpp"
 #include "desktop/core/supervisor.hpp"
 #include "desktop/tests/support/home.hpp"
+#include "desktop/tests/support/machine.hpp"
 #include "network/src/identity/identity.hpp"
 #include "protocol/src/card.hpp"
 #include "protocol/src/sig.hpp"
@@ -55,7 +56,8 @@ class Desk {
     std::string out;
     Executor inline_exec = [](std::function<void()> job) { job(); };
     if (!dispatch(table, cmd, std::move(msg->payload),
-                  [&](CommandResult r) { out = r ? encode_ok(*r) : encode_err(r.error()); }, inline_exec))
+                  [&](CommandResult r) { out = r ? encode_ok(*r) : encode_err(r.error()); }, inline_exec,
+                  inline_exec))
       return encode_err(command_not_found(cmd));
     return out;
   }
@@ -93,6 +95,10 @@ TEST(Commands, TableHoldsTheCommandsWithTheirModes) {
                                        "run_engine", "chat_completion", "web_search", "gateway_health",
                                        "status_snapshot", "system_info", "connector_test", "install_cli",
                                        "uninstall_cli"};
+  // Synchronous in meaning, but they wait on an agent or another program.
+  const std::set<std::string> serial = {"start_provider", "stop_provider", "start_gateway", "stop_gateway",
+                                        "export_card", "swarm_remote_scope", "open_gui", "integrate_appimage",
+                                        "device_hostname"};
   const std::vector<std::string> all = {
       "get_state", "start_provider", "stop_provider", "start_gateway", "stop_gateway", "save_settings",
       "read_share_policy", "save_share_policy", "reset_share_policy", "export_card", "preview_card", "import_card",
@@ -107,7 +113,7 @@ TEST(Commands, TableHoldsTheCommandsWithTheirModes) {
   for (const auto& name : all) {
     const Command* c = d.table.find(name);
     ASSERT_NE(c, nullptr) << name;
-    EXPECT_EQ(c->mode, async.count(name) ? Mode::kAsync : Mode::kSync) << name;
+    EXPECT_EQ(c->mode, async.count(name) ? Mode::kAsync : serial.count(name) ? Mode::kSerial : Mode::kSync) << name;
   }
   EXPECT_EQ(d.call("Get_State"), R"({"err":"Command Get_State not found"})");
   EXPECT_EQ(d.call("no_such"), R"({"err":"Command no_such not found"})");
@@ -766,7 +772,8 @@ TEST(Commands, MissingOperationsAnswerTheirFallbacks) {
   EXPECT_EQ(d.ok("install_plan", R"({"engine":"exo","accel":null,"variant":null})").dump(),
             R"({"engine":"exo","supported":false,"summary":"install planning failed","verified":false,)"
             R"("already_installed":false,"blocker":"internal error","cli_available":false})");
-  EXPECT_EQ(d.ok("system_info").dump(), R"({"os":"linux","arch":"x86_64","cpu":"Unknown","ram_bytes":0,"gpus":[]})");
+  EXPECT_EQ(d.ok("system_info").dump(), R"({"os":")" + testing::machine_os() + R"(","arch":")" +
+                                            testing::machine_arch() + R"(","cpu":"Unknown","ram_bytes":0,"gpus":[]})");
   EXPECT_EQ(d.call("gateway_health"), R"({"ok":false})");
   EXPECT_EQ(d.call("status_snapshot"), R"({"ok":null})");
   EXPECT_EQ(d.err("chat_completion", R"({"model":"m","messages":[]})"), "chat relay is not available in this build");

@@ -10,14 +10,14 @@
 # As root it all runs in a loopback-only network namespace.
 #
 #   e2e.sh <velthorne-desktop> <work dir> <stand-in agent>
-# Exit 77 (skipped) when the X server tools are missing.
+# A missing X server tool is a failure, not a skip.
 set -u
 exe=$1
 work=$2
 stand_in=$3
 
 for tool in Xvfb xvfb-run dbus-run-session xwd convert python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "e2e: $tool not found; skipping"; exit 77; }
+  command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool not found (see scripts/install-deps)"; exit 1; }
 done
 
 if [[ -z "${VT_E2E_INNER:-}" ]]; then
@@ -52,6 +52,9 @@ for s in held: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in held])')
 printf '{"gateway_port": %s, "schema_version": 2}' "$api_port" > "$HOME/.velthorne/desktop.json"
 export VELTHORNE_DESKTOP_AGENT=$stand_in
+# The page's card export makes the stand-in sleep 5 s, then refuse.
+export VT_STAND_IN_SLEEP_MS=5000 VT_STAND_IN_SLEEP_FOR=card VT_STAND_IN_STATUS=1
+export VT_STAND_IN_STDERR="stand-in: card export refused"
 export VELTHORNE_DESKTOP_PROVIDER_PORTS="$p1,$p2"
 export VELTHORNE_DESKTOP_GATEWAY_PORTS="$g1,$g2"
 
@@ -111,6 +114,15 @@ report chat model answer problems
 check "the chat went to the network model the page knows" test "$(field model)" = '"g1"'
 check "the gateway's answer is in the thread" grep -qF 'stand-in gateway heard: hello from the window' <<<"$(field answer)"
 check "no script error during the chat" test "$(field problems)" = "[]"
+
+# The window answered while a command waited on its child.
+check "the slow card export was answered" wait_for 'SELFTEST {"stage":"lane"' "$work/out.txt"
+report lane exportReply exportAt meanwhileOk meanwhileAt
+check "its reply is the child's refusal, after the child's 5 s" \
+  test "$(field exportReply)" = '{"err": "stand-in: card export refused"}'
+check "a get_state sent meanwhile was answered" test "$(field meanwhileOk)" = "true"
+check "... before the export" python3 -c 'import sys; assert float(sys.argv[1]) < float(sys.argv[2])' \
+  "$(field meanwhileAt)" "$(field exportAt)"
 
 wait "$agent_pid"; agent_status=$?
 check "stale agent from the pid file was killed (SIGKILL)" test "$agent_status" -eq 137

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "desktop/core/ipc.hpp"
 #include "desktop/core/shell_commands.hpp"
+#include "desktop/core/task_pool.hpp"
 
 namespace desktop {
 namespace {
@@ -68,36 +73,84 @@ TEST(Ipc, ArgumentRules) {
   EXPECT_EQ(c.text("k").error(), "invalid args `k` for command `x`: command x missing required key k");
 }
 
-TEST(Ipc, DispatchSyncAsyncAndUnknown) {
+TEST(Ipc, DispatchSyncSerialAsyncAndUnknown) {
   CommandTable t;
   t.add("sync", Mode::kSync, [](const Args& a) -> CommandResult { return Json(VEL_TRY(a.text("v"))); });
+  t.add("serial", Mode::kSerial, [](const Args& a) -> CommandResult { return Json(VEL_TRY(a.text("v"))); });
   t.add("async", Mode::kAsync, [](const Args& a) -> CommandResult { return Json(VEL_TRY(a.text("v"))); });
   t.add("throws", Mode::kSync, [](const Args&) -> CommandResult { throw std::runtime_error("boom"); });
 
-  std::vector<std::function<void()>> queued;
+  std::vector<std::function<void()>> queued, lane;
   Executor exec = [&](std::function<void()> job) { queued.push_back(std::move(job)); };
+  Executor serial = [&](std::function<void()> job) { lane.push_back(std::move(job)); };
   std::vector<std::string> replies;
   auto reply = [&](CommandResult r) { replies.push_back(r ? encode_ok(*r) : encode_err(r.error())); };
 
-  EXPECT_FALSE(dispatch(t, "Sync", {}, reply, exec));  // exact case
+  EXPECT_FALSE(dispatch(t, "Sync", {}, reply, exec, serial));  // exact case
   EXPECT_TRUE(replies.empty());
   EXPECT_EQ(command_not_found("Sync"), "Command Sync not found");
 
-  EXPECT_TRUE(dispatch(t, "sync", Payload{Json{{"v", "a"}}, std::nullopt}, reply, exec));
+  EXPECT_TRUE(dispatch(t, "sync", Payload{Json{{"v", "a"}}, std::nullopt}, reply, exec, serial));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], R"({"ok":"a"})");
 
   // An async argument error is answered from the task, after dispatch returned.
-  EXPECT_TRUE(dispatch(t, "async", Payload{Json::object(), std::nullopt}, reply, exec));
+  EXPECT_TRUE(dispatch(t, "async", Payload{Json::object(), std::nullopt}, reply, exec, serial));
   EXPECT_EQ(replies.size(), 1u);
   ASSERT_EQ(queued.size(), 1u);
   std::thread(queued[0]).join();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], R"({"err":"invalid args `v` for command `async`: command async missing required key v"})");
 
-  EXPECT_TRUE(dispatch(t, "throws", {}, reply, exec));
+  // A serial command goes to the lane, never to the async pool.
+  EXPECT_TRUE(dispatch(t, "serial", Payload{Json{{"v", "s"}}, std::nullopt}, reply, exec, serial));
+  EXPECT_EQ(replies.size(), 2u);
+  EXPECT_EQ(queued.size(), 1u);
+  ASSERT_EQ(lane.size(), 1u);
+  lane[0]();
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[2], R"({"err":"command throws failed: boom"})");
+  EXPECT_EQ(replies[2], R"({"ok":"s"})");
+
+  EXPECT_TRUE(dispatch(t, "throws", {}, reply, exec, serial));
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[3], R"({"err":"command throws failed: boom"})");
+}
+
+// The lane runs its jobs one at a time in submission order on the pool's
+// threads, while other pool jobs go on beside it.
+TEST(Ipc, SerialLaneOrderAndOneAtATime) {
+  auto pool = std::make_unique<BlockingPool>();
+  SerialLane lane(*pool);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  int inside = 0, most_inside = 0;
+  bool release = false, beside_ran = false;
+  for (int i = 0; i < 5; ++i) {
+    lane.submit([&, i] {
+      std::unique_lock lock(mu);
+      ++inside;
+      most_inside = std::max(most_inside, inside);
+      // The first job holds the lane until a job outside it has run.
+      if (i == 0) cv.wait(lock, [&] { return release; });
+      order.push_back(i);
+      --inside;
+      cv.notify_all();
+    });
+  }
+  pool->submit([&] {
+    std::lock_guard lock(mu);
+    beside_ran = true;
+    release = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 5; }));
+  lock.unlock();
+  pool.reset();  // waits for the lane's last turn to end
+  EXPECT_TRUE(beside_ran);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(most_inside, 1);
 }
 
 class FakeServices : public ShellServices {
@@ -123,7 +176,8 @@ TEST(Ipc, ShellCommands) {
   auto call = [&](const std::string& name, Json args = Json::object()) {
     std::string out;
     bool found = dispatch(t, name, Payload{std::move(args), std::nullopt},
-                          [&](CommandResult r) { out = r ? encode_ok(*r) : encode_err(r.error()); }, inline_exec);
+                          [&](CommandResult r) { out = r ? encode_ok(*r) : encode_err(r.error()); }, inline_exec,
+                          inline_exec);
     return found ? out : encode_err(command_not_found(name));
   };
   EXPECT_EQ(call("app_version"), R"({"ok":"0.3.20"})");

@@ -6,6 +6,7 @@
 
 #include "agent/tests/fakes/fake_http.hpp"
 #include "desktop/core/probes.hpp"
+#include "desktop/tests/support/machine.hpp"
 #include "desktop/tests/support/sandbox.hpp"
 
 namespace desktop {
@@ -81,15 +82,19 @@ TEST(SystemInfo, GpusFromNvidiaSmiElseLspci) {
   }
 }
 
+// The system and architecture are the build's (here: the machine's, as uname
+// names them), in the probe's answer and in its fallback alike.
 TEST(SystemInfo, ReplyShapeAndFallback) {
+  const std::string os_arch =
+      R"("os":")" + testing::machine_os() + R"(","arch":")" + testing::machine_arch() + R"(")";
   SystemInfo info;
   info.cpu = "C";
   info.ram_bytes = 5;
   info.gpus = {{"G", std::nullopt, false}, {"H", 7, false}};
   EXPECT_EQ(to_json(info).dump(),
-            R"({"os":"linux","arch":"x86_64","cpu":"C","ram_bytes":5,"gpus":[{"name":"G","vram_bytes":null,"unified":false},)"
+            "{" + os_arch + R"(,"cpu":"C","ram_bytes":5,"gpus":[{"name":"G","vram_bytes":null,"unified":false},)"
             R"({"name":"H","vram_bytes":7,"unified":false}]})");
-  EXPECT_EQ(to_json(system_info_fallback()).dump(), R"({"os":"linux","arch":"x86_64","cpu":"Unknown","ram_bytes":0,"gpus":[]})");
+  EXPECT_EQ(to_json(system_info_fallback()).dump(), "{" + os_arch + R"(,"cpu":"Unknown","ram_bytes":0,"gpus":[]})");
 }
 
 TEST(DetectEnginesNow, OnlyEnginesThatAnswerInTableOrder) {

@@ -1,7 +1,13 @@
 // Finding and running outside programs: the search order, captured output,
 // and reading a child's two pipes to their ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "desktop/core/programs.hpp"
 #include "desktop/tests/support/sandbox.hpp"
@@ -81,6 +87,70 @@ TEST(Spawn, ChildSeesTheSearchPathAndDefaultSignals) {
   auto c = capture("killed", {}, sb.settings.programs);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->status.to_string(), "signal: 9 (SIGKILL)");
+}
+
+// A process that is gone, or a zombie waiting for its reaper.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) != "Z";
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// A program given a time limit: what ends in time is collected as usual; what
+// does not is killed with everything it started, even a leftover holding its
+// pipes, and the error says so.
+TEST(RunWithin, EndsInTimeOrIsStopped) {
+  using std::chrono::milliseconds;
+  Sandbox sb;
+  sb.script("quick", "echo out; echo err >&2; exit 4\n");
+  sb.script("hangs", "sleep 30\n");
+  // Leaves a process of its own behind on both pipes, then waits for it.
+  const fs::path grandchild = sb.root.path / "grandchild.pid";
+  sb.script("leaves", "sleep 30 & echo $! > '" + grandchild.string() + "'\nwait\n");
+  sb.link_real("sleep");
+  const auto& ps = sb.settings.programs;
+
+  auto quick = collect_within("quick", {}, milliseconds(20000), ps);
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->status.to_string(), "exit status: 4");
+  EXPECT_EQ(quick->out, "out\n");
+  EXPECT_EQ(quick->err, "err\n");
+
+  for (const char* name : {"hangs", "leaves"}) {
+    auto r = collect_within(name, {}, milliseconds(300), ps);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), std::string(name) + " did not finish within 1 s and was stopped");
+  }
+  const pid_t left = std::stoi(fakes::read_file(grandchild));
+  EXPECT_TRUE(eventually([&] { return !running(left); })) << "the process it left behind still runs";
+
+  EXPECT_EQ(timed_out_text("/usr/bin/velthorne-agent", milliseconds(60000)),
+            "velthorne-agent did not finish within 60 s and was stopped");
+  EXPECT_FALSE(collect_within("missing", {}, milliseconds(1000), ps));
+
+  SpawnOptions group;
+  group.new_group = true;
+  group.out = group.err = Io::kNull;
+  auto hung = spawn("hangs", {}, ps, group);
+  ASSERT_TRUE(hung);
+  const pid_t pid = hung->pid();
+  auto st = wait_within(*hung, "hangs", milliseconds(200));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "hangs did not finish within 1 s and was stopped");
+  EXPECT_FALSE(running(pid));  // killed and reaped by the wait
+  auto done = spawn("quick", {}, ps, group);
+  ASSERT_TRUE(done);
+  auto ok = wait_within(*done, "quick", milliseconds(20000));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->to_string(), "exit status: 4");
 }
 
 // A child that writes far more than a pipe holds to both outputs, with bytes

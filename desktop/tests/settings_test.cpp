@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "agent/tests/fakes/files.hpp"
 #include "desktop/core/settings.hpp"
@@ -145,6 +150,64 @@ TEST(Settings, SaveIsAtomicAndPrivate) {
   auto r = save_settings_file(s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
+}
+
+// An older install left the data folder open to others: start-up makes it
+// private and says so; a private or missing folder is left as it is, and the
+// home folder above it is never touched.
+TEST(Settings, DataDirTightenedAtStartUp) {
+  struct Case { std::optional<unsigned> mode; const char* said; };
+  for (const auto& c : std::vector<Case>{{0755, "0755"}, {0750, "0750"}, {0701, "0701"}, {0700, nullptr},
+                                         {std::nullopt, nullptr}}) {
+    TempHome home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    if (c.mode) {
+      fs::create_directories(home.data());
+      ASSERT_EQ(::chmod(home.data().c_str(), *c.mode), 0);
+    }
+    std::vector<std::string> lines;
+    tighten_data_dir([&](const std::string& l) { lines.push_back(l); });
+    struct stat st {};
+    ASSERT_EQ(::stat(home.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (!c.mode) {
+      EXPECT_FALSE(fs::exists(home.data()));
+    } else {
+      ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.said;
+    }
+    if (c.said) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "velthorne-desktop: made " + home.data().string() + " private (mode " + c.said + " -> 0700)");
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+  }
+}
+
+// Writers of one file at once (the agents' pid file is rewritten from the
+// threads of both roles): every write succeeds, the file always holds one
+// whole text, and no temporary is left.
+TEST(Settings, WriteAtomicUniqueWithConcurrentWriters) {
+  TempHome home;
+  fs::create_directories(home.data());
+  const fs::path p = home.data() / "desktop-agents.pid";
+  std::set<std::string> texts;
+  for (int w = 0; w < 8; ++w) texts.insert(std::string(1000 + 997 * w, static_cast<char>('a' + w)) + "\n");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const auto& text : texts) {
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 50; ++i)
+        if (!write_atomic_unique(p, text)) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(texts.count(fakes::read_file(p)));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.data())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"desktop-agents.pid"});
 }
 
 TEST(Settings, WriteAtomicReplacesWholeFile) {

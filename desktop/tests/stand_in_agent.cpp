@@ -11,17 +11,21 @@
 // VT_STAND_IN_MODE: "flood" prints 600 numbered lines first; "exit3" ends
 // at once with status 3. Other subcommands (card, swarm) print
 // VT_STAND_IN_STDOUT and VT_STAND_IN_STDERR and exit with VT_STAND_IN_STATUS
-// (default 2).
+// (default 2). VT_STAND_IN_SLEEP_MS makes the one-shot commands named in
+// VT_STAND_IN_SLEEP_FOR (comma-separated; unset: all, peer-id included)
+// sleep that long first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +222,11 @@ int main(int argc, char** argv) {
   record(sub.empty() ? "none" : sub, args);
   const char* mode_env = std::getenv("VT_STAND_IN_MODE");
   const std::string mode = mode_env ? mode_env : "";
+  if (const char* ms = std::getenv("VT_STAND_IN_SLEEP_MS"); ms && sub != "provide" && sub != "serve") {
+    const char* only = std::getenv("VT_STAND_IN_SLEEP_FOR");
+    if (!only || ("," + std::string(only) + ",").find("," + sub + ",") != std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  }
   if (sub == "peer-id") {
     say(stdout, "12D3KooWStandInProvider");
     return 0;

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -20,8 +23,10 @@
 #include "desktop/core/session_cmds.hpp"
 #include "desktop/core/status_client.hpp"
 #include "desktop/core/supervisor.hpp"
+#include "desktop/core/task_pool.hpp"
 #include "desktop/tests/support/home.hpp"
 #include "desktop/tests/support/loopback_netns.hpp"
+#include "desktop/tests/support/machine.hpp"
 
 namespace desktop {
 namespace {
@@ -364,10 +369,107 @@ TEST(Supervise, RealAgentRunsBothRoles) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The page's calls as the shell delivers them: sync ones answered in place,
+// serial ones on the lane of a real pool. While a card export's agent sleeps
+// 5 s, a get_state sent after it is answered at once; the export's own reply
+// follows. With a limit shorter than the sleep the agent is killed and the
+// reply says so; so is the gateway start whose peer-id hangs.
+TEST(Supervise, WaitingCommandsLeaveTheCallerFree) {
+  using Clock = std::chrono::steady_clock;
+  SupervisorConfig c = stand_in_config();
+  Fixture f({}, c);
+  CommandTable table;
+  register_core_commands(table, *f.core);
+  auto pool = std::make_unique<BlockingPool>();
+  SerialLane lane(*pool);
+  Executor exec = [&](std::function<void()> j) { pool->submit(std::move(j)); };
+  Executor serial = [&](std::function<void()> j) { lane.submit(std::move(j)); };
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> text;
+    Clock::time_point at;
+  };
+  auto call = [&](const CommandTable& t, const std::string& cmd, Json args, Answer& a) {
+    ASSERT_TRUE(dispatch(t, cmd, Payload{std::move(args), std::nullopt}, [&a](CommandResult r) {
+      std::lock_guard lock(a.mu);
+      a.text = r ? encode_ok(*r) : encode_err(r.error());
+      a.at = Clock::now();
+      a.cv.notify_all();
+    }, exec, serial));
+  };
+  auto await = [](Answer& a) {
+    std::unique_lock lock(a.mu);
+    a.cv.wait_for(lock, std::chrono::seconds(60), [&] { return a.text.has_value(); });
+    return a.text.value_or("no reply");
+  };
+
+  ::setenv("VT_STAND_IN_SLEEP_MS", "5000", 1);
+  ::setenv("VT_STAND_IN_STDERR", "stand-in: model m is not shared\n", 1);
+  ::setenv("VT_STAND_IN_STATUS", "1", 1);
+  Answer exported, state;
+  call(table, "export_card", {{"model", "m"}}, exported);
+  call(table, "get_state", Json::object(), state);
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_TRUE(state.text) << "get_state waited";
+    EXPECT_EQ(Json::parse(*state.text)["ok"]["agent_found"], true);
+  }
+  {
+    std::lock_guard lock(exported.mu);
+    EXPECT_FALSE(exported.text) << "the export was answered before its agent woke";
+  }
+  EXPECT_EQ(await(exported), R"({"err":"stand-in: model m is not shared"})");
+  EXPECT_LT(state.at, exported.at);
+  ASSERT_EQ(records(f.rec.path, "card").size(), 1u);
+
+  // Past its limit: killed, and the reply says so.
+  c.limits.card_export = std::chrono::milliseconds(500);
+  c.limits.peer_id = std::chrono::milliseconds(500);
+  Fixture g({}, c);
+  CommandTable short_table;
+  register_core_commands(short_table, *g.core);
+  const std::string agent = fs::path(VT_STAND_IN).filename().string();
+  Answer cut, gateway;
+  call(short_table, "export_card", {{"model", "m"}}, cut);
+  call(short_table, "start_gateway", Json::object(), gateway);
+  EXPECT_EQ(await(cut), Json({{"err", "run card export: " + agent + " did not finish within 1 s and was stopped"}}).dump());
+  EXPECT_EQ(await(gateway), Json({{"err", "peer-id: " + agent + " did not finish within 1 s and was stopped"}}).dump());
+  ::unsetenv("VT_STAND_IN_SLEEP_MS");
+  ::unsetenv("VT_STAND_IN_STDERR");
+  ::unsetenv("VT_STAND_IN_STATUS");
+  for (const char* sub : {"card", "peer-id"}) {
+    auto runs = records(g.rec.path, sub);
+    ASSERT_EQ(runs.size(), 1u) << sub;
+    EXPECT_FALSE(alive(runs[0]["pid"].get<std::uint32_t>())) << sub;
+  }
+  EXPECT_FALSE(g.state()["gateway"]["status"]["running"].get<bool>());
+  pool.reset();
+}
+
+// Once the desktop is on its way out no role starts: a start still queued on
+// the lane behind the quit cannot leave an agent behind.
+TEST(Supervise, NoStartAfterClosing) {
+  Fixture f;
+  ASSERT_TRUE(start_gateway(f.st()));
+  ASSERT_TRUE(eventually([&] { return f.has_peer("gateway"); }));
+  close_agents(f.st());
+  EXPECT_FALSE(f.st().running(Role::kGateway));
+  for (auto start : {start_provider, start_gateway}) {
+    auto r = start(f.st());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("quitting"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(f.st().running(Role::kProvider));
+  EXPECT_EQ(records(f.rec.path, "provide").size(), 0u);
+  EXPECT_EQ(records(f.rec.path, "serve").size(), 1u);
+}
+
 TEST(Supervise, ExportLogsText) {
   Fixture f;
   EXPECT_EQ(export_logs_text(f.st(), 42),
-            "Velthorne desktop 0.3.20 \u00b7 linux x86_64 \u00b7 exported@42\n"
+            "Velthorne desktop 0.3.20 \u00b7 " + testing::machine_os() + " " + testing::machine_arch() +
+                " \u00b7 exported@42\n"
             "(agent network/status logs only \u2014 no prompt content)\n\n"
             "\u2500\u2500\u2500\u2500 provider \u2500\u2500\u2500\u2500\nrunning=false pid=None peer_id=None\n\n"
             "\u2500\u2500\u2500\u2500 gateway \u2500\u2500\u2500\u2500\nrunning=false pid=None peer_id=None\n\n");

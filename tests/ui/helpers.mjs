@@ -1,13 +1,17 @@
 // Shared set-up of the browser tests: one chromium per test file, one page and
 // one static server (so one origin and empty storage) per test.
 import { before, after } from 'node:test';
+import { readFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { serve, launch, uiRoot, shotDir } from './harness.mjs';
 import { fakeCore, coreState } from './fake-core.mjs';
 
 export { serve, coreState };
-export const PAGE_FILES = new Set(['/index.html', '/assets/index-D4x3pMny.js', '/assets/index-B2VJt7pX.css', '/logo-mark.png']);
+export const PAGE_FILES = new Set(['/index.html', '/assets/index-D4x3pMny.js', '/assets/index-B2VJt7pX.css', '/logo-mark.png', '/sample-core.json']);
+// The core's replies on the sample machine, which the sample backend answers
+// from (the desktop's core tests read the same file).
+export const sampleCore = () => JSON.parse(readFileSync(path.join(uiRoot, 'sample-core.json'), 'utf8'));
 export let browser;
 
 export function useBrowser() {

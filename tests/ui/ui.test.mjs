@@ -2,7 +2,7 @@
 // against the page's own sample backend or an in-page fake of the shell bridge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, until, browser, open, shot, goTo, waitCall, baseReplies, PAGE_FILES, serve, coreState } from './helpers.mjs';
+import { useBrowser, until, browser, open, shot, goTo, waitCall, baseReplies, PAGE_FILES, serve, coreState, sampleCore } from './helpers.mjs';
 
 useBrowser();
 
@@ -182,34 +182,98 @@ test('sharing: one model off in mode "all" saves mode "list" with the others; ca
   assert.deepEqual(errors, []);
 });
 
-test('engine install dialog shows the scripted progress of the sample backend', async (t) => {
+// What the dialog logs of each event: phases after ▸, log lines as they are,
+// the closing line after ✓ or ✗; download progress moves the bar only.
+const dialogLog = (events) => events.flatMap((e) => (e.kind === 'phase' ? [`▸ ${e.message}`] : e.kind === 'log' ? [e.message]
+  : e.kind === 'done' ? [`✓ ${e.message}`] : e.kind === 'error' ? [`✗ ${e.message}`] : []));
+
+test('engine install dialog shows the progress of the sample backend, which is the core\'s', async (t) => {
+  const core = sampleCore();
   const { page, errors } = await open(t);
   await goTo(page, 'engines');
-  await page.waitForSelector('.engine[data-key="llama.cpp"] [data-install]');
-  await page.click('.engine[data-key="llama.cpp"] [data-install]');
-  await page.waitForSelector('.install-overlay:not(.hidden) .inst-actions button:has-text("Install llama.cpp")');
-  assert.equal(await page.textContent('.install-overlay h3'), 'Install llama.cpp');
-  assert.match(await page.textContent('.install-overlay .inst-extra'), /unverified on your OS/);
+  await page.waitForSelector('.engine[data-key="lm-studio"] [data-install]');
+  await page.click('.engine[data-key="lm-studio"] [data-install]');
+  await page.waitForSelector('.install-overlay:not(.hidden) .inst-actions button:has-text("Install LM Studio")');
+  assert.equal(await page.textContent('.install-overlay h3'), 'Install LM Studio');
+  assert.equal(await page.textContent('.install-overlay .inst-body'), core.install_plan['lm-studio'].summary);
+  assert.equal(await page.isVisible('.install-overlay [data-v=cli]'), false, 'no CLI variant on Linux');
+  // What the bar and the body showed on the way (each lasts a moment only).
   await page.evaluate(() => {
     window.__widths = [];
+    window.__bodies = [];
     const bar = document.querySelector('.install-overlay .bar i');
+    const body = document.querySelector('.install-overlay .inst-body');
     new MutationObserver(() => window.__widths.push(bar.style.width)).observe(bar, { attributes: true });
+    new MutationObserver(() => window.__bodies.push(body.textContent)).observe(body, { childList: true, characterData: true, subtree: true });
   });
-  await page.click('.inst-actions button:has-text("Install llama.cpp")');
-  await page.waitForSelector('.install-overlay .inst-body:has-text("Downloading —")');
-  await shot(page, 'install-dialog');
+  await page.click('.inst-actions button:has-text("Install LM Studio")');
   await page.waitForSelector('.inst-actions button:has-text("Done")');
+  await shot(page, 'install-dialog');
+  const downloads = core.install_engine['lm-studio'].filter((e) => e.kind === 'download').map((e) => `Downloading — ${e.message}`);
+  assert.deepEqual((await page.evaluate(() => window.__bodies)).filter((b) => b.startsWith('Downloading —')), downloads);
   const log = await page.textContent('.install-overlay .inst-log');
-  assert.deepEqual(log.trim().split('\n'), ['▸ downloading', '▸ installing', 'unpacked into ~/.velthorne/engines', '✓ llama.cpp installed']);
+  assert.deepEqual(log.trim().split('\n'), dialogLog(core.install_engine['lm-studio']));
   assert.deepEqual(await page.evaluate(() => [...new Set(window.__widths)]), ['25%', '75%', '100%']);
-  assert.match(await page.textContent('.install-overlay .inst-body'), /done\s+llama\.cpp installed/);
+  assert.equal((await page.textContent('.install-overlay .inst-body')).trim(), `done ${core.install_engine['lm-studio'].at(-1).message}`);
   await page.click('.inst-actions button:has-text("Done")');
-  await page.waitForSelector('.engine[data-key="llama.cpp"] .badge:has-text("installed")');
+  await page.waitForSelector('.engine[data-key="lm-studio"] .badge:has-text("installed")');
 
-  // a CLI variant plans again and names itself on the install button
+  // an unverified recipe says so; a blocker names itself and offers no install
+  await page.click('.engine[data-key="comfyui"] [data-install]');
+  await page.waitForSelector('.install-overlay:not(.hidden) .inst-actions button:has-text("Install ComfyUI")');
+  assert.match(await page.textContent('.install-overlay .inst-extra'), /unverified on your OS/);
+  await page.click('.install-overlay .inst-actions button:has-text("Cancel")');
+  await page.click('.engine[data-key="vllm"] [data-install]');
+  await page.waitForSelector('.install-overlay:not(.hidden) .inst-body:has-text("Can\'t install vLLM here")');
+  assert.match(await page.textContent('.install-overlay .inst-extra'), /NVIDIA GPU with drivers/);
+  assert.deepEqual(errors, []);
+});
+
+test('a CLI variant plans again and names itself on the install button', async (t) => {
+  const plan = { ...sampleCore().install_plan['lm-studio'], cli_available: true };
+  const { page, errors, calls } = await open(t, { core: { replies: { ...baseReplies(), install_plan: plan } } });
+  await goTo(page, 'engines');
+  await page.waitForSelector('.engine[data-key="lm-studio"] [data-install]');
   await page.click('.engine[data-key="lm-studio"] [data-install]');
   await page.click('.install-overlay [data-v=cli]');
   await page.waitForSelector('.inst-actions button:has-text("Install LM Studio · CLI")');
+  const plans = (await calls()).filter((c) => c[0] === 'install_plan').map((c) => c[1]);
+  assert.deepEqual(plans, [{ engine: 'lm-studio', accel: null, variant: null }, { engine: 'lm-studio', accel: null, variant: 'cli' }]);
+  assert.deepEqual(errors, []);
+});
+
+// The sample backend answers these three from sample-core.json, which the
+// core's tests hold against the real core: same keys, same order, same texts.
+test('the sample backend answers connector_status, install_plan and install_engine as the core does', async (t) => {
+  const core = sampleCore();
+  const { page, errors } = await open(t);
+  const engines = [...Object.keys(core.install_plan), 'nope'];
+  const got = await page.evaluate(async (names) => {
+    const m = await import('./assets/index-D4x3pMny.js');
+    const json = (v) => JSON.stringify(v);
+    const events = [];
+    m.sample.onProgress((p) => events.push(p));
+    const plans = {};
+    for (const e of names) plans[e] = json(await m.sample.invoke('install_plan', { engine: e, accel: null, variant: null }));
+    const rows = json(await m.sample.invoke('connector_status'));
+    const done = await m.sample.invoke('install_engine', { engine: 'comfyui', accel: null, variant: null });
+    let refused = null;
+    try { await m.sample.invoke('install_engine', { engine: 'exo', accel: null, variant: null }); } catch (e) { refused = e; }
+    const after = await m.sample.invoke('install_plan', { engine: 'comfyui', accel: null, variant: null });
+    return { plans, rows, done, refused, events: json(events), installedAfter: after.already_installed };
+  }, engines);
+  // Key order counts: the texts are compared, not the parsed values.
+  const json = (v) => JSON.stringify(v);
+  for (const e of engines) {
+    const want = e === 'nope' ? { ...core.install_plan.whisper, engine: 'nope', blocker: "no installer for engine 'nope'" } : core.install_plan[e];
+    // The sample machine starts with Ollama installed and running.
+    assert.equal(got.plans[e], json({ ...want, already_installed: e === 'ollama' }), e);
+  }
+  assert.equal(got.rows, json(core.connector_status));
+  assert.equal(got.done, null);
+  assert.equal(got.refused, core.install_plan.exo.blocker);
+  assert.equal(got.events, json([...core.install_engine.comfyui, { engine: 'exo', kind: 'error', message: core.install_plan.exo.blocker }]));
+  assert.equal(got.installedAfter, true);
   assert.deepEqual(errors, []);
 });
 

@@ -89,7 +89,8 @@ test('connectors with the sample backend: test, connect, run, disconnect', async
   assert.equal(await card.locator('[data-a=main]').textContent(), 'Run');
 
   await card.locator('[data-surface=app]').click();
-  assert.match(await card.locator('.snippet').textContent(), /^# Connect writes OpenCode's config, then open the app — it reads it\.\n# picker models: llama3\.1:8b\n# model: velthorne\/auto$/);
+  // The row's kind, as the core names the configuration format.
+  assert.match(await card.locator('.snippet').textContent(), /^# Connect writes opencode's config, then open the app — it reads it\.\n# picker models: llama3\.1:8b\n# model: velthorne\/auto$/);
   await card.locator('[data-a=main]').click();
   await until(page, () => document.querySelector('.tool[data-key=opencode] .tool-msg').textContent === 'Wired ✓ — opening App…');
 
@@ -212,6 +213,28 @@ test('settings: command-line tool status, log export, share-policy reset', async
   await toastIs(page, 'Sharing preferences reset — nothing is shared until you choose.');
   await goTo(page, 'share');
   await until(page, () => [...document.querySelectorAll('#v-share [data-toggle]')].every((s) => !s.classList.contains('on')));
+  assert.deepEqual(errors, []);
+});
+
+// An install that could not reach PATH says so, and Settings then says the
+// same: installed where it is, not on PATH yet.
+test('settings: a command-line tool installed off PATH reads as such, not as installed', async (t) => {
+  const none = { on_path: false, resolved: null, source: '/opt/velthorne/velthorne-agent', target: '/home/you/.local/bin/velthorne', managed_broken: false };
+  const off = { ...none, resolved: '/home/you/.local/bin/velthorne' };
+  const { page, errors } = await open(t, {
+    core: {
+      replies: { ...baseReplies(), install_cli: { path: '/home/you/.local/bin/velthorne', method: 'symlink', on_path: false, note: 'Open a new terminal to use `velthorne`.' } },
+      sequences: { cli_status: [none, off] },
+    },
+  });
+  await goTo(page, 'settings');
+  await page.click('[data-sec=appearance]');
+  await until(page, () => document.querySelector('.set-cli').textContent === 'not installed');
+  await page.click('.set-cli-btn');
+  await toastIs(page, 'velthorne installed → /home/you/.local/bin/velthorne. Open a new terminal to use `velthorne`.');
+  await until(page, () => /not on your PATH/.test(document.querySelector('.set-cli').textContent));
+  assert.equal(await page.textContent('.set-cli'), 'installed — /home/you/.local/bin/velthorne, not on your PATH yet: open a new terminal');
+  assert.equal(await page.textContent('.set-cli-btn'), 'Reinstall');
   assert.deepEqual(errors, []);
 });
 

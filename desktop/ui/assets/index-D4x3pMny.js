@@ -173,7 +173,13 @@ function icon(name) {
 
 // ---------------------------------------------------------------- sample backend
 // Answers every command with sample data of the core's shapes, reading the same
-// argument keys, so the page runs in a plain browser.
+// argument keys, so the page runs in a plain browser. The replies that depend
+// on the machine (coding tools, install plans and install progress) are the
+// core's own on a sample machine, kept in sample-core.json: the desktop's
+// tests hold that file against the real core.
+
+let sampleCore = null;
+const loadSampleCore = () => (sampleCore ||= fetch('sample-core.json').then((r) => r.json()));
 
 const SAMPLE_MODELS = ['qwen3:1.7b', 'granite4.1:3b'];
 const SAMPLE = {
@@ -182,7 +188,6 @@ const SAMPLE = {
   velthornePeer: 'vt1sampleprovider0000000000000000000000',
   relay: '12D3KooWRe1ayInfraHg5jK7mN9pQ2rS4tV6xY8zA',
 };
-const ENGINE_NAMES = { ollama: 'Ollama', 'lm-studio': 'LM Studio', 'llama.cpp': 'llama.cpp', comfyui: 'ComfyUI', vllm: 'vLLM', exo: 'Exo' };
 
 function randHex(n) {
   const a = new Uint8Array(Math.ceil(n / 2));
@@ -387,18 +392,8 @@ function createSampleBackend() {
       if (!m.gateway) throw 'gateway unreachable on :16527 — is Velthorne sharing/serving?';
       return 'granite4.1:3b';
     },
-    connector_status() {
-      const row = (key, label, surfaces, declares, gui, verb, installed) => ({
-        key, label, kind: label, installed, detail: installed ? `${label} found` : `${label} not found`, surfaces,
-        declares_models: declares, has_gui: gui, natural_verb: verb, connected: m.connected.has(key), declared_models: [],
-      });
-      return [
-        row('opencode', 'OpenCode', ['terminal', 'app'], true, true, 'launch', true),
-        row('claude', 'Claude Code', ['terminal', 'editor'], false, true, 'launch', true),
-        row('continue', 'Continue', ['editor'], true, true, 'connect', false),
-        row('pi', 'Pi', ['terminal'], true, false, 'launch', true),
-        row('hermes', 'Hermes', ['terminal', 'app'], false, true, 'launch', false),
-      ];
+    async connector_status() {
+      return (await loadSampleCore()).connector_status.map((r) => ({ ...r, connected: m.connected.has(r.key) }));
     },
     connector_preview(a) {
       const warn = { continue: "Continue's config.yaml will be reformatted (comments/spacing are not preserved). The original is backed up.", hermes: "Hermes' config.yaml will be reformatted (comments/spacing are not preserved). The original is backed up." };
@@ -426,28 +421,31 @@ function createSampleBackend() {
     },
     installed_engines() { return m.installed.slice(); },
     run_engine(a) { if (!m.running.includes(a.engine)) m.running.push(a.engine); if (!m.installed.includes(a.engine)) m.installed.push(a.engine); return null; },
-    install_plan(a) {
-      const e = a.engine;
-      if (!(e in ENGINE_NAMES)) return { engine: e, supported: false, verified: false, already_installed: false, cli_available: false, summary: 'No Tier-1 installer for this engine yet — use a guided install.', blocker: null };
-      if (e === 'vllm') return { engine: e, supported: true, verified: false, already_installed: false, cli_available: false, summary: 'pip install into a private virtual environment', blocker: 'needs an NVIDIA GPU with CUDA' };
-      const cli = e === 'lm-studio';
-      return {
-        engine: e, supported: true, verified: e === 'ollama', already_installed: m.installed.includes(e), cli_available: cli,
-        summary: `${ENGINE_NAMES[e]}${a.variant === 'cli' ? ' (headless CLI)' : ''} from its official release, into your user folder (about 1 GB).`, blocker: null,
-      };
+    async install_plan(a) {
+      const e = String(a.engine ?? '');
+      const plans = (await loadSampleCore()).install_plan;
+      // An engine without a plan answers as the core does for one it does not know.
+      const p = Object.hasOwn(plans, e) ? plans[e] : { ...plans.whisper, blocker: `no installer for engine '${e}'` };
+      return { ...p, engine: e, already_installed: m.installed.includes(e) };
     },
-    install_engine(a) {
-      const e = a.engine;
-      const steps = [
-        { kind: 'phase', message: 'downloading' }, { kind: 'download', message: '12 of 48 MB', percent: 25 },
-        { kind: 'download', message: '36 of 48 MB', percent: 75 }, { kind: 'download', message: '48 of 48 MB', percent: 100 },
-        { kind: 'phase', message: 'installing' }, { kind: 'log', message: 'unpacked into ~/.velthorne/engines' },
-        { kind: 'done', message: `${ENGINE_NAMES[e] || e} installed` },
-      ];
-      steps.forEach((s, i) => setTimeout(() => {
+    async install_engine(a) {
+      // As the core: an engine already there is done at once, a blocker is
+      // the one error; otherwise the core's events of the sample machine.
+      // The reply comes when the install has ended.
+      const e = String(a.engine ?? '');
+      const plan = await handlers.install_plan(a);
+      const events = (await loadSampleCore()).install_engine;
+      let steps;
+      if (plan.already_installed) steps = [{ engine: e, kind: 'done', message: `${e} is already installed` }];
+      else if (plan.blocker) steps = [{ engine: e, kind: 'error', message: plan.blocker }];
+      else steps = events[e] || [{ engine: e, kind: 'error', message: `no installer for engine '${e}'` }];
+      for (const s of steps) {
+        await sleep(450);
         if (s.kind === 'done' && !m.installed.includes(e)) m.installed.push(e);
-        for (const fn of [...m.progress]) fn({ engine: e, ...s });
-      }, 300 + 450 * i));
+        for (const fn of [...m.progress]) fn({ ...s });
+      }
+      const last = steps[steps.length - 1];
+      if (last.kind === 'error') throw last.message;
       return null;
     },
     status_snapshot() { return m.provider || m.gateway ? snapshot() : null; },
@@ -505,7 +503,7 @@ function createSampleBackend() {
     onProgress(fn) { m.progress.push(fn); return () => { const i = m.progress.indexOf(fn); if (i >= 0) m.progress.splice(i, 1); }; },
   };
 }
-const sample = createSampleBackend();
+export const sample = createSampleBackend();
 
 // ---------------------------------------------------------------- command client
 
@@ -2637,7 +2635,7 @@ renderers.settings = () => {
   const c = S.cli;
   if (c === undefined) { cliText.textContent = ''; cliBtn.classList.add('hidden'); } else {
     let text; let label;
-    if (c.error) { text = "couldn't check status"; label = 'Install'; } else if (c.on_path) { text = `✓ installed — ${c.resolved || 'velthorne'}`; label = 'Reinstall'; } else if (c.managed_broken) { text = 'installed but broken — click Repair'; label = 'Repair'; } else { text = 'not installed'; label = 'Install'; }
+    if (c.error) { text = "couldn't check status"; label = 'Install'; } else if (c.on_path) { text = `✓ installed — ${c.resolved || 'velthorne'}`; label = 'Reinstall'; } else if (c.managed_broken) { text = 'installed but broken — click Repair'; label = 'Repair'; } else if (c.resolved) { text = `installed — ${c.resolved}, not on your PATH yet: open a new terminal`; label = 'Reinstall'; } else { text = 'not installed'; label = 'Install'; }
     cliText.textContent = text;
     cliBtn.classList.remove('hidden');
     cliBtn.textContent = cliBusy ? 'Installing…' : label;
