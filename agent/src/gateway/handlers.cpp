@@ -210,6 +210,10 @@ asio::awaitable<void> anthropic_sse_stream(AnthropicStream s, SseWriter& w) {
     g.metrics.completion_errors.fetch_add(1, std::memory_order_relaxed);
     return sse_named(ant_error(text));
   };
+  // The head goes out as soon as the request is admitted, so the client's
+  // own time-outs run from here and not from the first piece; the events
+  // themselves wait for it (an error before any text is sent alone).
+  if (!co_await w.open()) co_return;
   // Before the first event the stream's keep-alive covers the wait.
   auto last_write = Clock::now();
   WorkerRecv r;
@@ -387,7 +391,7 @@ asio::awaitable<Reply> chat_completions_handler(std::shared_ptr<GatewayState> g,
   const bool include_usage = body.stream_options && body.stream_options->include_usage;
   std::optional<bool> think = body.think;
   if (!think && body.chat_template_kwargs) think = body.chat_template_kwargs->enable_thinking;
-  const std::string session = session_key(req);
+  const std::string session = session_key(*g, req);
 
   if (auto cmd = chat_slash(body.messages)) {
     const std::string reply = co_await handle_slash_command(std::move(*cmd), session, g);
@@ -443,7 +447,7 @@ asio::awaitable<Reply> messages_handler(std::shared_ptr<GatewayState> g, Request
     co_return anthropic_error_reply(400, "missing or empty field: messages", "invalid_request_error");
   }
   const std::string id = "msg_" + std::to_string(g->message_ids.fetch_add(1) + 1);
-  const std::string session = session_key(req);
+  const std::string session = session_key(*g, req);
 
   if (auto cmd = messages_slash(body.messages)) {
     const std::string reply = co_await handle_slash_command(std::move(*cmd), session, g);
