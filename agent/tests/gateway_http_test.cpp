@@ -463,11 +463,57 @@ TEST(GatewayChat, ToolCallsEndTheAnswer) {
   EXPECT_EQ(b["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_TRUE(b["choices"][0]["message"]["content"].is_null());
   EXPECT_EQ(b["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "get");
-  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
-  auto data = fakes::sse_data(r.body);
-  auto last = json::parse(data[data.size() - 2]);
-  EXPECT_EQ(last["choices"][0]["finish_reason"], "tool_calls");
-  EXPECT_EQ(last["choices"][0]["delta"]["tool_calls"][0]["id"], "call_1");
+  // Streamed, each call's delta carries its index beside id, type and name.
+  for (std::size_t n : {1u, 2u}) {
+    SCOPED_TRACE(n);
+    std::vector<agent::ToolCall> calls;
+    for (std::size_t i = 0; i < n; ++i) {
+      calls.push_back(agent::ToolCall{"call_" + std::to_string(i), "function",
+                                      {"fn" + std::to_string(i), "{\"i\":" + std::to_string(i) + "}"}});
+    }
+    h.set_script(answering({}, std::nullopt, calls));
+    r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
+    auto data = fakes::sse_data(r.body);
+    ASSERT_GE(data.size(), 3u) << r.body;
+    auto last = json::parse(data[data.size() - 2]);
+    EXPECT_EQ(last["choices"][0]["finish_reason"], "tool_calls");
+    const auto& deltas = last["choices"][0]["delta"]["tool_calls"];
+    ASSERT_EQ(deltas.size(), n) << last;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(deltas[i]["index"], i);
+      EXPECT_EQ(deltas[i]["id"], calls[i].id);
+      EXPECT_EQ(deltas[i]["type"], "function");
+      EXPECT_EQ(deltas[i]["function"]["name"], calls[i].function.name);
+      EXPECT_EQ(deltas[i]["function"]["arguments"], calls[i].function.arguments);
+    }
+  }
+}
+
+TEST(GatewayChat, MaxCompletionTokensIsTheNewerSpellingOfMaxTokens) {
+  GatewayHarness h;
+  auto seen = std::make_shared<std::optional<std::uint32_t>>();
+  h.set_script([seen](WorkerRequest w) {
+    *seen = w.max_tokens;
+    return answer(std::move(w), {"ok"}, std::nullopt, {});
+  });
+  struct Case {
+    std::string extra;
+    std::optional<std::uint32_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {R"("max_tokens":50)", 50},
+      {R"("max_completion_tokens":40)", 40},
+      {R"("max_tokens":50,"max_completion_tokens":40)", 40},  // the smaller wins, either way round
+      {R"("max_completion_tokens":60,"max_tokens":30)", 30},
+      {R"("max_tokens":null,"max_completion_tokens":20)", 20},
+  };
+  for (const auto& c : cases) {
+    *seen = 12345;
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false, c.extra));
+    ASSERT_EQ(r.status, 200) << c.extra << " " << r.body;
+    EXPECT_EQ(*seen, c.limit) << c.extra;
+  }
 }
 
 TEST(GatewayChat, KeepAliveWhileTheWorkerIsSilent) {
