@@ -91,6 +91,28 @@ TEST(GatewayAnswers, CompletionObjects) {
             R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":1,"id":"i","model":"m","object":"chat.completion.chunk"})");
 }
 
+TEST(GatewayAnswers, StreamedToolCallsCarryTheirIndex) {
+  const std::vector<agent::ToolCall> calls = {{"c1", "function", {"f", "{\"a\":1}"}},
+                                              {"c2", "function", {"g", ""}}};
+  EXPECT_EQ(tool_call_deltas(calls).dump(),
+            R"([{"function":{"arguments":"{\"a\":1}","name":"f"},"id":"c1","index":0,"type":"function"},)"
+            R"({"function":{"arguments":"","name":"g"},"id":"c2","index":1,"type":"function"}])");
+  EXPECT_EQ(tool_call_deltas({}), json::array());
+}
+
+TEST(GatewayAnswers, EmbeddingEncodings) {
+  EXPECT_EQ(embedding_encoding(std::nullopt), EmbeddingEncoding::kFloat);
+  EXPECT_EQ(embedding_encoding("float"), EmbeddingEncoding::kFloat);
+  EXPECT_EQ(embedding_encoding("base64"), EmbeddingEncoding::kBase64);
+  for (const char* other : {"", "Float", "BASE64", "int8", "binary"}) EXPECT_FALSE(embedding_encoding(other)) << other;
+  const float inf = std::numeric_limits<float>::infinity();
+  // 1.0f is 00 00 80 3f, -2.0f is 00 00 00 c0, +inf is 00 00 80 7f, little-endian.
+  EXPECT_EQ(embedding_value({1.0f, -2.0f}, EmbeddingEncoding::kBase64), "AACAPwAAAMA=");
+  EXPECT_EQ(embedding_value({inf}, EmbeddingEncoding::kBase64), "AACAfw==");
+  EXPECT_EQ(embedding_value({}, EmbeddingEncoding::kBase64), "");
+  EXPECT_EQ(embedding_value({1.5f, inf}, EmbeddingEncoding::kFloat), json::parse("[1.5,null]"));
+}
+
 TEST(GatewayCards, CurrentCardsAndTheirCandidates) {
   protocol::Card c;
   c.model_id = "org/model/8b/q4";

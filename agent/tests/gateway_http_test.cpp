@@ -4,6 +4,7 @@
 // permits and model resolution.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -214,14 +215,47 @@ TEST(GatewayLayers, AdmissionIdentities) {
 }
 
 TEST(GatewayLayers, SessionKeys) {
-  agent::gateway::Request req;
-  EXPECT_EQ(agent::gateway::session_key(req), "local");
-  req.headers.set("x-api-key", "abc");
-  EXPECT_EQ(agent::gateway::session_key(req), "key:abc");
-  req.headers.set("authorization", "bearer xyz");
-  EXPECT_EQ(agent::gateway::session_key(req), "key:abc");
-  req.headers.set("authorization", "Bearer xyz");
-  EXPECT_EQ(agent::gateway::session_key(req), "key:xyz");
+  struct Case {
+    std::optional<std::string> key;  // the gateway's
+    bool trusted;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string session;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, {}, "local"},
+      {std::nullopt, false, {{"authorization", "Bearer xyz"}}, "key:xyz"},
+      // Nothing vouches for an x-api-key on an open gateway: the client's address.
+      {std::nullopt, false, {{"x-api-key", "abc"}}, "ip:127.0.0.9"},
+      {std::nullopt, false, {{"x-api-key", "abc"}, {"authorization", "bearer xyz"}}, "ip:127.0.0.9"},
+      {std::nullopt, true, {{"x-api-key", "abc"}, {"x-forwarded-for", "10.0.0.7"}}, "ip:10.0.0.7"},
+      {"abc", false, {{"x-api-key", "abc"}}, "key:abc"},
+      {"xyz", false, {{"x-api-key", "abc"}, {"authorization", "Bearer xyz"}}, "key:xyz"},
+  };
+  for (const auto& c : cases) {
+    GatewayHarness h([&](agent::gateway::GatewayConfig& cfg) {
+      cfg.api_key = c.key;
+      cfg.trusted_proxy = c.trusted;
+    });
+    agent::gateway::Request req;
+    req.peer = asio::ip::make_address("127.0.0.9");
+    for (const auto& [k, v] : c.headers) req.headers.set(k, v);
+    EXPECT_EQ(agent::gateway::session_key(*h.state(), req), c.session) << c.session;
+  }
+}
+
+// Random x-api-key values on an open gateway all land on the client's one
+// pin instead of adding a pin each.
+TEST(GatewayLayers, MadeUpApiKeysShareTheClientsPin) {
+  GatewayHarness h;
+  h.set_models({"m1", "m2"});
+  auto say = [&](const std::string& key, const std::string& command) {
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", command, false),
+                              {"x-api-key: " + key});
+    return json::parse(r.body)["choices"][0]["message"]["content"].get<std::string>();
+  };
+  for (int i = 0; i < 20; ++i) say("random-" + std::to_string(i), "/model m" + std::to_string(1 + i % 2));
+  EXPECT_EQ(h.state()->session_pins.size(), 1u);
+  EXPECT_EQ(say("another", "/model").rfind("Current model: `m2`.", 0), 0u);
 }
 
 // ---- bad bodies ----
@@ -429,11 +463,57 @@ TEST(GatewayChat, ToolCallsEndTheAnswer) {
   EXPECT_EQ(b["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_TRUE(b["choices"][0]["message"]["content"].is_null());
   EXPECT_EQ(b["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "get");
-  r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
-  auto data = fakes::sse_data(r.body);
-  auto last = json::parse(data[data.size() - 2]);
-  EXPECT_EQ(last["choices"][0]["finish_reason"], "tool_calls");
-  EXPECT_EQ(last["choices"][0]["delta"]["tool_calls"][0]["id"], "call_1");
+  // Streamed, each call's delta carries its index beside id, type and name.
+  for (std::size_t n : {1u, 2u}) {
+    SCOPED_TRACE(n);
+    std::vector<agent::ToolCall> calls;
+    for (std::size_t i = 0; i < n; ++i) {
+      calls.push_back(agent::ToolCall{"call_" + std::to_string(i), "function",
+                                      {"fn" + std::to_string(i), "{\"i\":" + std::to_string(i) + "}"}});
+    }
+    h.set_script(answering({}, std::nullopt, calls));
+    r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
+    auto data = fakes::sse_data(r.body);
+    ASSERT_GE(data.size(), 3u) << r.body;
+    auto last = json::parse(data[data.size() - 2]);
+    EXPECT_EQ(last["choices"][0]["finish_reason"], "tool_calls");
+    const auto& deltas = last["choices"][0]["delta"]["tool_calls"];
+    ASSERT_EQ(deltas.size(), n) << last;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(deltas[i]["index"], i);
+      EXPECT_EQ(deltas[i]["id"], calls[i].id);
+      EXPECT_EQ(deltas[i]["type"], "function");
+      EXPECT_EQ(deltas[i]["function"]["name"], calls[i].function.name);
+      EXPECT_EQ(deltas[i]["function"]["arguments"], calls[i].function.arguments);
+    }
+  }
+}
+
+TEST(GatewayChat, MaxCompletionTokensIsTheNewerSpellingOfMaxTokens) {
+  GatewayHarness h;
+  auto seen = std::make_shared<std::optional<std::uint32_t>>();
+  h.set_script([seen](WorkerRequest w) {
+    *seen = w.max_tokens;
+    return answer(std::move(w), {"ok"}, std::nullopt, {});
+  });
+  struct Case {
+    std::string extra;
+    std::optional<std::uint32_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {R"("max_tokens":50)", 50},
+      {R"("max_completion_tokens":40)", 40},
+      {R"("max_tokens":50,"max_completion_tokens":40)", 40},  // the smaller wins, either way round
+      {R"("max_completion_tokens":60,"max_tokens":30)", 30},
+      {R"("max_tokens":null,"max_completion_tokens":20)", 20},
+  };
+  for (const auto& c : cases) {
+    *seen = 12345;
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false, c.extra));
+    ASSERT_EQ(r.status, 200) << c.extra << " " << r.body;
+    EXPECT_EQ(*seen, c.limit) << c.extra;
+  }
 }
 
 TEST(GatewayChat, KeepAliveWhileTheWorkerIsSilent) {
@@ -728,6 +808,135 @@ TEST(GatewayConnections, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(h.workers_started(), 6);
 }
 
+// A body on a request whose answer does not need one (a GET or HEAD, or any
+// request refused before its body is read) is read and dropped: none of it
+// is ever taken for a request of its own. The body here is itself a whole
+// request, so a gateway that parsed it would answer three times.
+TEST(GatewayConnections, BodiesNobodyReadsAreNeverTakenForARequest) {
+  const std::string smuggled = "GET /v1/models HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto keyed = [](agent::gateway::GatewayConfig& c) { c.api_key = "K"; };
+  auto limited = [](agent::gateway::GatewayConfig& c) {
+    c.rate_limit.rps = 0.001;
+    c.rate_limit.burst = 1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(agent::gateway::GatewayConfig&)> tweak;
+    std::string head;  // request line and headers, without the framing and the blank line
+    int status;
+    bool spend_bucket = false;
+  };
+  const std::vector<Case> cases = {
+      {"GET /v1/models", {}, "GET /v1/models HTTP/1.1\r\nHost: x", 200},
+      {"HEAD /v1/models", {}, "HEAD /v1/models HTTP/1.1\r\nHost: x", 200},
+      {"GET /health", {}, "GET /health HTTP/1.1\r\nHost: x", 200},
+      {"HEAD /metrics", {}, "HEAD /metrics HTTP/1.1\r\nHost: x", 200},
+      {"unknown path", {}, "GET /nowhere HTTP/1.1\r\nHost: x", 404},
+      {"wrong method", {}, "GET /v1/chat/completions HTTP/1.1\r\nHost: x", 405},
+      {"no json type", {}, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain", 400},
+      {"wrong key", keyed, "GET /v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope", 401},
+      {"right key", keyed, "GET /v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer K", 200},
+      {"rate limited", limited, "GET /v1/models HTTP/1.1\r\nHost: x", 429, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool chunked : {false, true}) {
+      for (const bool split : {false, true}) {  // the body with the head, or after it
+        SCOPED_TRACE(std::string(c.name) + (chunked ? " chunked" : " with a length") + (split ? " split" : ""));
+        GatewayHarness h(c.tweak);
+        if (c.spend_bucket) {
+          ASSERT_EQ(fakes::http_get(h.port(), "/v1/models").status, 200);
+        }
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", smuggled.size());
+        const std::string framing = chunked ? "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                            : "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+        const std::string body = chunked ? std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n" : smuggled;
+        fakes::RawTcp conn(h.port());
+        if (split) {
+          ASSERT_TRUE(conn.send(c.head + framing));
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          ASSERT_TRUE(conn.send(body + next));
+        } else {
+          ASSERT_TRUE(conn.send(c.head + framing + body + next));
+        }
+        const std::string seen = conn.read_all().bytes;
+        EXPECT_EQ(count_of(seen, "HTTP/1.1 "), 2u) << seen;
+        EXPECT_EQ(seen.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << seen;
+        EXPECT_TRUE(seen.ends_with("{\"status\":\"ok\"}")) << seen;
+      }
+    }
+  }
+}
+
+// A body over the cap on a GET is answered 400 and the connection ends;
+// nothing after it is read as a request.
+TEST(GatewayConnections, GetBodiesOverTheCapEndTheConnection) {
+  GatewayHarness h;
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string piece(1024 * 1024, 'b');
+  std::string chunked;
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"declared", "GET /v1/models HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + next},
+      {"chunked", "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + next},
+  };
+  for (const auto& [name, raw] : cases) {
+    SCOPED_TRACE(name);
+    fakes::RawTcp conn(h.port());
+    conn.send(raw);
+    auto r = conn.read_all();
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(count_of(r.bytes, "HTTP/1.1 "), 1u) << r.bytes.substr(0, 400);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 400 ", 0), 0u) << r.bytes.substr(0, 400);
+    EXPECT_NE(r.bytes.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+  }
+  EXPECT_EQ(h.state()->metrics.models_requests.load(), 0u);
+}
+
+// An IPv4 client of a dual-stack listener is known by its dotted quad, as
+// it would be on an IPv4 listener.
+TEST(GatewayConnections, IPv4ClientsOfADualStackListenerAreDottedQuads) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"::ffff:10.1.2.3", "10.1.2.3"}, {"10.1.2.3", "10.1.2.3"}, {"::1", "::1"}, {"2001:db8::1", "2001:db8::1"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::gateway::plain_peer_address(asio::ip::make_address(c.in)).to_string(), c.out) << c.in;
+  }
+  // End to end: one request over IPv4 spends the bucket of "ip:127.0.0.1".
+  asio::io_context io{1};
+  network::testing::FakeNode node([](network::SwarmCommand c) {
+    if (auto* l = std::get_if<network::cmd::ListNetworkModels>(&c)) l->reply.send(std::vector<std::string>{});
+  });
+  agent::gateway::GatewayConfig cfg;
+  cfg.node = node.handle();
+  cfg.economy = std::make_shared<agent::status::EconomyCell>();
+  cfg.agent_metrics = std::make_shared<agent::metrics::AgentMetrics>();
+  cfg.options.env = [](const char*) { return std::optional<std::string>(); };
+  cfg.rate_limit.rps = 0.001;
+  cfg.rate_limit.burst = 1;
+  cfg.rate_limit.max_tracked = 16;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v6(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  acceptor.listen();
+  const auto port = acceptor.local_endpoint().port();
+  auto state = agent::gateway::build_gateway_state(std::move(cfg), io.get_executor());
+  asio::co_spawn(io, agent::gateway::serve_http(std::move(acceptor), state), asio::detached);
+  std::thread runner([&] { io.run(); });
+  EXPECT_EQ(fakes::http_get(port, "/v1/models").status, 200);  // RawTcp speaks IPv4 to 127.0.0.1
+  EXPECT_FALSE(state->rate_limiter->acquire("ip:127.0.0.1", agent::gateway::unix_ms()));
+  EXPECT_TRUE(state->rate_limiter->acquire("ip:::ffff:127.0.0.1", agent::gateway::unix_ms()));
+  io.stop();
+  runner.join();
+}
+
 // Past the connection cap a newcomer is closed at accept; the ones held go
 // on, and a freed slot takes the next.
 TEST(GatewayConnections, OverTheCapClosedAtAcceptThenRoomAgain) {
@@ -768,6 +977,50 @@ TEST(GatewayMessages, StreamedEvents) {
   EXPECT_EQ(json::parse(ev[0].second)["message"]["id"], "msg_1");
   EXPECT_EQ(json::parse(ev[5].second)["usage"]["output_tokens"], 2);
   EXPECT_EQ(h.state()->metrics.completions.load(), 1u);
+}
+
+// Waits until the test has seen the response head (at most 5 s), then
+// answers; records when its first piece went out.
+struct HeadGate {
+  std::atomic<bool> head_seen{false};
+  std::atomic<std::int64_t> piece_sent_ns{0};
+};
+asio::awaitable<void> after_the_head(WorkerRequest w, std::shared_ptr<HeadGate> gate) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!gate->head_seen.load() && std::chrono::steady_clock::now() < end) {
+    co_await pause_for(std::chrono::milliseconds(5));
+  }
+  gate->piece_sent_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  w.events.send(agent::WorkerText{"late"});
+  w.events.send(agent::WorkerDone{fakes::done_with(1)});
+}
+
+// The 200 head of a stream goes out when the request is admitted, not with
+// the first piece: a client's time-outs start from the right moment.
+TEST(GatewayMessages, TheStreamsHeadComesBeforeTheFirstPiece) {
+  for (const std::string path : {"/v1/messages", "/v1/chat/completions"}) {
+    SCOPED_TRACE(path);
+    GatewayHarness h;
+    h.set_models({"m"});
+    auto gate = std::make_shared<HeadGate>();
+    h.set_script([gate](WorkerRequest w) { return after_the_head(std::move(w), gate); });
+    fakes::RawTcp c(h.port());
+    const std::string body = path == "/v1/messages" ? messages_body("m", "hi", true) : chat_body("m", "hi", true);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string seen;
+    read_until(c, seen, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+    const auto head_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    gate->head_seen = true;
+    ASSERT_EQ(seen.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen;
+    seen += c.read_all().bytes;
+    ASSERT_NE(gate->piece_sent_ns.load(), 0);
+    EXPECT_LT(head_ns, gate->piece_sent_ns.load()) << "the head came with the first piece";
+    EXPECT_NE(seen.find("late"), std::string::npos) << seen;
+    if (path == "/v1/messages") {
+      EXPECT_NE(seen.find("event: message_stop"), std::string::npos) << seen;
+    }
+  }
 }
 
 TEST(GatewayMessages, ToolUseBlocksAndBufferedShape) {

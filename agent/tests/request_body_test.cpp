@@ -48,9 +48,17 @@ TEST(ChatRequestBody, Accepted) {
   ASSERT_TRUE(full->chat_template_kwargs);
   EXPECT_FALSE(full->chat_template_kwargs->enable_thinking);
 
-  auto nulls = agent::read_chat_request(R"({"max_tokens":null,"tools":[]})");
+  auto nulls = agent::read_chat_request(R"({"max_tokens":null,"tools":[],"max_completion_tokens":null})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->max_tokens);
+  EXPECT_FALSE(nulls->max_completion_tokens);
+
+  // The newer spelling is read beside the older one; the gateway decides
+  // between them.
+  auto both = agent::read_chat_request(R"({"max_completion_tokens":7,"max_tokens":9})");
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->max_completion_tokens, 7u);
+  EXPECT_EQ(both->max_tokens, 9u);
 
   auto positional = agent::read_chat_request(R"(["m",[]])");
   ASSERT_TRUE(positional);
@@ -75,7 +83,11 @@ TEST(ChatRequestBody, Refused) {
       {R"({"think":"high"})", kShape, "think: invalid type"},
       {R"({"model":"a","model":"a"})", kShape, "duplicate field `model`"},
       {R"({"messages":[{"role":"u"},{"content":"x"}]})", kShape, "messages[1]: missing field `role`"},
-      {R"(["m",[],null,null,[],false,null,null,null,1])", kSyntax, "trailing characters"},
+      {R"({"max_completion_tokens":-5})", kShape, "max_completion_tokens: invalid value"},
+      {R"({"max_completion_tokens":"64"})", kShape, "max_completion_tokens: invalid type"},
+      {R"({"max_completion_tokens":1,"max_completion_tokens":1})", kShape, "duplicate field `max_completion_tokens`"},
+      // Every field, max_completion_tokens last, then one too many.
+      {R"(["m",[],null,null,[],false,null,null,null,null,1])", kSyntax, "trailing characters"},
       {R"({"model":"a"}{})", kSyntax, "trailing characters"},
       {R"({"model":"a",})", kSyntax, "line 1"},
       {R"({"model")", kSyntax, "line 1"},
@@ -207,9 +219,36 @@ TEST(EmbeddingRequestBody, Shapes) {
   ASSERT_FALSE(null_model);
   EXPECT_NE(null_model.error().find("model: invalid type: null"), std::string::npos);
   EXPECT_FALSE(agent::read_embedding_request(R"({"model":"a","model":"a"})"));
-  auto three = agent::read_embedding_request(R"(["m",[],1])");
-  ASSERT_FALSE(three);
-  EXPECT_NE(three.error().find("trailing characters"), std::string::npos);
+  auto four = agent::read_embedding_request(R"(["m",[],"float",1])");
+  ASSERT_FALSE(four);
+  EXPECT_NE(four.error().find("trailing characters"), std::string::npos);
+}
+
+TEST(EmbeddingRequestBody, EncodingFormat) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> format;
+  } cases[] = {
+      {R"({"input":"x"})", std::nullopt},
+      {R"({"input":"x","encoding_format":null})", std::nullopt},
+      {R"({"input":"x","encoding_format":"base64"})", "base64"},
+      // Read as sent: whether a value is known is the gateway's business.
+      {R"({"input":"x","encoding_format":"int8"})", "int8"},
+      {R"(["m","x","float"])", "float"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent::read_embedding_request(c.body);
+    ASSERT_TRUE(r) << c.body << " -> " << r.error();
+    EXPECT_EQ(r->encoding_format, c.format) << c.body;
+  }
+  for (const char* bad : {R"({"encoding_format":1})", R"({"encoding_format":["base64"]})"}) {
+    auto r = agent::read_embedding_request(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().rfind(std::string(kShape) + "encoding_format: invalid type", 0), 0u) << r.error();
+  }
+  auto twice = agent::read_embedding_request(R"({"encoding_format":"float","encoding_format":"float"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("duplicate field `encoding_format`"), std::string::npos) << twice.error();
 }
 
 }  // namespace

@@ -58,6 +58,22 @@ describe('openai client', () => {
     assert.deepEqual(JSON.parse(r.choices[0].message.tool_calls[0].function.arguments), { city: 'Paris' })
   })
 
+  test('the stream helper assembles streamed tool calls, one and two', async () => {
+    const tools = ['get_weather', 'get_time'].map((name) => ({ type: 'function', function: { name, parameters: { type: 'object' } } }))
+    const cases = [
+      ['tools', [{ id: 'call_1', name: 'get_weather', args: { city: 'Paris' } }]],
+      ['tools-2', [{ id: 'call_1', name: 'get_weather', args: { city: 'Paris' } }, { id: 'call_2', name: 'get_time', args: { zone: 'CET' } }]]
+    ]
+    for (const [model, expected] of cases) {
+      const stream = openai(gw.url).chat.completions.stream({ ...chat('weather and time?'), model, tools })
+      const final = await stream.finalChatCompletion()
+      assert.equal(final.choices[0].finish_reason, 'tool_calls', model)
+      const calls = (final.choices[0].message.tool_calls ?? []).map((c) =>
+        ({ id: c.id, type: c.type, name: c.function.name, args: JSON.parse(c.function.arguments) }))
+      assert.deepEqual(calls, expected.map((c) => ({ ...c, type: 'function' })), model)
+    }
+  })
+
   test('embeddings through the embeddings back-end, renumbered in order', async () => {
     const r = await openai(gw.url).embeddings.create({ model: 'text-embed', input: ['ab', 'cde'], encoding_format: 'float' })
     assert.deepEqual(r.data.map((d) => d.index), [0, 1])
@@ -66,6 +82,18 @@ describe('openai client', () => {
     const sent = emb.requests.at(-1)
     assert.equal(sent.url, '/v1/embeddings')
     assert.equal(sent.headers.authorization, 'Bearer EMBKEY')
+  })
+
+  test('embeddings with the client\'s defaults (base64 on the wire) give the same vectors', async () => {
+    const client = openai(gw.url)
+    const asFloats = await client.embeddings.create({ model: 'text-embed', input: ['ab', 'cde'], encoding_format: 'float' })
+    const byDefault = await client.embeddings.create({ model: 'text-embed', input: ['ab', 'cde'] })
+    assert.deepEqual(byDefault.data.map((d) => d.embedding), asFloats.data.map((d) => d.embedding))
+    assert.deepEqual(byDefault.data.map((d) => d.embedding), [[2, 0.5], [3, 1.5]])
+    // The service itself is asked for its default, floats, both times.
+    assert.ok(emb.requests.slice(-2).every((q) => !('encoding_format' in JSON.parse(q.body))))
+    await assert.rejects(client.embeddings.create({ model: 'text-embed', input: 'x', encoding_format: 'int8' }),
+      (e) => e instanceof OpenAI.BadRequestError && e.error?.type === 'invalid_request_error' && /encoding_format/.test(e.error?.message))
   })
 
   test('bring-your-own-key chat: the operator key goes to the service, x-provider-api-key overrides it', async () => {
@@ -108,7 +136,7 @@ describe('client errors', () => {
 
 describe('anthropic client', () => {
   let gw
-  before(async () => { gw = await startFakeGateway(['--models', 'm,tools,truncate']) })
+  before(async () => { gw = await startFakeGateway(['--models', 'm,tools,truncate,slow-first']) })
   after(async () => { await gw.stop() })
 
   test('a non-streamed message', async () => {
@@ -126,6 +154,20 @@ describe('anthropic client', () => {
     const final = await stream.finalMessage()
     assert.deepEqual([...new Set(kinds)], ['message_start', 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop'])
     assert.equal(final.content[0].text, 'Hello from m')
+  })
+
+  test('a streamed message\'s head arrives as soon as the request is admitted, before a slow first piece', async (t) => {
+    const t0 = performance.now()
+    const stream = await anthropic(gw.url).messages.create({ model: 'slow-first', max_tokens: 64, stream: true, messages: [{ role: 'user', content: 'hi' }] })
+    const tHead = performance.now()  // the promise settles with the response head
+    let tFirst
+    const kinds = []
+    for await (const ev of stream) { tFirst ??= performance.now(); kinds.push(ev.type) }
+    const seen = `head after ${Math.round(tHead - t0)} ms, first event ${Math.round(tFirst - tHead)} ms after the head`
+    t.diagnostic(seen)
+    assert.ok(tFirst - tHead > tHead - t0, seen)
+    assert.equal(kinds[0], 'message_start')
+    assert.equal(kinds.at(-1), 'message_stop')
   })
 
   test('a streamed message cut short ends with an error event, not a normal end', async () => {

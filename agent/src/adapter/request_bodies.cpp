@@ -80,7 +80,9 @@ BodyResult<ChatRequest> read_chat_request(std::string_view body) {
         [](Reader& r, C& c) { return stream_options_from_json(r, c.stream_options); }},
        {"think", Presence::kOptional, [](Reader& r, C& c) { return serve_opt_bool_from_json(r, c.think); }},
        {"chat_template_kwargs", Presence::kOptional,
-        [](Reader& r, C& c) { return chat_template_kwargs_from_json(r, c.chat_template_kwargs); }}}};
+        [](Reader& r, C& c) { return chat_template_kwargs_from_json(r, c.chat_template_kwargs); }},
+       {"max_completion_tokens", Presence::kOptional,
+        [](Reader& r, C& c) { return serve_opt_u32_from_json(r, c.max_completion_tokens); }}}};
   return read_body<C>(body, [](Reader& r, C& c) { return json::read_struct(r, spec, c); });
 }
 
@@ -381,7 +383,9 @@ BodyResult<EmbeddingRequest> read_embedding_request(std::string_view body) {
   static const StructSpec<E> spec{
       "EmbeddingRequest",
       {{"model", Presence::kOptional, [](Reader& r, E& e) { return json::read_string(r, e.model); }},
-       {"input", Presence::kOptional, [](Reader& r, E& e) { return embed_input_from_json(r, e.input); }}}};
+       {"input", Presence::kOptional, [](Reader& r, E& e) { return embed_input_from_json(r, e.input); }},
+       {"encoding_format", Presence::kOptional,
+        [](Reader& r, E& e) { return json::read_opt(r, e.encoding_format, json::read_string); }}}};
   return read_body<E>(body, [](Reader& r, E& e) { return json::read_struct(r, spec, e); });
 }
 

@@ -53,6 +53,8 @@ struct ChatRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<bool> think;
   std::optional<ChatTemplateKwargs> chat_template_kwargs;
+  // The newer spelling of max_tokens (current OpenAI clients send it).
+  std::optional<std::uint32_t> max_completion_tokens;
 };
 
 BodyResult<ChatRequest> read_chat_request(std::string_view body);
@@ -142,6 +144,9 @@ using EmbedInput = std::variant<EmbedInputOne, EmbedInputMany>;
 struct EmbeddingRequest {
   std::string model;
   EmbedInput input = EmbedInputMany{};
+  // As sent ("float", "base64", or whatever else); null reads as absent.
+  // What a value means is the gateway's business.
+  std::optional<std::string> encoding_format;
 };
 
 BodyResult<EmbeddingRequest> read_embedding_request(std::string_view body);

@@ -1,10 +1,12 @@
 #include "agent/src/gateway/answers.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "agent/src/adapter/chat_json.hpp"
+#include "base/base64.hpp"
 #include "base/log.hpp"
 
 namespace agent::gateway {
@@ -89,6 +91,40 @@ json chat_chunk(std::string_view id, std::string_view model, std::uint64_t creat
 std::string chat_chunk_json(std::string_view id, std::string_view model, std::uint64_t created, json delta,
                             std::optional<std::string_view> finish_reason) {
   return dump_compact(chat_chunk(id, model, created, std::move(delta), finish_reason));
+}
+
+json tool_call_deltas(const std::vector<ToolCall>& calls) {
+  json out = tool_call_to_value(calls);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i]["index"] = i;
+  return out;
+}
+
+std::optional<EmbeddingEncoding> embedding_encoding(const std::optional<std::string>& field) {
+  if (!field || *field == "float") return EmbeddingEncoding::kFloat;
+  if (*field == "base64") return EmbeddingEncoding::kBase64;
+  return std::nullopt;
+}
+
+json embedding_value(const std::vector<float>& v, EmbeddingEncoding enc) {
+  if (enc == EmbeddingEncoding::kBase64) {
+    // Little-endian whatever the host: the bytes are written out one by one.
+    base::Bytes bytes;
+    bytes.reserve(v.size() * 4);
+    for (float f : v) {
+      const auto bits = std::bit_cast<std::uint32_t>(f);
+      for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    return base::base64_encode(bytes);
+  }
+  json arr = json::array();
+  for (float f : v) {
+    if (std::isfinite(f)) {
+      arr.push_back(static_cast<double>(f));
+    } else {
+      arr.push_back(nullptr);
+    }
+  }
+  return arr;
 }
 
 std::string chat_completion_json(std::string_view id, std::string_view model, std::uint64_t created,

@@ -49,6 +49,11 @@ nlohmann::json chat_chunk(std::string_view id, std::string_view model, std::uint
 std::string chat_chunk_json(std::string_view id, std::string_view model, std::uint64_t created,
                             nlohmann::json delta, std::optional<std::string_view> finish_reason);
 
+// The tool calls of a streamed answer as delta entries: each call whole,
+// with "index", its place among the answer's calls (stream helpers assemble
+// the calls by it).
+nlohmann::json tool_call_deltas(const std::vector<ToolCall>& calls);
+
 // The buffered answer's "chat.completion" object.
 std::string chat_completion_json(std::string_view id, std::string_view model, std::uint64_t created,
                                  const std::string& text, const CompletionResult& r,
@@ -59,6 +64,16 @@ std::string chat_completion_text_json(std::string_view id, std::string_view mode
 
 // The INFO event "completion done" of the gateway's log.
 void log_completion(const CompletionResult& r, std::chrono::nanoseconds wall);
+
+// ---- embeddings ----
+
+enum class EmbeddingEncoding { kFloat, kBase64 };
+// "float" or absent: arrays of numbers; "base64": the base64 of the
+// little-endian float32 bytes; anything else: nothing.
+std::optional<EmbeddingEncoding> embedding_encoding(const std::optional<std::string>& field);
+// One vector as the client asked for it: an array (a value that is not
+// finite written as null), or the base64 text of its float32 bytes.
+nlohmann::json embedding_value(const std::vector<float>& v, EmbeddingEncoding enc);
 
 // ---- Anthropic shape ----
 

@@ -98,7 +98,7 @@ std::string final_chunk(const ChatStream& s, const CompletionResult& done, std::
                         std::chrono::nanoseconds ttft) {
   json c = done.tool_calls.empty()
                ? chat_chunk(s.id, s.model, s.created, json::object(), "stop")
-               : chat_chunk(s.id, s.model, s.created, json{{"tool_calls", tool_call_to_value(done.tool_calls)}},
+               : chat_chunk(s.id, s.model, s.created, json{{"tool_calls", tool_call_deltas(done.tool_calls)}},
                             "tool_calls");
   c["velthorne"] = timing_json(done, wall, ttft);
   if (s.include_usage) c["usage"] = usage_json(done.completion_tokens, done.engine.prompt_eval_count);
@@ -210,6 +210,10 @@ asio::awaitable<void> anthropic_sse_stream(AnthropicStream s, SseWriter& w) {
     g.metrics.completion_errors.fetch_add(1, std::memory_order_relaxed);
     return sse_named(ant_error(text));
   };
+  // The head goes out as soon as the request is admitted, so the client's
+  // own time-outs run from here and not from the first piece; the events
+  // themselves wait for it (an error before any text is sent alone).
+  if (!co_await w.open()) co_return;
   // Before the first event the stream's keep-alive covers the wait.
   auto last_write = Clock::now();
   WorkerRecv r;
@@ -370,6 +374,25 @@ std::optional<slash::SlashCommand> messages_slash(const std::vector<AntMessage>&
   return slash::parse_slash_command(text);
 }
 
+// max_completion_tokens is the newer spelling of max_tokens; a client that
+// sends both gets the tighter limit.
+std::optional<std::uint32_t> token_limit(std::optional<std::uint32_t> max_tokens,
+                                         std::optional<std::uint32_t> max_completion_tokens) {
+  if (max_tokens && max_completion_tokens) return std::min(*max_tokens, *max_completion_tokens);
+  return max_tokens ? max_tokens : max_completion_tokens;
+}
+
+// What the client reads of a failed embeddings call: every text begins
+// "embeddings: ". The service's own error member is given as the back-end
+// wrote it ("embeddings: " and the member); any other failure (transport,
+// status, an unreadable reply) is the engine error's display after that
+// prefix.
+std::string embeddings_error_text(const EngineError& e) {
+  static constexpr std::string_view kPrefix = "embeddings: ";
+  if (e.kind == EngineError::Kind::Http && e.text.starts_with(kPrefix)) return e.text;
+  return std::string(kPrefix) + e.to_string();
+}
+
 }  // namespace
 
 // ---- POST /v1/chat/completions ----
@@ -387,7 +410,7 @@ asio::awaitable<Reply> chat_completions_handler(std::shared_ptr<GatewayState> g,
   const bool include_usage = body.stream_options && body.stream_options->include_usage;
   std::optional<bool> think = body.think;
   if (!think && body.chat_template_kwargs) think = body.chat_template_kwargs->enable_thinking;
-  const std::string session = session_key(req);
+  const std::string session = session_key(*g, req);
 
   if (auto cmd = chat_slash(body.messages)) {
     const std::string reply = co_await handle_slash_command(std::move(*cmd), session, g);
@@ -401,7 +424,7 @@ asio::awaitable<Reply> chat_completions_handler(std::shared_ptr<GatewayState> g,
   dr.pinned = g->session_pins.lookup(session);
   dr.messages = std::move(body.messages);
   dr.tools = std::move(body.tools);
-  dr.max_tokens = body.max_tokens;
+  dr.max_tokens = token_limit(body.max_tokens, body.max_completion_tokens);
   dr.temperature = body.temperature;
   dr.think = think;
   dr.resolve_against_served = false;
@@ -443,7 +466,7 @@ asio::awaitable<Reply> messages_handler(std::shared_ptr<GatewayState> g, Request
     co_return anthropic_error_reply(400, "missing or empty field: messages", "invalid_request_error");
   }
   const std::string id = "msg_" + std::to_string(g->message_ids.fetch_add(1) + 1);
-  const std::string session = session_key(req);
+  const std::string session = session_key(*g, req);
 
   if (auto cmd = messages_slash(body.messages)) {
     const std::string reply = co_await handle_slash_command(std::move(*cmd), session, g);
@@ -492,6 +515,15 @@ asio::awaitable<Reply> embeddings_handler(std::shared_ptr<GatewayState> g, Reque
   if (!parsed) co_return error_reply(400, parsed.error(), "invalid_request_error");
   EmbeddingRequest& body = *parsed;
   if (blank(body.model)) co_return error_reply(400, "missing required field: model", "invalid_request_error");
+  // The client decodes what it asked for: answering floats to a client that
+  // asked for base64 (the openai client's default) gives it garbage.
+  const auto encoding = embedding_encoding(body.encoding_format);
+  if (!encoding) {
+    co_return error_reply(400,
+                          "invalid value for encoding_format: '" + *body.encoding_format +
+                              "' (expected \"float\" or \"base64\")",
+                          "invalid_request_error");
+  }
   if (g->embeddings.models.find(body.model) == g->embeddings.models.end()) {
     co_return error_reply(400, "'" + body.model + "' is not a configured embeddings model", "invalid_request_error");
   }
@@ -522,21 +554,13 @@ asio::awaitable<Reply> embeddings_handler(std::shared_ptr<GatewayState> g, Reque
   auto result = co_await run_blocking(g->blocking, std::move(call));
   if (w.gone()) co_return Reply{FullReply{}, std::nullopt, true};
   if (!result) {
-    const std::string text = result.error().to_string();
+    const std::string text = embeddings_error_text(result.error());
     const auto cls = classify_upstream_error(text);
     co_return error_reply(cls.status, text, cls.type);
   }
   json data = json::array();
   for (std::size_t i = 0; i < result->vectors.size(); ++i) {
-    json vec = json::array();
-    for (float f : result->vectors[i]) {
-      if (std::isfinite(f)) {
-        vec.push_back(static_cast<double>(f));
-      } else {
-        vec.push_back(nullptr);
-      }
-    }
-    data.push_back({{"embedding", std::move(vec)}, {"index", i}, {"object", "embedding"}});
+    data.push_back({{"embedding", embedding_value(result->vectors[i], *encoding)}, {"index", i}, {"object", "embedding"}});
   }
   json out = {{"data", std::move(data)},
               {"model", body.model},

@@ -12,6 +12,7 @@
 #include "agent/src/gateway/unicode.hpp"
 #include "agent/src/listen/listener.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 
 namespace agent::gateway {
 
@@ -66,15 +67,6 @@ std::optional<std::string_view> presented_token(const Request& req) {
   return x_api_key(req);
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  }
-  return acc == 0;
-}
-
 std::string_view trim_ws(std::string_view s) {
   return text::trim_unicode(s);
 }
@@ -84,7 +76,7 @@ std::string_view trim_ws(std::string_view s) {
 std::optional<Reply> api_key_check(const GatewayState& g, const Request& req) {
   if (!g.api_key) return std::nullopt;
   auto token = presented_token(req);
-  if (token && constant_time_equal(*token, *g.api_key)) return std::nullopt;
+  if (token && base::secret_equal(*token, *g.api_key)) return std::nullopt;
   return error_reply(401, "missing or invalid API key", "invalid_request_error");
 }
 
@@ -96,13 +88,22 @@ std::string admission_identity(const GatewayState& g, const Request& req) {
   if (g.api_key) {
     if (auto t = presented_token(req)) return "key:" + std::string(*t);
   }
+  return "ip:" + client_address(g, req);
+}
+
+std::string client_address(const GatewayState& g, const Request& req) {
   if (g.trusted_proxy) {
     if (auto xff = req.header("x-forwarded-for"); xff && usable_header_text(*xff)) {
       auto first = trim_ws(xff->substr(0, xff->find(',')));
-      if (!first.empty()) return "ip:" + std::string(first);
+      if (!first.empty()) return std::string(first);
     }
   }
-  return "ip:" + req.peer.to_string();
+  return req.peer.to_string();
+}
+
+asio::ip::address plain_peer_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
 }
 
 bool usable_header_text(std::string_view v) {
@@ -112,9 +113,14 @@ bool usable_header_text(std::string_view v) {
   return true;
 }
 
-std::string session_key(const Request& req) {
+std::string session_key(const GatewayState& g, const Request& req) {
   if (auto t = bearer_token(req)) return "key:" + std::string(*t);
-  if (auto k = x_api_key(req)) return "key:" + std::string(*k);
+  if (auto k = x_api_key(req)) {
+    // On an open gateway nothing vouches for the value: one pin per value
+    // would let a client fill the table with made-up ones.
+    if (g.api_key) return "key:" + std::string(*k);
+    return "ip:" + client_address(g, req);
+  }
   return "local";
 }
 
@@ -221,6 +227,13 @@ class SocketWatch final : public SseWriter {
   void set_stream_head(std::string head) { head_ = std::move(head); }
   bool stream_started() const { return head_sent_; }
 
+  asio::awaitable<bool> open() override {
+    if (gone()) co_return false;
+    if (head_sent_) co_return true;
+    head_sent_ = true;
+    co_return co_await send(std::move(head_));
+  }
+
   asio::awaitable<bool> write(std::string data) override {
     if (gone()) co_return false;
     std::string out;
@@ -325,7 +338,7 @@ class Connection {
   Connection(std::shared_ptr<GatewayState> g, tcp::socket sock) : g_(std::move(g)), stream_(std::move(sock)) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = ep.address();
+    if (!ec) peer_ = plain_peer_address(ep.address());
   }
 
   asio::awaitable<void> run() {
@@ -359,20 +372,30 @@ class Connection {
     co_return !ec && keep_alive;
   }
 
-  // After a refusal that left the body unread: reads and drops a body within
-  // the cap so the connection can go on; otherwise the connection ends.
-  asio::awaitable<bool> skip_body(http::request_parser<http::empty_body>& hp) {
-    if (hp.is_done()) co_return true;
-    const auto len = hp.content_length();
-    if (!len && !hp.chunked()) co_return true;
-    if (len && *len > g_->options.max_body_bytes) co_return false;
-    http::request_parser<http::string_body> bp(std::move(hp));
+  enum class Dropped { kAll, kOverCap, kBroken };
+
+  // Reads and drops a body the answer does not need, so that none of its
+  // bytes is taken for the next request: a declared length over the cap is
+  // not read at all, a chunked body only up to the cap. kBroken: the client
+  // broke off or stalled.
+  asio::awaitable<Dropped> drop_body(http::request_parser<http::empty_body>& hp) {
+    if (hp.is_done()) co_return Dropped::kAll;
+    if (auto len = hp.content_length(); len && *len > g_->options.max_body_bytes) co_return Dropped::kOverCap;
+    http::request_parser<http::buffer_body> bp(std::move(hp));
     bp.body_limit(g_->options.max_body_bytes);
+    std::array<char, 16384> sink;
     error_code ec;
     stream_.expires_after(g_->options.body_timeout);
-    co_await http::async_read(stream_, buf_, bp, asio::redirect_error(asio::use_awaitable, ec));
+    while (!bp.is_done()) {
+      bp.get().body().data = sink.data();
+      bp.get().body().size = sink.size();
+      co_await http::async_read(stream_, buf_, bp, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+    }
     stream_.expires_never();
-    co_return !ec;
+    if (ec == http::error::body_limit) co_return Dropped::kOverCap;
+    co_return ec ? Dropped::kBroken : Dropped::kAll;
   }
 
   // Ends a connection whose client may still be sending: stop sending, read
@@ -407,7 +430,7 @@ class Connection {
       (void)alive;
       co_return false;
     }
-    if (body_pending) ok = co_await skip_body(hp);
+    if (body_pending) ok = co_await drop_body(hp) == Dropped::kAll;
     const bool alive = co_await write_full(r, version, keep && ok, head_only);
     if (!ok) co_await linger();
     co_return alive;
@@ -517,8 +540,30 @@ class Connection {
       co_return co_await dispatch(route->id, std::move(req), bp.get().version(), bp.get().keep_alive(), false,
                                   std::move(permit));
     }
+    // A GET or HEAD may carry a body nobody reads; left in the buffer it
+    // would be parsed as the next request.
     const unsigned version = head.version();
     const bool keep = head.keep_alive();
+    if (!hp.is_done()) {
+      const bool waits = head[http::field::expect] == "100-continue";
+      const auto len = hp.content_length();
+      const bool over = len && *len > g_->options.max_body_bytes;
+      if (waits && !over) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      const Dropped d = over ? Dropped::kOverCap : co_await drop_body(hp);
+      if (d == Dropped::kBroken) co_return false;
+      if (d == Dropped::kOverCap) {
+        const FullReply r = std::get<FullReply>(
+            error_reply(400, buffer_refusal("length limit exceeded"), "invalid_request_error").body);
+        co_await write_full(r, version, false, head_only);
+        // A client waiting for our word sends nothing more.
+        if (!waits) co_await linger();
+        co_return false;
+      }
+    }
     co_return co_await dispatch(route->id, std::move(req), version, keep, head_only, std::move(permit));
   }
 

@@ -54,6 +54,9 @@ class ClientWatch {
 // How a streamed answer reaches the client.
 class SseWriter : public ClientWatch {
  public:
+  // Sends the response head now, before any event (once; later writes send
+  // only their events); false when the client is gone or the write failed.
+  virtual boost::asio::awaitable<bool> open() = 0;
   // Writes `data` (whole events in wire form) as one piece; false when the
   // client is gone or the write failed or timed out (then nothing more
   // reaches it).
@@ -104,8 +107,17 @@ std::optional<Reply> api_key_check(const GatewayState& g, const Request& req);
 std::string admission_identity(const GatewayState& g, const Request& req);
 // A header value the gateway reads: visible ASCII (0x20-0x7E) or tab only.
 bool usable_header_text(std::string_view v);
-// "key:" and the bearer or x-api-key token, else "local".
-std::string session_key(const Request& req);
+// The client's address as the gateway names it: the trusted proxy's first
+// "x-forwarded-for" address, else the peer's address.
+std::string client_address(const GatewayState& g, const Request& req);
+// The peer address of a connection: an IPv4 client reaching a dual-stack
+// listener is its dotted quad, not the IPv4-mapped IPv6 form.
+boost::asio::ip::address plain_peer_address(const boost::asio::ip::address& a);
+// The key of a client's session pin: "key:" and the bearer token; "key:"
+// and the x-api-key value only when the gateway checks keys (then it is the
+// configured key); "ip:" and the client's address for an x-api-key on an
+// open gateway, where any value could be made up; else "local".
+std::string session_key(const GatewayState& g, const Request& req);
 
 // Serves HTTP on `acceptor` until it fails. Each connection is a coroutine
 // on a strand of `g->executor`.

@@ -4,6 +4,8 @@
 //
 // The requested model picks the worker's script:
 //   tools        a tool call (get_weather) and no text
+//   tools-2      two tool calls (get_weather, get_time) and no text
+//   slow-first   "Hello", " from ", the model after 1.5 s of silence, then Done
 //   no-provider  fails with "no provider for model ..."
 //   truncate     one piece, then ends without an outcome
 //   slow         a piece every 50 ms for 10 s; says on stdout when nobody listens any more
@@ -38,6 +40,15 @@ asio::awaitable<void> script(WorkerRequest w) {
     auto r = fakes::done_with(5);
     r.tool_calls.push_back(agent::ToolCall{"call_1", "function", {"get_weather", "{\"city\":\"Paris\"}"}});
     w.events.send(agent::WorkerDone{r});
+  } else if (model == "tools-2") {
+    auto r = fakes::done_with(9);
+    r.tool_calls.push_back(agent::ToolCall{"call_1", "function", {"get_weather", "{\"city\":\"Paris\"}"}});
+    r.tool_calls.push_back(agent::ToolCall{"call_2", "function", {"get_time", "{\"zone\":\"CET\"}"}});
+    w.events.send(agent::WorkerDone{r});
+  } else if (model == "slow-first") {
+    co_await pause_ms(1500);
+    for (std::string p : {std::string("Hello"), std::string(" from "), model}) w.events.send(agent::WorkerText{p});
+    w.events.send(agent::WorkerDone{fakes::done_with(3)});
   } else if (model == "no-provider") {
     w.events.send(agent::WorkerError{"no provider for model no-provider"});
   } else if (model == "truncate") {
