@@ -142,6 +142,7 @@ void BM_stream_ours(benchmark::State& state) {
   unlimited.max_tracked = 4096;
   ctx->fetch_limiter = ratelimit::rate_limiter_new(unlimited);
   auto pool = std::move(*workpool::WorkPool::create(1));
+  auto control = std::move(*workpool::WorkPool::create(1));
   std::uint32_t n = 0;
   std::uint64_t polls = 0, total_polls = 0;
   for (auto _ : state) {
@@ -149,7 +150,7 @@ void BM_stream_ours(benchmark::State& state) {
     serve::Nonce nonce{};
     for (int i = 0; i < 4; ++i) nonce[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     const std::string consumer = kConsumer + std::to_string(n);
-    provider::submit_inbound(*pool, ctx, network::InboundProxyRequest{"s" + std::to_string(n), consumer, payload(0x13, n, consumer)}, 1);
+    provider::submit_inbound(*pool, *control, ctx, network::InboundProxyRequest{"s" + std::to_string(n), consumer, payload(0x13, n, consumer)}, 1);
     std::uint32_t index = 0;
     int pieces = 0;
     bool done = false;

@@ -82,3 +82,44 @@ export async function byokRows (name, gwPort, svcPort, n = 400) {
     row('first_byte_added_ms_vs_1ms_budget', addedFirst, 1, 'ms', 1 / Math.max(addedFirst, 1e-6))
   ]
 }
+
+// The value below which a share `q` (0..1) of `xs` lies.
+export const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))]
+}
+
+// One streamed OpenAI-style chat through the gateway on `port`, with the
+// instant (performance.now(), ms) each text piece and the final [DONE]
+// arrived: { status, text, pieces: [{ at, text }], doneAt, error }.
+export function timedStreamChat (port, model, marker, { agent = false } = {}) {
+  return new Promise((resolve) => {
+    const out = { status: 0, text: '', pieces: [], doneAt: null, error: null }
+    const req = http.request({ host: '127.0.0.1', port, path: '/v1/chat/completions', method: 'POST', agent, headers: { 'content-type': 'application/json' } }, (res) => {
+      out.status = res.statusCode
+      let partial = ''
+      res.setEncoding('utf8')
+      res.on('data', (d) => {
+        const at = performance.now()
+        partial += d
+        const events = partial.split('\n\n')
+        partial = events.pop()
+        for (const ev of events) {
+          const data = ev.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n')
+          if (!data) continue
+          if (data === '[DONE]') { out.doneAt = at; continue }
+          let j
+          try { j = JSON.parse(data) } catch { continue }
+          if (j.error) { out.error = j.error.message ?? JSON.stringify(j.error); continue }
+          const piece = j.choices?.[0]?.delta?.content
+          if (piece) { out.pieces.push({ at, text: piece }); out.text += piece }
+        }
+      })
+      res.on('end', () => resolve(out))
+      res.on('error', (e) => resolve({ ...out, error: out.error ?? String(e) }))
+      res.on('close', () => resolve(out))
+    })
+    req.on('error', (e) => resolve({ ...out, error: String(e) }))
+    req.end(JSON.stringify({ model, stream: true, messages: [{ role: 'user', content: marker }] }))
+  })
+}

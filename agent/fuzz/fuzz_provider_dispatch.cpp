@@ -100,7 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t kind = payload.empty() ? 0 : payload[0];
 
   const auto refused = provider::overload_reply(payload);
-  FUZZ_CHECK(kind == 0x13 ? refused == base::Bytes{0xF4} : refused.size() == 31);
+  // Each kind's own refusal form.
+  switch (kind) {
+    case 0x13:
+    case 0x14:
+      FUZZ_CHECK(refused == base::Bytes{0xF4});
+      break;
+    case 0x11:
+      FUZZ_CHECK(refused == base::Bytes{0x02});
+      break;
+    case 0x12:
+      FUZZ_CHECK(refused.size() == 27 && refused[0] == 0x01);
+      break;
+    case 0x15:
+      FUZZ_CHECK(!refused.empty() && refused[0] == '{');
+      break;
+    default:
+      FUZZ_CHECK(refused.size() == 31);
+  }
 
   const base::Bytes reply = world.run(payload);
   switch (kind) {

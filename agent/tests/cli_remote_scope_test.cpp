@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "agent/src/serve/formats.hpp"
 #include "agent/src/swarms/membership.hpp"
 #include "agent/src/swarms/remote_scope.hpp"
 #include "agent/src/swarms/store.hpp"
@@ -167,6 +168,48 @@ TEST(RemoteScope, RigAnswers) {
       EXPECT_EQ(out.error().message, c.error) << c.name;
     }
     rig.stop();
+  }
+}
+
+// A rig with no room for the command turns it away unread, in the ack's
+// own form (or, from an earlier rig, as a buffered body): the same command
+// is sent again after a pause, a bounded number of times.
+TEST(RemoteScope, AnOverloadedRigIsAskedAgain) {
+  Enrolled e;
+  const std::string own_form = R"({"Refused":"provider overloaded, retry"})";
+  const base::Bytes legacy = agent::serve::error_body(agent::serve::kProviderOverloaded);
+  for (const bool recovers : {true, false}) {
+    SCOPED_TRACE(recovers ? "recovers" : "stays overloaded");
+    std::mutex mu;
+    int forwards = 0;
+    network::testing::FakeNode rig([&](network::SwarmCommand cmd) {
+      if (auto* f = std::get_if<network::cmd::ProxyForward>(&cmd)) {
+        std::lock_guard lock(mu);
+        ++forwards;
+        if (recovers && forwards == 3) {
+          const std::string answer = rig_answer(*f, kNow + 5000, e.swarm);
+          f->reply.send(base::Bytes(answer.begin(), answer.end()));
+        } else if (forwards % 2 == 0) {
+          f->reply.send(legacy);
+        } else {
+          f->reply.send(base::Bytes(own_form.begin(), own_form.end()));
+        }
+      }
+    });
+    auto args = e.args();
+    args.retry_pause = 1ms;
+    std::ostringstream err;
+    auto out = sw::run_remote_scope(args, [&]() -> base::Result<network::NodeHandle, base::Error> { return rig.handle(); }, err);
+    rig.stop();
+    if (recovers) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(*out, "applied: llama/8b/int4/abc -> private");
+      EXPECT_EQ(forwards, 3);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, "rig refused: provider overloaded, retry");
+      EXPECT_EQ(forwards, sw::kRemoteScopeTries);
+    }
   }
 }
 

@@ -1,8 +1,10 @@
-// A gateway client that leaves in the middle of a streamed answer: the
+// A gateway client that leaves: in the middle of a streamed answer the
 // consumer stops polling the provider, tries nobody else, co-signs nothing,
-// blames no provider and gives its permit back.
+// blames no provider and gives its permit back; before an open, no open is
+// sent; a buffered answer that comes after it left is not booked.
 #include <gtest/gtest.h>
 
+#include "agent/src/metrics/agent_metrics.hpp"
 #include "agent/tests/fakes/consumer_rig.hpp"
 
 namespace {
@@ -52,15 +54,13 @@ TEST(ConsumerClientGone, TheStreamIsGivenUpAtTheNextPoll) {
   EXPECT_EQ(limit->available(), 1u);
 }
 
-// A failure of the provider after the client left is still the provider's.
-TEST(ConsumerClientGone, AProviderFailureIsStillCounted) {
+// A client already gone when the request starts: nothing is opened for it.
+TEST(ConsumerClientGone, NothingIsOpenedForAClientAlreadyGone) {
   fakes::ConsumerRig rig;
   rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a"), fakes::candidate("b")});
-  const fakes::PeerScript overloaded = [](base::BytesView) -> Action {
-    return Reply{agent::serve::encode_stream_frame(agent::serve::StreamOverloaded{})};
-  };
-  rig.net.peer("p2p-a", overloaded);
-  rig.net.peer("p2p-b", overloaded);
+  fakes::ModelProvider p({done_frame(1)});
+  rig.net.peer("p2p-a", p.script());
+  rig.net.peer("p2p-b", p.script());
   boost::asio::io_context io;
   auto req = rig.request();
   {
@@ -69,12 +69,69 @@ TEST(ConsumerClientGone, AProviderFailureIsStillCounted) {
   }  // gone before the request starts
   boost::asio::co_spawn(io, agent::consumer::consumer_dispatch(std::move(req)), boost::asio::detached);
   io.run();
-  // One provider tried and blamed; nobody tried after it.
-  EXPECT_EQ(rig.net.kinds("p2p-a").size() + rig.net.kinds("p2p-b").size(), 1u);
+  EXPECT_TRUE(rig.net.requests("p2p-a").empty());
+  EXPECT_TRUE(rig.net.requests("p2p-b").empty());
+  EXPECT_FALSE(rig.state->reputation.provider_reputation("vel-a", 0).has_value());
+  EXPECT_FALSE(rig.state->reputation.provider_reputation("vel-b", 0).has_value());
+  EXPECT_EQ(rig.net.forget_calls("m"), 0);
+}
+
+// A client that leaves while the first provider fails: the failure is still
+// that provider's, but no other is tried and no second pass runs.
+TEST(ConsumerClientGone, AClientGoneDuringAFailedAttemptGetsNoOtherAttempt) {
+  fakes::ConsumerRig rig;
+  rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a"), fakes::candidate("b")});
+  auto [tx, rx] = agent::make_worker_channel();
+  auto leave = rx.abandoner();
+  const fakes::PeerScript fails = [leave](base::BytesView) -> Action {
+    leave();  // the client goes while the open is under way
+    return fakes::Fail{"connection reset"};
+  };
+  rig.net.peer("p2p-a", fails);
+  rig.net.peer("p2p-b", fails);
+  boost::asio::io_context io;
+  auto req = rig.request();
+  req.events = std::move(tx);
+  boost::asio::co_spawn(io, agent::consumer::consumer_dispatch(std::move(req)), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(rig.net.requests("p2p-a").size() + rig.net.requests("p2p-b").size(), 1u);
   const bool a_blamed = rig.state->reputation.provider_reputation("vel-a", 0).has_value();
   const bool b_blamed = rig.state->reputation.provider_reputation("vel-b", 0).has_value();
   EXPECT_NE(a_blamed, b_blamed);
+  EXPECT_EQ(rig.net.discover_calls("m"), 1);
   EXPECT_EQ(rig.net.forget_calls("m"), 0);
+}
+
+// A buffered answer that arrives after its client left is neither booked nor
+// rewarded: no usage row, no metrics, no reputation, no receipt.
+TEST(ConsumerClientGone, ABufferedAnswerNobodyReceivedIsNotBooked) {
+  auto store = protocol::store_open_in_memory();
+  ASSERT_TRUE(store.has_value());
+  agent::consumer::ConsumerConfig cfg;
+  cfg.store = *store;
+  cfg.metrics = std::make_shared<agent::metrics::AgentMetrics>();
+  fakes::ConsumerRig rig(fakes::quick_timings(), cfg);
+  fakes::ModelProvider p({text_frame("hi"), done_frame(5)});
+  auto [tx, rx] = agent::make_worker_channel();
+  auto leave = rx.abandoner();
+  auto real = p.script();
+  rig.net.peer("p2p-a", [real, leave](base::BytesView payload) -> Action {
+    if (fakes::kind_of(payload) == 0x13) return Reply{base::to_bytes("no stream here")};  // buffered only
+    if (fakes::kind_of(payload) == 0x10) leave();  // the client goes while the answer is generated
+    return real(payload);
+  });
+  rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a", p.public_key_hex())});
+  boost::asio::io_context io;
+  auto req = rig.request();
+  req.events = std::move(tx);
+  boost::asio::co_spawn(io, agent::consumer::consumer_dispatch(std::move(req)), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(rig.net.kinds("p2p-a"), (std::vector<std::uint8_t>{0x13, 0x10}));
+  EXPECT_TRUE(p.receipts().empty());
+  EXPECT_FALSE(rig.state->reputation.provider_reputation("vel-a", 0).has_value());
+  EXPECT_EQ(cfg.metrics->metrics_snapshot().requests_consumed, 0u);
+  EXPECT_TRUE(cfg.metrics->metrics_snapshot().recent.empty());
+  EXPECT_TRUE(protocol::store_recent_ledger_rows(*store)->empty());
 }
 
 }  // namespace

@@ -97,8 +97,15 @@ std::vector<Case> cases() {
                  http("stream open forbidden"), false, true, true});
   out.push_back({"forbidden mid-stream after text", after_text(status_reply(agent::serve::StreamForbidden{})), "par",
                  http("stream poll forbidden")});
-  out.push_back({"overloaded mid-stream after text", after_text(status_reply(agent::serve::StreamOverloaded{})),
-                 "par", http("stream overloaded mid-poll")});
+  // A poll the provider had no room for is sent again; the stream goes on.
+  out.push_back({"overloaded mid-stream, then the stream goes on",
+                 fakes::stream_peer(kAck,
+                                    [](std::uint32_t cursor, int nth) -> Action {
+                                      if (cursor == 0) return Reply{chunks_reply(1, false, {text_frame("par")})};
+                                      if (nth <= 4) return Reply{agent::serve::encode_stream_frame(agent::serve::StreamOverloaded{})};
+                                      return Reply{chunks_reply(3, true, {text_frame("t"), done_frame(2)})};
+                                    }),
+                 "part", std::nullopt});
   {
     const base::Bytes garbage{0x7E, 0x01};
     auto decoded = agent::serve::decode_stream_frame(garbage);

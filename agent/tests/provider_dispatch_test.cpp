@@ -197,7 +197,8 @@ TEST(ProviderDispatch, FullPoolIsAnsweredOverloadedByTheLoop) {
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(over->size(), 31u);
   EXPECT_EQ(error_text(*over), "provider overloaded, retry");
-  EXPECT_EQ(error_text(*rig.node.wait_reply(poll)), "provider overloaded, retry");
+  // A poll waits for no worker: answered at once (its nonce is unknown).
+  EXPECT_EQ(rig.node.wait_reply(poll), base::Bytes{0xF2});
   gate.open();
   for (const auto& id : held) {
     const auto r = rig.node.wait_reply(id);
@@ -207,6 +208,83 @@ TEST(ProviderDispatch, FullPoolIsAnsweredOverloadedByTheLoop) {
   rig.finish();
   for (const auto& id : held) EXPECT_EQ(rig.node.replies_for(id), 1u);
   EXPECT_EQ(rig.node.replies_for(stream), 1u);
+}
+
+// Both pools full: each kind that waits for a worker is turned away in its
+// own reply form, and polls and fetches are still answered on the spot.
+TEST(ProviderDispatch, AFullLaneRefusesEachKindInItsOwnForm) {
+  LoopRig rig;  // its loop is not started: the test submits itself
+  fakes::Gate gate;
+  auto generation = workpool::WorkPool::create(1, 1);
+  auto control = workpool::WorkPool::create(1, 1);
+  ASSERT_TRUE(generation && control);
+  // Each pool: one job running (held at the gate), then one waiting.
+  int running = 0;
+  for (workpool::WorkPool* pool : {generation->get(), control->get()}) {
+    workpool::PoolJob hold([&gate] { gate.wait(); });
+    ASSERT_TRUE(pool->try_submit(hold));
+    ASSERT_TRUE(gate.held(++running));
+    workpool::PoolJob wait([] {});
+    ASSERT_TRUE(pool->try_submit(wait));
+  }
+  const base::Bytes overloaded_body = serve::error_body("provider overloaded, retry");
+  base::Bytes receipt(163, 0);
+  receipt[0] = 0x12;
+  const struct {
+    std::string what;
+    base::Bytes payload;
+    base::Bytes reply;
+  } cases[] = {
+      {"stream open", fakes::serve_payload(0x13, fakes::serve_request(rig.consumer(), "m", 1)), {0xF4}},
+      {"buffered serve", fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "m", 2)), overloaded_body},
+      {"receipt", receipt, base::to_bytes("\x01provider overloaded, retry")},
+      {"remote scope", {0x15, '{', '}'}, base::to_bytes(R"J({"Refused":"provider overloaded, retry"})J")},
+      {"unknown kind", {0x42}, overloaded_body},
+      {"empty", {}, overloaded_body},
+      {"poll, on the spot", serve::encode_stream_poll(serve::Nonce{}, 0), {0xF2}},
+      {"fetch, on the spot", serve::encode_fetch_request(serve::Nonce{}), {0x03}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "r-" + c.what;
+    submit_inbound(**generation, **control, rig.ctx, network::InboundProxyRequest{id, rig.consumer(), c.payload}, 1);
+    EXPECT_EQ(rig.node.wait_reply(id), c.reply);
+  }
+  gate.open();
+  EXPECT_TRUE(rig.engine->seen().empty());
+}
+
+// A stream open that got a worker only after its consumer had given it up
+// is turned away unrun.
+TEST(ProviderDispatch, AStreamOpenThatWaitedTooLongForAWorkerIsShed) {
+  LoopRig rig;
+  auto offset = std::make_shared<std::atomic<std::uint64_t>>(0);
+  rig.ctx->clock = [offset] { return now_unix_ms() + offset->load(); };
+  fakes::Gate gate;
+  rig.engine->script = [&](const EngineRequest& r, const OnChunk&) -> EngineResult<ChatOutcome> {
+    if (r.model == "hold") gate.wait();
+    return outcome(1);
+  };
+  rig.start(1);
+  const auto held = rig.node.push(rig.consumer(), fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "hold", 1)));
+  ASSERT_TRUE(gate.held(1));
+  const auto soon = fakes::serve_request(rig.consumer(), "m", 2);
+  const auto late = fakes::serve_request(rig.consumer(), "m", 3);
+  // A poll behind an open is answered once the loop has queued the open.
+  auto queued = [&] { rig.node.exchange(rig.consumer(), serve::encode_stream_poll(serve::Nonce{}, 0)); };
+  const auto soon_id = rig.node.push(rig.consumer(), fakes::serve_payload(0x13, soon));
+  queued();
+  offset->store(kStreamOpenMaxWaitMs - 1000);
+  const auto late_id = rig.node.push(rig.consumer(), fakes::serve_payload(0x13, late));
+  queued();
+  offset->store(kStreamOpenMaxWaitMs + 1);  // `soon` has waited too long now, `late` not
+  gate.open();
+  ASSERT_TRUE(rig.node.wait_reply(held).has_value());
+  EXPECT_EQ(rig.node.wait_reply(soon_id), base::Bytes{0xF4});
+  EXPECT_EQ(rig.node.wait_reply(late_id), kAck);
+  rig.finish();
+  EXPECT_FALSE(rig.ctx->streams.contains(soon.nonce));
+  EXPECT_EQ(rig.engine->seen().size(), 2u);  // "hold" and `late`
 }
 
 // A consumer whose room in the stream table is taken by answers it has not

@@ -7,6 +7,7 @@
 #include "agent/src/provider/context.hpp"
 #include "agent/src/provider/receipt.hpp"
 #include "agent/tests/fakes/files.hpp"
+#include "agent/tests/fakes/log_capture.hpp"
 #include "agent/tests/fakes/provider_node.hpp"
 #include "agent/tests/fakes/provider_rig.hpp"
 #include "agent/tests/fakes/receipts.hpp"
@@ -177,6 +178,41 @@ TEST(ProviderReceipt, CoSignedReceiptIsLedgeredWithCreditRowAndMetrics) {
   EXPECT_EQ(rig.send(fakes::receipt_payload(*rig.consumer, rig.fields(3)), rig.consumer_peer()).size(), 65u);
   EXPECT_EQ(rig.lines.back(), "receipt replay ignored (nonce already spent)");
   EXPECT_EQ(raw.rows("SELECT key, value FROM receipts")[0].second, protocol::receipt_encode(r));
+  // ... and books nothing more: the replay is not counted, credited or rowed.
+  EXPECT_EQ(rig.ctx->metrics->metrics_snapshot().receipts_ledgered, 1u);
+  {
+    std::lock_guard<std::mutex> lock(rig.ctx->credit_mu);
+    EXPECT_DOUBLE_EQ(rig.ctx->credit[rig.consumer_peer()].spent, 10.0);
+  }
+  EXPECT_EQ(protocol::store_recent_ledger_rows(*rig.ctx->store)->size(), 1u);
+}
+
+// A receipt the ledger could not keep is co-signed (the consumer did nothing
+// wrong) but counts for nothing, and the failure is a WARN with its reason.
+TEST(ProviderReceipt, AReceiptThatCouldNotBeWrittenIsNotCounted) {
+  Rig rig;
+  fakes::LogCapture log("velthorne_agent::provider");
+  {
+    protocol::testing::RawDb raw(rig.db);
+    ASSERT_TRUE(raw.exec("DROP TABLE receipts"));
+  }
+  rig.commit();
+  const auto reply = rig.send(fakes::receipt_payload(*rig.consumer, rig.fields(10)), rig.consumer_peer());
+  ASSERT_EQ(reply.size(), 65u);
+  EXPECT_EQ(reply[0], 0x00);
+  ASSERT_FALSE(rig.lines.empty());
+  EXPECT_EQ(rig.lines.back().rfind("ledger error (receipt not persisted): store error: ", 0), 0u) << rig.lines.back();
+  bool warned = false;
+  for (const auto& l : log.lines()) warned = warned || (l.rfind("warning receipt not stored, not counted: store error: ", 0) == 0);
+  EXPECT_TRUE(warned);
+  const auto snap = rig.ctx->metrics->metrics_snapshot();
+  EXPECT_EQ(snap.receipts_ledgered, 0u);
+  EXPECT_TRUE(snap.recent.empty());
+  {
+    std::lock_guard<std::mutex> lock(rig.ctx->credit_mu);
+    EXPECT_EQ(rig.ctx->credit.count(rig.consumer_peer()), 0u);
+  }
+  EXPECT_TRUE(protocol::store_recent_ledger_rows(*rig.ctx->store)->empty());
 }
 
 TEST(ProviderReceipt, SigningFailureRestoresTheCommitment) {

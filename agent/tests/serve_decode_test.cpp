@@ -142,7 +142,7 @@ TEST(ServeFormatsGolden, FaultReplyPerKind) {
   EXPECT_EQ(fault_reply(unhex("10")), error_body(kGenerationFailed));
   EXPECT_EQ(hex(fault_reply(unhex("11"))), "03");
   EXPECT_EQ(hex(fault_reply(unhex("12"))), "01" + hex(bytes_of(kGenerationFailed)));
-  EXPECT_EQ(fault_reply(unhex("13")), encode_stream_frame(StreamChunks{0, true, error_body(kGenerationFailed)}));
+  EXPECT_EQ(fault_reply(unhex("13")), encode_stream_frame(StreamChunks{1, true, error_body(kGenerationFailed)}));
   EXPECT_EQ(hex(fault_reply(unhex("14"))), "f2");
   EXPECT_EQ(base::as_chars(fault_reply(unhex("15"))), R"({"Refused":"provider generation failed"})");
   EXPECT_EQ(fault_reply({}), error_body(kUnsupportedMethod));

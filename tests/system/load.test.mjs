@@ -2,7 +2,9 @@
 // twice. Every chat gets its own answer whole (each answer carries its
 // request's marker at both ends, so a lost, cut or crossed stream shows), and
 // the second round leaves every process where the first left it: resident
-// memory flat and not one thread more.
+// memory flat and not one thread more. And a provider whose every worker is
+// held by a long generation: each client still gets its pieces as the engine
+// makes them, and the chats beyond the pool end whole too.
 import assert from 'node:assert/strict'
 import { readFileSync, readdirSync } from 'node:fs'
 import { describe, test } from 'node:test'
@@ -11,6 +13,7 @@ import OpenAI from 'openai'
 
 import { startMesh } from './lib/agent.mjs'
 import { startEngine } from './lib/engines.mjs'
+import { streamChat } from './lib/paced_engine.mjs'
 
 const CHATS = 500
 const answer = (marker) => [`<${marker}>`, ' lorem', ' ipsum', ' dolor', ` </${marker}>`]
@@ -62,6 +65,50 @@ describe('load', () => {
       // (10% or 4 MiB of allocator slack).
       const slack = Math.max(warm[i].rss * 0.1, 4096)
       assert.ok(loaded[i].rss <= warm[i].rss + slack, `${role}: RSS ${warm[i].rss} KiB after warm-up, ${loaded[i].rss} KiB after`)
+    }
+  })
+
+  test('every worker generating: running streams get their pieces as they are made', { timeout: 120000 }, async (t) => {
+    const PIECES = 10
+    const GAP_MS = 400
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+    const prompts = []            // chat n (1-based) asked for prompts[n - 1]
+    const sent = new Map()        // prompt -> when the engine sent each piece
+    const engine = await startEngine('openai', {
+      answer: (prompt) => { prompts.push(prompt); return Array.from({ length: PIECES }, (_, i) => `${prompt}:${i} `) },
+      gate: async (i, n) => {
+        if (i > 0) await sleep(GAP_MS)
+        const prompt = prompts[n - 1]
+        sent.set(prompt, [...(sent.get(prompt) ?? []), performance.now()])
+      }
+    })
+    const mesh = await startMesh([engine], { provider: { args: ['--max-concurrency', '3'] } })
+    t.after(async () => { await mesh.stop(); await engine.close() })
+    if (mesh.gap) return t.skip(mesh.gap)
+    const whole = (marker) => Array.from({ length: PIECES }, (_, i) => `${marker}:${i} `).join('')
+    // The gateway finds the provider first.
+    let warm = null
+    let through = false
+    for (let i = 0, end = Date.now() + 20000; !through && Date.now() < end; ++i) {
+      warm = await streamChat(mesh.gateway.port, 'm', `warm-${i}`)
+      through = warm.done && warm.text === whole(`warm-${i}`)
+      if (!through) await sleep(250)
+    }
+    assert.ok(through, `no chat went through: ${warm?.error ?? warm?.status}`)
+
+    // Three chats hold the three workers; two more wait for one.
+    const firstAt = new Map()
+    const markers = ['busy-0', 'busy-1', 'busy-2', 'more-0', 'more-1']
+    const results = await Promise.all(markers.map((m) =>
+      streamChat(mesh.gateway.port, 'm', m, { onFirstPiece: () => firstAt.set(m, performance.now()) })))
+    for (const [i, m] of markers.entries()) {
+      assert.equal(results[i].text, whole(m), `${m}: ${results[i].error ?? 'cut'}`)
+      assert.ok(results[i].done, `${m} ended without [DONE]`)
+      const engineSent = sent.get(m)
+      assert.equal(engineSent?.length, PIECES, `${m} reached the engine ${engineSent ? 'partly' : 'never'}`)
+      // Within a few polls of the engine's first piece: before its third.
+      assert.ok(firstAt.get(m) < engineSent[2],
+        `${m}: first piece ${(firstAt.get(m) - engineSent[0]).toFixed(0)} ms after the engine's, its third came after ${(engineSent[2] - engineSent[0]).toFixed(0)} ms`)
     }
   })
 })

@@ -86,6 +86,7 @@ struct Transfer {
   bool too_large = false;
   bool line_too_long = false;
   bool idle_expired = false;
+  bool abandoned = false;  // the thread's stop probe said so
   curl_off_t last_down = 0, last_up = 0;
   std::chrono::steady_clock::time_point last_data{};
 
@@ -106,6 +107,7 @@ struct Transfer {
     if (line_too_long)
       return EngineError::http("stream line longer than " + std::to_string(opts.max_line_bytes) + " bytes");
     if (too_large) return EngineError::http(too_large_text);
+    if (abandoned) return EngineError::http(std::string(kEngineRequestAbandoned));
     if (idle_expired) {
       return EngineError::http("no data for " + std::to_string(opts.idle_timeout.count()) + " ms (" + url + ")");
     }
@@ -114,7 +116,8 @@ struct Transfer {
     return EngineError::http(text + " (" + url + ")");
   }
   bool failed() const {
-    return status_error || redirect_refused || line_too_long || too_large || idle_expired || result != CURLE_OK;
+    return status_error || redirect_refused || line_too_long || too_large || idle_expired || abandoned ||
+           result != CURLE_OK;
   }
 };
 
@@ -145,6 +148,14 @@ bool ascii_only(std::string_view s) {
 
 thread_local EngineReadListener* read_listener = nullptr;
 thread_local bool read_open = false;
+thread_local EngineStopProbe* stop_probe = nullptr;
+
+// Asks this thread's probe; a transfer it stops is marked so.
+bool stop_now(Transfer& t) {
+  if (stop_probe == nullptr || !stop_probe->stop_requested()) return false;
+  t.abandoned = true;
+  return true;
+}
 
 // Marks one read's delivery on this thread. end() tells the listener; a read
 // left by an error or a throw is only closed (the generation's end flushes).
@@ -228,6 +239,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (stop_now(*t)) return 0;
   if (t->on_lines == nullptr) {
     if (t->buf.size() + len > t->max_body) {
       t->too_large = true;
@@ -273,6 +285,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 // transfer once nothing arrived for the idle limit.
 int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (stop_now(*t)) return 1;
+  if (t->opts.idle_timeout.count() <= 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
@@ -330,9 +344,10 @@ EngineResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient& client, 
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (CURLSH* sh = shared_caches()) curl_easy_setopt(e, CURLOPT_SHARE, sh);
-  if (t->opts.idle_timeout.count() > 0) {
+  if (t->opts.idle_timeout.count() > 0 || stop_probe != nullptr) {
     // libcurl's own low-speed limit averages over several seconds, so a
     // burst just before a silence hides it; this watches the silence itself.
+    // It is also where a silent engine's unwanted answer is noticed.
     t->last_data = std::chrono::steady_clock::now();
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
@@ -378,6 +393,10 @@ EngineReadListening::EngineReadListening(EngineReadListener& listener) : previou
 }
 
 EngineReadListening::~EngineReadListening() { detail::read_listener = previous_; }
+
+EngineStopWatch::EngineStopWatch(EngineStopProbe& probe) : previous_(detail::stop_probe) { detail::stop_probe = &probe; }
+
+EngineStopWatch::~EngineStopWatch() { detail::stop_probe = previous_; }
 
 HttpClientOptions api_key_client_options() {
   HttpClientOptions o;

@@ -95,6 +95,31 @@ class EngineReadListening {
   EngineReadListener* previous_;
 };
 
+// Whether the answer an engine is sending on this thread is still wanted.
+// While a probe is installed on a thread, every transfer made there asks it
+// at each read and about once a second while the engine is silent; once it
+// answers true the transfer ends at once, its connection closed (so the
+// engine stops generating), with the error kEngineRequestAbandoned.
+class EngineStopProbe {
+ public:
+  virtual bool stop_requested() = 0;
+
+ protected:
+  ~EngineStopProbe() = default;
+};
+// Installs `probe` on this thread for the scope's life.
+class EngineStopWatch {
+ public:
+  explicit EngineStopWatch(EngineStopProbe& probe);
+  ~EngineStopWatch();
+  EngineStopWatch(const EngineStopWatch&) = delete;
+  EngineStopWatch& operator=(const EngineStopWatch&) = delete;
+
+ private:
+  EngineStopProbe* previous_;
+};
+inline constexpr std::string_view kEngineRequestAbandoned = "engine request closed: nobody collects the answer";
+
 // What a line handler tells the stream.
 enum class LineStep { kMore, kStop };
 // Gets each line of the answer body without its line end ("\n" or "\r\n");

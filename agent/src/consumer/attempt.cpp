@@ -78,6 +78,15 @@ EngineResult<std::optional<CompletionResult>> apply_frames(const std::vector<ser
   return std::optional<CompletionResult>();
 }
 
+// A provider that turned a request away for want of room, in the form every
+// kind used before each had its own: a buffered body of one Error frame.
+bool is_overload_body(base::BytesView reply) {
+  auto chunks = serve::decode_serve_response(reply);
+  if (!chunks || chunks->size() != 1) return false;
+  const auto* e = std::get_if<serve::ErrorChunk>(&chunks->front());
+  return e != nullptr && e->text == serve::kProviderOverloaded;
+}
+
 }  // namespace
 
 bool is_shed(const EngineError& e) {
@@ -108,6 +117,8 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
   const auto max_total = runtime.stream_max_total(request.max_tokens);
   std::vector<ToolCall> tool_calls;
 
+  // Nobody to show the answer to: no generation is started for it.
+  if (target.listener && !target.listener->receiver_alive()) co_return EngineError::http(kNobodyListens);
   auto opened = co_await forward(target, with_kind(serve::MessageKind::kStreamOpen, request), tm.stream_exchange,
                                  Measure::kFirstOnly);
   if (!opened) co_return EngineError::http(std::move(opened).error());
@@ -156,6 +167,13 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
     stall += failures * tm.poll_retry_pause;
 
     auto reply = serve::decode_stream_frame(bytes);
+    // A provider with no room for the poll just now: ask again after the
+    // back-off. Nothing is known of the stream, so this is no stall.
+    if ((reply && std::holds_alternative<serve::StreamOverloaded>(*reply)) || (!reply && is_overload_body(bytes))) {
+      backoff = std::min(2 * backoff, tm.poll_backoff_max);
+      co_await wait_for(backoff);
+      continue;
+    }
     if (!reply) {
       co_return EngineError::parse("bad stream poll reply: " + EngineError::parse(reply.error().message).to_string());
     }
@@ -163,9 +181,6 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
       co_return EngineError::http("stream result not found (provider restarted)");
     }
     if (std::holds_alternative<serve::StreamForbidden>(*reply)) co_return EngineError::http("stream poll forbidden");
-    if (std::holds_alternative<serve::StreamOverloaded>(*reply)) {
-      co_return EngineError::http("stream overloaded mid-poll");
-    }
     const auto& chunks = std::get<serve::StreamChunks>(*reply);
     auto step = collect_stream_chunks(chunks.body, cursor, chunks.next_index, tool_calls, sink);
     if (!step) co_return std::move(step).error();
@@ -225,6 +240,10 @@ boost::asio::awaitable<EngineResult<base::Bytes>> recover_result(AttemptTarget t
       continue;
     }
     if (got->empty()) co_return fail(bad_fetch);
+    if (is_overload_body(*got)) {  // no room for the fetch just now: as if still generating
+      co_await wait_for(tm.fetch_pause);
+      continue;
+    }
     switch ((*got)[0]) {
       case 0x02:  // still generating
         co_await wait_for(tm.fetch_pause);

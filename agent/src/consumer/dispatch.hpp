@@ -9,20 +9,23 @@
 //   while (auto ev = co_await rx.async_recv()) { ... }    // WorkerText..., then WorkerDone or WorkerError
 //
 // consumer_dispatch gathers and ranks the providers of the model, tries them
-// in turn until one answers, and accounts for the answer (metrics, usage
-// ledger, reputation, receipt exchange, maybe an audit). Text reaches the
-// channel piece by piece as each poll of the provider returns it; then
+// in turn until one answers, and then accounts for the answer (metrics,
+// usage ledger, reputation, receipt exchange, maybe an audit). Text reaches
+// the channel piece by piece as each poll of the provider returns it; then
 // exactly one WorkerDone (the CompletionResult) or one WorkerError (an
 // EngineError's display text). When every provider failed before any text
 // was sent, the node's discovery cache for the model is dropped and the
 // whole request runs once more.
 //
 // Threading: a coroutine on the gateway's io_context (any number of threads
-// may run it); it never blocks a thread and starts none. The permit and the
-// sender are released when it ends; the receipt exchange and the audit it
-// may start run on as coroutines of their own after the answer is out.
-// A receiver that went away is not an error: the request still runs to its
-// end, so the provider's answer is accounted for.
+// may run it); it never blocks a thread and starts none. The WorkerDone is
+// sent, and the permit and the sender released, before the bookkeeping: the
+// client's answer never waits for a store write. The receipt exchange and
+// the audit it may start run on as coroutines of their own.
+// A receiver that is gone is work nobody wants: no stream is opened for it
+// (nor a second pass), a stream is polled no more, and an answer it did not
+// receive is neither booked nor rewarded. Once the WorkerDone was handed
+// over, the bookkeeping runs to its end whether or not the receiver stays.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -51,13 +51,19 @@ base::Result<ReceiptReply, std::string> parse_receipt_reply(base::BytesView repl
     std::copy(reply.begin() + 1, reply.begin() + 65, c.signature.begin());
     return ReceiptReply(c);
   }
-  if (reply[0] == 0x01) return ReceiptReply(ReceiptRefused{base::utf8::lossy(base::as_chars(reply.subspan(1)))});
+  if (reply[0] == 0x01) {
+    std::string text = base::utf8::lossy(base::as_chars(reply.subspan(1)));
+    if (text == serve::kProviderOverloaded) return ReceiptReply(ReceiptOverloaded{});
+    return ReceiptReply(ReceiptRefused{std::move(text)});
+  }
   // The provider's limiter answers in the buffered-body form (first byte 0x1C,
-  // the low byte of the frame's length), not with a status byte.
+  // the low byte of the frame's length), not with a status byte; so did the
+  // overload refusal of earlier providers.
   auto chunks = serve::decode_serve_response(reply);
   if (chunks && chunks->size() == 1) {
     const auto* e = std::get_if<serve::ErrorChunk>(&chunks->front());
     if (e != nullptr && e->text == serve::kReceiptRateLimited) return ReceiptReply(ReceiptRateLimited{});
+    if (e != nullptr && e->text == serve::kProviderOverloaded) return ReceiptReply(ReceiptOverloaded{});
   }
   return base::err(std::string("receipt response malformed"));
 }
@@ -83,9 +89,10 @@ boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consume
   auto payload = receipt_request_payload(*receipt);
   if (!payload) co_return base::err(payload.error());
 
-  // One more try after a short pause for the two refusals that a moment
-  // cures: the provider's receipt limiter, and a commitment the provider had
-  // not recorded yet (its stream can end before it records what it served).
+  // One more try after a short pause for the refusals that a moment cures:
+  // the provider's receipt limiter, a provider with no room for it just now,
+  // and a commitment the provider had not recorded yet (its stream can end
+  // before it records what it served).
   protocol::Ed25519Signature cosig{};
   for (int tries = 1;; ++tries) {
     auto sent = co_await network::async_node_proxy_forward_timeout(state->node.commands, ex, task.provider_libp2p_id,
@@ -98,7 +105,9 @@ boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consume
       break;
     }
     const auto* refused = std::get_if<ReceiptRefused>(&*reply);
-    std::string why = refused ? "provider rejected receipt: " + refused->text : std::string(serve::kReceiptRateLimited);
+    std::string why = refused ? "provider rejected receipt: " + refused->text
+                      : std::holds_alternative<ReceiptOverloaded>(*reply) ? std::string(serve::kProviderOverloaded)
+                                                                          : std::string(serve::kReceiptRateLimited);
     const bool curable = !refused || refused->text == kNoCommitmentYet;
     if (!curable) co_return base::err(std::move(why));
     if (tries == 2) {

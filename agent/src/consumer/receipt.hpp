@@ -51,7 +51,11 @@ struct ReceiptRefused {
 // The provider's receipt limiter refused the sender (a buffered body of one
 // Error frame "receipt rate limited, retry"); worth one more try.
 struct ReceiptRateLimited {};
-using ReceiptReply = std::variant<ReceiptCosigned, ReceiptRefused, ReceiptRateLimited>;
+// The provider had no room for the exchange just now (a refusal 0x01
+// "provider overloaded, retry", or that text as the one Error frame of a
+// buffered body); worth one more try too.
+struct ReceiptOverloaded {};
+using ReceiptReply = std::variant<ReceiptCosigned, ReceiptRefused, ReceiptRateLimited, ReceiptOverloaded>;
 
 // Errors: "receipt response malformed", "signature must be 64 bytes".
 base::Result<ReceiptReply, std::string> parse_receipt_reply(base::BytesView reply);
@@ -66,8 +70,9 @@ base::Result<base::Bytes, base::Error> credit_provider(CreditTable& table, const
 // Sign, exchange, verify, credit, persist (with a store: the co-signed
 // receipt, as proof of use, and the credit record). The error says why no credit was
 // booked. A receipt the provider's limiter refused, or refused for want of a
-// commitment, is sent once more after a short pause (a WARN when that fails
-// too): both are over in a moment, and the receipt would be lost otherwise.
+// commitment, or turned away for want of room, is sent once more after a
+// short pause (a WARN when that fails too): each is over in a moment, and the
+// receipt would be lost otherwise.
 boost::asio::awaitable<base::Result<void, std::string>> exchange_receipt_consumer(
     std::shared_ptr<ConsumerState> state, std::shared_ptr<ConsumerRuntime> runtime, ReceiptTask task);
 

@@ -1,5 +1,6 @@
 // One consumer request: gather, rank, try the providers in turn, account.
 #include <chrono>
+#include <optional>
 
 #include "agent/src/consumer/attempt.hpp"
 #include "agent/src/consumer/audit.hpp"
@@ -32,6 +33,10 @@ struct ConsumerOutcome {
   Kind kind = Kind::kAllFailed;
   CompletionResult summary;
   EngineError error;
+  // kCompleted: who answered, under which nonce (for the bookkeeping that
+  // follows the answer's end).
+  std::optional<RankedCandidate> answered_by;
+  serve::Nonce nonce{};
 };
 
 ConsumerOutcome outcome_error(ConsumerOutcome::Kind kind, EngineError e) {
@@ -47,8 +52,6 @@ struct RequestScope {
   WorkerRequest& w;
   std::uint64_t start_ms = 0;
   bool output_seen = false;  // some text of this request reached the client
-  std::string provider;      // who answered (for the closing log line)
-  std::uint64_t tokens = 0;
 };
 
 boost::asio::awaitable<void> settle_receipt(std::shared_ptr<ConsumerState> state,
@@ -103,8 +106,6 @@ boost::asio::awaitable<void> account_success(RequestScope& rq, const RankedCandi
     }
   }
   if (!self) co_await record_outcome(state, *w.runtime, c.peer_id, kOutcomeSuccess, rq.start_ms);
-  rq.provider = c.peer_id;
-  rq.tokens = tokens;
   if (!self) {
     const auto rep = state.reputation.provider_reputation(c.peer_id, network::event_loop::now_unix_ms());
     if (w.runtime->audit_draw() < audit_probability(rep)) {
@@ -127,12 +128,17 @@ boost::asio::awaitable<EngineResult<CompletionResult>> run_attempt(RequestScope&
     (void)rq.w.events.send(WorkerText{std::string(text)});  // a client that left is not our failure
   };
   const SendOp send = recovering_send(target, runtime, req.nonce, runtime.attempt_timeout(req.max_tokens));
-  if (state.buffered_only.contains(c.libp2p_peer_id)) co_return co_await buffered_serve(send, req, sink);
+  if (state.buffered_only.contains(c.libp2p_peer_id)) {
+    // Nobody to show the answer to: no generation is started for it.
+    if (!rq.w.events.receiver_alive()) co_return base::err(EngineError::http(kNobodyListens));
+    co_return co_await buffered_serve(send, req, sink);
+  }
   auto streamed = co_await stream_attempt(target, runtime, req, sink);
   if (auto* done = std::get_if<CompletionResult>(&streamed)) co_return std::move(*done);
   if (auto* e = std::get_if<EngineError>(&streamed)) co_return base::err(std::move(*e));
   state.buffered_only.insert(c.libp2p_peer_id);
   log()->debug("provider is buffered-only; falling back to SERVE_REQUEST provider={}", c.libp2p_peer_id);
+  if (!rq.w.events.receiver_alive()) co_return base::err(EngineError::http(kNobodyListens));
   co_return co_await buffered_serve(send, req, sink);
 }
 
@@ -209,10 +215,11 @@ boost::asio::awaitable<ConsumerOutcome> consumer_request(RequestScope& rq) {
       summary.discover_ns = discover_ns;
       summary.proxy_roundtrip_ns = roundtrip_ns;
       log()->debug("serve ok elapsed={}us attempt={}", ns_since(attempt_start) / 1000, attempt);
-      co_await account_success(rq, c, summary, req.nonce);
       ConsumerOutcome done;
       done.kind = ConsumerOutcome::Kind::kCompleted;
       done.summary = std::move(summary);
+      done.answered_by = c;
+      done.nonce = req.nonce;
       co_return done;
     }
     // Every provider turned the request away before running it: come back
@@ -247,22 +254,33 @@ boost::asio::awaitable<void> consumer_dispatch(WorkerRequest request) {
   RequestScope rq(request);
   rq.start_ms = network::event_loop::now_unix_ms();
   auto out = co_await consumer_request(rq);
-  if (out.kind == ConsumerOutcome::Kind::kAllFailed) {
+  // A second pass only for a client still waiting for it.
+  if (out.kind == ConsumerOutcome::Kind::kAllFailed && request.events.receiver_alive()) {
     log()->info(
         "C11 bypass: all candidates failed — invalidating discover cache and retrying with a fresh lookup model={}",
         request.model);
     (void)co_await network::async_node_forget_discovery(request.state->node.commands, ex, request.model);
     out = co_await consumer_request(rq);
   }
-  if (out.kind == ConsumerOutcome::Kind::kCompleted) {
-    log()->debug("complete model={} provider={} tokens={}", request.model, rq.provider, rq.tokens);
-    (void)request.events.send(WorkerDone{std::move(out.summary)});
-  } else {
+  if (out.kind != ConsumerOutcome::Kind::kCompleted) {
     log()->debug("complete model={} error=\"{}\"", request.model, out.error.to_string());
     (void)request.events.send(WorkerError{out.error.to_string()});
+    request.permit.release();
+    request.events.reset();
+    co_return;
   }
+  const RankedCandidate& c = *out.answered_by;
+  log()->debug("complete model={} provider={} tokens={}", request.model, c.peer_id, out.summary.completion_tokens);
+  // The answer's end goes out first; the bookkeeping (store writes among it)
+  // follows, and runs to its end whatever the client does meanwhile.
+  const bool received = request.events.send(WorkerDone{out.summary});
   request.permit.release();
   request.events.reset();
+  if (!received) {
+    log()->debug("answer not booked: its client had gone model={} provider={}", request.model, c.peer_id);
+    co_return;
+  }
+  co_await account_success(rq, c, out.summary, out.nonce);
 }
 
 }  // namespace agent::consumer

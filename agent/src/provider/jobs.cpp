@@ -5,15 +5,12 @@
 #include "agent/src/provider/receipt.hpp"
 #include "agent/src/provider/remote_scope.hpp"
 #include "base/log.hpp"
+#include "protocol/src/remote_scope.hpp"
 
 namespace agent::provider {
 namespace {
 
 using serve::MessageKind;
-
-bool is_stream_open(base::BytesView payload) {
-  return !payload.empty() && payload[0] == static_cast<std::uint8_t>(MessageKind::kStreamOpen);
-}
 
 void respond(ProviderContext& ctx, const std::string& request_id, base::Bytes reply) {
   // A node that is gone cannot deliver anything; nothing else to do.
@@ -54,10 +51,12 @@ void finish_after_fault(JobData& job, JobProgress& progress) {
 // gathered and appended under one lock when the read has been handled, so a
 // consumer polling flat out does not fight the generation for the lock on
 // every piece; a frame that arrives outside a read goes in at once, after
-// whatever was gathered.
-class StreamSink final : public EngineReadListener {
+// whatever was gathered. It also tells the engine's transfer when nobody has
+// polled the stream for kStreamAbandonMs: the answer is abandoned.
+class StreamSink final : public EngineReadListener, public EngineStopProbe {
  public:
-  StreamSink(ProviderContext& ctx, StreamHandle stream) : ctx_(ctx), stream_(std::move(stream)), listening_(*this) {}
+  StreamSink(ProviderContext& ctx, StreamHandle stream)
+      : ctx_(ctx), stream_(std::move(stream)), listening_(*this), watching_(*this) {}
   void frame(base::BytesView f) {
     if (engine_read_open()) {
       batch_.add(f);
@@ -68,13 +67,26 @@ class StreamSink final : public EngineReadListener {
   }
   void flush() { ctx_.streams.append(stream_, batch_, ctx_.now_ms()); }
   void read_ended() override { flush(); }
+  bool stop_requested() override {
+    const std::uint64_t polled = stream_->last_poll_ms.load(std::memory_order_relaxed);
+    const std::uint64_t now = ctx_.now_ms();
+    if (now > polled && now - polled > kStreamAbandonMs) abandoned_ = true;
+    return abandoned_;
+  }
+  bool abandoned() const { return abandoned_; }
 
  private:
   ProviderContext& ctx_;
   StreamHandle stream_;
   FrameBatch batch_;
+  bool abandoned_ = false;
   EngineReadListening listening_;
+  EngineStopWatch watching_;
 };
+
+bool is_kind(base::BytesView payload, MessageKind kind) {
+  return !payload.empty() && payload[0] == static_cast<std::uint8_t>(kind);
+}
 
 }  // namespace
 
@@ -159,6 +171,10 @@ void handle_provider_request(JobData& job, JobProgress& progress) {
 
 void serve_stream_job(JobData& job, JobProgress& progress) {
   ProviderContext& ctx = *job.ctx;
+  if (const std::uint64_t now = ctx.now_ms(); now > job.queued_at_ms && now - job.queued_at_ms > kStreamOpenMaxWaitMs) {
+    progress.reply.send(serve::encode_stream_frame(serve::StreamOverloaded{}));
+    return;
+  }
   auto final_reply = [&](base::Bytes body) { progress.reply.send(stream_final_reply(body)); };
   auto request = serve::serve_request_from_json(base::BytesView(job.payload).subspan(1));
   if (!request) return final_reply(serve::error_body("bad serve request: " + request.error().message));
@@ -189,15 +205,23 @@ void serve_stream_job(JobData& job, JobProgress& progress) {
     sink.frame(f);
   });
   sink.flush();
+  if (sink.abandoned()) {
+    // Nothing was delivered: no commitment, no serve counted.
+    base::logger("velthorne_agent::provider")
+        ->info("streamed generation abandoned — not polled for {} s, engine request closed model={} consumer={}",
+               kStreamAbandonMs / 1000, request->model_ref, request->reply_to);
+    return;
+  }
   account_serve(ctx, *request, out);
   if (done_frame && out.success) ctx.streams.append(progress.open_stream, *done_frame, ctx.now_ms());
 }
 
 workpool::PoolJob make_provider_job(network::InboundProxyRequest request, ContextPtr ctx, std::size_t max_concurrency) {
-  const bool stream = is_stream_open(request.payload);
+  const bool stream = is_kind(request.payload, MessageKind::kStreamOpen);
+  const std::uint64_t now = ctx->now_ms();
   auto data = std::make_shared<JobData>(
       JobData{std::move(request.request_id), std::move(request.peer_id), std::move(request.payload), std::move(ctx),
-              max_concurrency});
+              max_concurrency, now});
   auto progress = std::make_shared<JobProgress>([c = data->ctx, id = data->request_id](base::Bytes b) {
     respond(*c, id, std::move(b));
   });
@@ -213,21 +237,64 @@ workpool::PoolJob make_provider_job(network::InboundProxyRequest request, Contex
 }
 
 base::Bytes overload_reply(base::BytesView payload) {
-  if (is_stream_open(payload)) return serve::encode_stream_frame(serve::StreamOverloaded{});
-  return serve::error_body(serve::kProviderOverloaded);
+  if (payload.empty()) return serve::error_body(serve::kProviderOverloaded);
+  switch (payload[0]) {
+    case static_cast<std::uint8_t>(MessageKind::kStreamOpen):
+    case static_cast<std::uint8_t>(MessageKind::kStreamPoll):
+      return serve::encode_stream_frame(serve::StreamOverloaded{});
+    case static_cast<std::uint8_t>(MessageKind::kResultFetch):
+      return serve::encode_fetch_reply(serve::FetchPending{});
+    case static_cast<std::uint8_t>(MessageKind::kReceiptExchange): {
+      base::Bytes out{0x01};
+      out.insert(out.end(), serve::kProviderOverloaded.begin(), serve::kProviderOverloaded.end());
+      return out;
+    }
+    case static_cast<std::uint8_t>(MessageKind::kRemoteScopeSet):
+      return base::to_bytes(
+          protocol::remote_scope_ack_to_json(protocol::RemoteScopeRefused{std::string(serve::kProviderOverloaded)}));
+    default:
+      return serve::error_body(serve::kProviderOverloaded);
+  }
 }
 
-bool submit_inbound(workpool::WorkPool& pool, const ContextPtr& ctx, network::InboundProxyRequest request,
-                    std::size_t max_concurrency) {
-  const bool stream = is_stream_open(request.payload);
+Lane lane_of(base::BytesView payload) {
+  if (is_kind(payload, MessageKind::kStreamOpen) || is_kind(payload, MessageKind::kBufferedServe)) {
+    return Lane::kGeneration;
+  }
+  if (is_kind(payload, MessageKind::kStreamPoll) || is_kind(payload, MessageKind::kResultFetch)) {
+    return Lane::kOnTheSpot;
+  }
+  return Lane::kControl;
+}
+
+void answer_on_the_spot(ProviderContext& ctx, const network::InboundProxyRequest& request) {
+  base::Bytes reply;
+  try {
+    reply = is_kind(request.payload, MessageKind::kStreamPoll)
+                ? handle_stream_poll(ctx, request.payload, request.peer_id)
+                : handle_result_fetch(ctx, request.payload, request.peer_id);
+  } catch (...) {
+    reply = serve::fault_reply(request.payload);
+  }
+  respond(ctx, request.request_id, std::move(reply));
+}
+
+Lane submit_inbound(workpool::WorkPool& generation, workpool::WorkPool& control, const ContextPtr& ctx,
+                    network::InboundProxyRequest request, std::size_t max_concurrency) {
+  const Lane lane = lane_of(request.payload);
+  if (lane == Lane::kOnTheSpot) {
+    answer_on_the_spot(*ctx, request);
+    return lane;
+  }
   std::string id = request.request_id;
   base::Bytes refused = overload_reply(request.payload);
   auto job = make_provider_job(std::move(request), ctx, max_concurrency);
+  workpool::WorkPool& pool = lane == Lane::kGeneration ? generation : control;
   if (!pool.try_submit(job)) {
     job = workpool::PoolJob();  // released unrun
     respond(*ctx, id, std::move(refused));
   }
-  return stream;
+  return lane;
 }
 
 }  // namespace agent::provider

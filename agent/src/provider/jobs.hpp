@@ -1,13 +1,21 @@
 #pragma once
-// Inbound requests as work-pool jobs. A stream open (first byte 0x13)
-// becomes a stream job; every other payload, an empty one included, a
-// request job that dispatches on the first byte. Every request is answered
-// exactly once: by its job, by the job's fault handler when the job threw
-// before it answered, or by the provider loop when the pool refused it.
+// Inbound requests, by what they cost. Generations (0x10 buffered serve,
+// 0x13 stream open) run on the generation pool, a stream open as a stream
+// job; polls (0x14) and result fetches (0x11) are table look-ups, answered
+// on the spot by the provider loop, so a poll never waits behind a
+// generation; receipts (0x12), remote-scope commands (0x15) and anything
+// else run on a small control lane of their own, so a flood of them cannot
+// take a worker from a generation. Every request is answered exactly once:
+// by its job, by the job's fault handler when the job threw before it
+// answered, or by the provider loop (its on-the-spot answers, and the
+// refusal, in the kind's own reply form, of a request a pool had no room
+// for).
 //
-// Threading: jobs run on pool workers; they share the context and take its
-// locks only for single lookups and updates.
+// Threading: jobs run on pool workers, on-the-spot answers on the loop's
+// thread; they share the context and take its locks only for single lookups
+// and updates.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +36,20 @@ struct JobData {
   base::Bytes payload;
   ContextPtr ctx;
   std::size_t max_concurrency = 8;
+  std::uint64_t queued_at_ms = 0;  // the context's clock when the loop submitted it
 };
+
+// The control lane: two workers and room for 64 waiting requests.
+inline constexpr std::size_t kControlLaneWorkers = 2;
+inline constexpr std::size_t kControlLaneCapacity = 64;
+// A stream open that waited this long for a worker is turned away as
+// overloaded when it gets one: its consumer gives the open up after 30 s,
+// and an answer begun after that would be generated for nobody.
+inline constexpr std::uint64_t kStreamOpenMaxWaitMs = 20'000;
+
+enum class Lane { kGeneration, kOnTheSpot, kControl };
+// Where a request of this payload goes (an empty one: the control lane).
+Lane lane_of(base::BytesView payload);
 
 // What a job has begun, so that its fault handler can finish it: the reply
 // (sent once), a buffered result marked pending, a stream that was opened.
@@ -64,13 +85,22 @@ void serve_stream_job(JobData& job, JobProgress& progress);
 // The job of one inbound request, with its fault handler.
 workpool::PoolJob make_provider_job(network::InboundProxyRequest request, ContextPtr ctx, std::size_t max_concurrency);
 
-// The answer to a request the pool refused: 0xF4 for a stream open, else the
-// buffered body of one Error frame "provider overloaded, retry".
+// The answer to a request a pool had no room for, in the reply form of its
+// kind, each read by its consumer as "try again later": 0x13 Overloaded
+// (0xF4); 0x12 the receipt refusal 0x01 "provider overloaded, retry"; 0x15
+// a refused RemoteScopeAck with that text; 0x14 Overloaded (0xF4); 0x11
+// Pending (0x02); 0x10, unknown kinds and the empty payload the buffered
+// body of one Error frame "provider overloaded, retry".
 base::Bytes overload_reply(base::BytesView payload);
 
-// Submits one inbound request, answering it itself when the pool refuses.
-// Returns true for a stream open (after which the loop skips maintenance).
-bool submit_inbound(workpool::WorkPool& pool, const ContextPtr& ctx, network::InboundProxyRequest request,
-                    std::size_t max_concurrency);
+// Answers a poll or a result fetch at once (a fault answers in the kind's
+// fault form).
+void answer_on_the_spot(ProviderContext& ctx, const network::InboundProxyRequest& request);
+
+// Submits one inbound request to its lane, answering it itself when that
+// lane's pool has no room (or when it is answered on the spot). Returns the
+// lane it took.
+Lane submit_inbound(workpool::WorkPool& generation, workpool::WorkPool& control, const ContextPtr& ctx,
+                    network::InboundProxyRequest request, std::size_t max_concurrency);
 
 }  // namespace agent::provider

@@ -22,6 +22,8 @@ base::Result<void, std::string> provider_start(const ContextPtr& ctx, std::uint6
                                                std::size_t max_concurrency, std::stop_token stop) {
   auto pool = workpool::WorkPool::create(max_concurrency);
   if (!pool) return base::err(pool.error().message);
+  auto control = workpool::WorkPool::create(kControlLaneWorkers, kControlLaneCapacity);
+  if (!control) return base::err(control.error().message);
   std::jthread watcher;
   try {
     watcher = std::jthread([ctx](std::stop_token st) { share_policy_watcher(ctx, st); });
@@ -30,14 +32,23 @@ base::Result<void, std::string> provider_start(const ContextPtr& ctx, std::uint6
   }
   using Clock = std::chrono::steady_clock;
   auto last_announce = Clock::now();
+  auto last_maintenance = Clock::now();
   std::uint64_t last_generation = generation_of(*ctx);
   auto& queue = *ctx->node.proxy_queue;
 
   while (!stop.stop_requested()) {
     if (auto request = queue.pop(network::SharedProxyQueue::kPopWait)) {
+      const bool stream_open =
+          !request->payload.empty() && request->payload[0] == static_cast<std::uint8_t>(serve::MessageKind::kStreamOpen);
+      const Lane lane = submit_inbound(**pool, **control, ctx, std::move(*request), max_concurrency);
       // A steady stream of stream opens is drained before any maintenance.
-      if (submit_inbound(**pool, ctx, std::move(*request), max_concurrency)) continue;
+      if (stream_open) continue;
+      // Polls come steadily for as long as anything streams: after one,
+      // maintenance runs only when its last pass is half a second old, so it
+      // neither runs per poll nor waits for a quiet moment that never comes.
+      if (lane == Lane::kOnTheSpot && Clock::now() - last_maintenance < network::SharedProxyQueue::kPopWait) continue;
     }
+    last_maintenance = Clock::now();
     const bool policy_changed = share_policy_changed(*ctx) | ctx->policy_changed_elsewhere.exchange(false);
     if (policy_changed) ctx->say("share policy changed — re-announcing");
     const std::uint64_t generation = generation_of(*ctx);

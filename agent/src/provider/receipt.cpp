@@ -4,6 +4,7 @@
 
 #include "agent/src/provider/context.hpp"
 #include "agent/src/serve/formats.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "protocol/src/conventions.hpp"
 #include "protocol/src/credit.hpp"
@@ -35,6 +36,8 @@ std::size_t utf8_valid_up_to(std::string_view s) {
   }
   return i;
 }
+
+auto log() { return base::logger("velthorne_agent::provider"); }
 
 }  // namespace
 
@@ -121,17 +124,22 @@ ReceiptExchange exchange_receipt(base::BytesView payload, std::string_view sende
   return out;
 }
 
-void ledger_receipt(const std::optional<protocol::Store>& store, const std::optional<protocol::Receipt>& receipt,
-                    const Say& say) {
-  if (!store || !receipt) return;
+Ledgered ledger_receipt(const std::optional<protocol::Store>& store, const std::optional<protocol::Receipt>& receipt,
+                        const Say& say) {
+  if (!store || !receipt) return Ledgered::kNoStore;
   auto r = protocol::store_record_receipt(*store, *receipt);
   if (!r) {
-    say("ledger error (receipt not persisted): " + r.error().to_string());
-  } else if (!*r) {
-    say("receipt replay ignored (nonce already spent)");
-  } else {
-    say("ledgered receipt (" + std::to_string(receipt->tokens) + " tokens)");
+    const std::string why = r.error().to_string();
+    say("ledger error (receipt not persisted): " + why);
+    log()->warn("receipt not stored, not counted: {} tokens={} model={}", why, receipt->tokens, receipt->model);
+    return Ledgered::kFailed;
   }
+  if (!*r) {
+    say("receipt replay ignored (nonce already spent)");
+    return Ledgered::kReplay;
+  }
+  say("ledgered receipt (" + std::to_string(receipt->tokens) + " tokens)");
+  return Ledgered::kStored;
 }
 
 base::Bytes handle_receipt_request(ProviderContext& ctx, base::BytesView payload, std::string_view sender) {
@@ -148,8 +156,11 @@ base::Bytes handle_receipt_request(ProviderContext& ctx, base::BytesView payload
     };
   }
   auto ex = exchange_receipt(payload, sender, sign, own_key, ctx.commitments, ctx.now_ms());
-  ledger_receipt(ctx.store, ex.receipt, ctx.say);
+  const Ledgered kept = ledger_receipt(ctx.store, ex.receipt, ctx.say);
   if (!ex.receipt) return std::move(ex.reply);
+  // Only what the ledger holds is credit: a replayed nonce was booked when it
+  // was first stored, and a receipt that could not be written is not there.
+  if (kept != Ledgered::kStored && kept != Ledgered::kNoStore) return std::move(ex.reply);
 
   const protocol::Receipt& rc = *ex.receipt;
   const std::uint64_t now = ctx.now_ms();
@@ -177,7 +188,9 @@ base::Bytes handle_receipt_request(ProviderContext& ctx, base::BytesView payload
     ctx.metrics->record_event(now, metrics::kEventServed, rc.model, sender, rc.tokens);
   }
   if (ctx.store) {
-    (void)protocol::store_ledger_append(*ctx.store, protocol::LedgerRow{"served", rc.model, std::string(sender), now, rc.tokens});
+    auto row = protocol::store_ledger_append(*ctx.store,
+                                             protocol::LedgerRow{"served", rc.model, std::string(sender), now, rc.tokens});
+    if (!row) log()->warn("served row not written: {} tokens={} model={}", row.error().to_string(), rc.tokens, rc.model);
   }
   return std::move(ex.reply);
 }

@@ -55,13 +55,24 @@ struct ReceiptExchange {
 ReceiptExchange exchange_receipt(base::BytesView payload, std::string_view sender, const SignFn& sign,
                                  base::BytesView own_key, CommitmentTable& commitments, std::uint64_t now_ms);
 
+// What became of a receipt in the ledger store.
+enum class Ledgered {
+  kStored,      // nonce and receipt written
+  kReplay,      // the nonce was spent already: nothing written
+  kFailed,      // the write failed: nothing kept
+  kNoStore,     // no store (or no receipt): nothing to write
+};
+
 // Keeps the receipt: its nonce into `nonces` and its wire form into
 // `receipts`, in one transaction; a spent nonce writes nothing. Reports on
-// `say`; nothing without both a store and a receipt.
-void ledger_receipt(const std::optional<protocol::Store>& store, const std::optional<protocol::Receipt>& receipt,
-                    const Say& say);
+// `say`, and a failed write also as a WARN with the store's reason.
+Ledgered ledger_receipt(const std::optional<protocol::Store>& store, const std::optional<protocol::Receipt>& receipt,
+                        const Say& say);
 
-// The whole 0x12 arm: limiter, exchange, ledger, credit, metrics, row.
+// The whole 0x12 arm: limiter, exchange, ledger, then credit, metrics and
+// the "served" row, booked only for a receipt the ledger kept (or, on a
+// provider without a store, for every co-signed one): a replay or a failed
+// write is co-signed all the same but counts for nothing.
 base::Bytes handle_receipt_request(ProviderContext& ctx, base::BytesView payload, std::string_view sender);
 
 }  // namespace agent::provider

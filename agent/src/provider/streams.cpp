@@ -82,6 +82,7 @@ StreamHandle StreamTable::open(const serve::Nonce& nonce, std::string owner, std
   }
   auto s = std::make_shared<StreamState>();
   s->owner = std::move(owner);
+  s->last_poll_ms.store(now_ms, std::memory_order_relaxed);
   touch(*s, now_ms);
   map_.emplace(nonce, s);
   return s;
@@ -169,6 +170,7 @@ StreamTable::Polled StreamTable::poll_locked(const serve::Nonce& nonce, std::str
     s.start = s.first = 0;
   }
   touch(s, now_ms);
+  s.last_poll_ms.store(now_ms, std::memory_order_relaxed);
   s.delivered = s.done;  // this reply carries every frame up to the end
   return {std::nullopt, end, s.done, base::BytesView(s.body).subspan(s.start)};
 }

@@ -7,6 +7,7 @@
 // Threading: one mutex guards the table; the generating worker takes it once
 // per engine read (the frames of one read go in as one batch), a poll once
 // for a sweep and the poll. Never held across a generation, a sleep or a send.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@ inline constexpr std::uint64_t kStreamIdleMs = 120'000;
 inline constexpr std::size_t kMaxStreamsPerOwner = 128;
 inline constexpr std::size_t kMaxStreams = 512;
 inline constexpr std::uint64_t kMaxStreamBytes = 64ull << 20;
+// A stream nobody has polled for this long is abandoned: its consumer gives
+// up a poll after 30 s and, inside the provider's poll budget, polls each of
+// its at most 128 streams far more often than that.
+inline constexpr std::uint64_t kStreamAbandonMs = 30'000;
 
 struct StreamState {
   std::string owner;  // the serve's reply_to
@@ -36,6 +41,9 @@ struct StreamState {
   std::size_t first = 0;
   std::uint32_t base_index = 0;      // index of the first held frame
   std::uint64_t last_touch_ms = 0;
+  // When it was opened or last polled; read without the lock by the
+  // generating job, which stops an answer nobody collects.
+  std::atomic<std::uint64_t> last_poll_ms{0};
   bool done = false;                 // a Done or Error frame was appended
   bool delivered = false;            // a poll has handed over the Done or Error frame
   bool live = true;                  // still in the table (false once evicted or replaced)

@@ -328,7 +328,8 @@ base::Bytes fault_reply(base::BytesView request_payload) {
       return out;
     }
     case static_cast<std::uint8_t>(MessageKind::kStreamOpen):
-      return encode_stream_frame(StreamChunks{0, true, error_body(kGenerationFailed)});
+      // The cursor after the one frame carried, as in every final stream reply.
+      return encode_stream_frame(StreamChunks{1, true, error_body(kGenerationFailed)});
     case static_cast<std::uint8_t>(MessageKind::kStreamPoll):
       return encode_stream_frame(StreamNotFound{});
     case static_cast<std::uint8_t>(MessageKind::kRemoteScopeSet): {

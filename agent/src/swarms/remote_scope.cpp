@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/src/console/operator_line.hpp"
+#include "agent/src/serve/formats.hpp"
 #include "agent/src/swarms/store.hpp"
 #include "base/secret.hpp"
 #include "protocol/src/conventions.hpp"
@@ -59,7 +60,19 @@ base::Bytes remote_scope_payload(const protocol::RemoteScopeSet& command) {
   return payload;
 }
 
+bool remote_scope_overloaded(base::BytesView reply) {
+  if (auto ack = protocol::remote_scope_ack_from_json(reply)) {
+    const auto* refused = std::get_if<protocol::RemoteScopeRefused>(&*ack);
+    return refused != nullptr && refused->reason == serve::kProviderOverloaded;
+  }
+  auto chunks = serve::decode_serve_response(reply);
+  if (!chunks || chunks->size() != 1) return false;
+  const auto* e = std::get_if<serve::ErrorChunk>(&chunks->front());
+  return e != nullptr && e->text == serve::kProviderOverloaded;
+}
+
 base::Result<std::string, base::Error> remote_scope_outcome(base::BytesView reply) {
+  if (remote_scope_overloaded(reply)) return base::err_text("rig refused: " + std::string(serve::kProviderOverloaded));
   auto ack = protocol::remote_scope_ack_from_json(reply);
   if (!ack) return base::err_text("unexpected reply from rig: " + ack.error());
   if (const auto* refused = std::get_if<protocol::RemoteScopeRefused>(&*ack)) {
@@ -102,9 +115,13 @@ base::Result<std::string, base::Error> run_remote_scope(const RemoteScopeArgs& a
   constexpr std::uint64_t kMaxSecs = std::chrono::nanoseconds::max().count() / 1'000'000'000;
   const auto timeout = args.timeout_secs > kMaxSecs ? std::chrono::nanoseconds::max()
                                                     : std::chrono::nanoseconds(std::chrono::seconds(args.timeout_secs));
-  auto reply = network::node_proxy_forward_timeout(node->commands, provider, remote_scope_payload(*command), timeout);
-  if (!reply) return base::err_text(reply.error());
-  return remote_scope_outcome(*reply);
+  const base::Bytes payload = remote_scope_payload(*command);
+  for (int tries = 1;; ++tries) {
+    auto reply = network::node_proxy_forward_timeout(node->commands, provider, payload, timeout);
+    if (!reply) return base::err_text(reply.error());
+    if (tries == kRemoteScopeTries || !remote_scope_overloaded(*reply)) return remote_scope_outcome(*reply);
+    std::this_thread::sleep_for(args.retry_pause);
+  }
 }
 
 }  // namespace agent::swarms

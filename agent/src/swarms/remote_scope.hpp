@@ -46,6 +46,16 @@ base::Bytes remote_scope_payload(const protocol::RemoteScopeSet& command);
 // "rig refused: {}" or "unexpected reply from rig: {}" otherwise.
 base::Result<std::string, base::Error> remote_scope_outcome(base::BytesView reply);
 
+// Whether the rig had no room for the command just now: a refusal with the
+// text "provider overloaded, retry", or (from earlier rigs) that text as the
+// one Error frame of a buffered body. Such a command was not looked at; the
+// same command may be sent again.
+bool remote_scope_overloaded(base::BytesView reply);
+// Tries of one command while the rig answers that it is overloaded, and the
+// pause before each further one.
+inline constexpr int kRemoteScopeTries = 4;
+inline constexpr std::chrono::milliseconds kRemoteScopeRetryPause{1000};
+
 struct RemoteScopeArgs {
   std::filesystem::path swarms_dir;
   std::filesystem::path identity_path;
@@ -54,6 +64,7 @@ struct RemoteScopeArgs {
   std::uint64_t now_ms = 0;
   // How long the fresh node gets to find its peers before the command goes.
   std::chrono::milliseconds settle{5000};
+  std::chrono::milliseconds retry_pause = kRemoteScopeRetryPause;  // tests shorten it
 };
 
 // Starts the node once every local check has passed; its error passes through.

@@ -116,9 +116,9 @@ void work_pool_worker(std::shared_ptr<detail::JobQueue> queue) {
 
 WorkPool::WorkPool(std::shared_ptr<detail::JobQueue> queue) : queue_(std::move(queue)) {}
 
-base::Result<std::unique_ptr<WorkPool>, base::Error> WorkPool::create(std::size_t n) {
+base::Result<std::unique_ptr<WorkPool>, base::Error> WorkPool::create(std::size_t n, std::size_t capacity) {
   const std::size_t workers = work_pool_workers(n);
-  auto queue = std::make_shared<detail::JobQueue>(work_pool_capacity(workers));
+  auto queue = std::make_shared<detail::JobQueue>(capacity > 0 ? capacity : work_pool_capacity(workers));
   std::unique_ptr<WorkPool> pool(new WorkPool(queue));
   pool->workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {

@@ -80,9 +80,11 @@ class JobQueue;
 
 class WorkPool {
  public:
-  // Starts max(n, 1) workers one after another. Error: "failed to spawn
-  // thread: {}" with the system's text (threads already started are stopped).
-  static base::Result<std::unique_ptr<WorkPool>, base::Error> create(std::size_t n);
+  // Starts max(n, 1) workers one after another, with work_pool_capacity
+  // places in the queue unless `capacity` (at least 1) is given. Error:
+  // "failed to spawn thread: {}" with the system's text (threads already
+  // started are stopped).
+  static base::Result<std::unique_ptr<WorkPool>, base::Error> create(std::size_t n, std::size_t capacity = 0);
 
   // Closes the queue, lets the workers run what is still queued, and waits
   // for each of them in start order.

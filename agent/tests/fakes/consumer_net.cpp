@@ -31,6 +31,11 @@ void ConsumerNet::peer(const std::string& libp2p_peer_id, PeerScript script) {
   scripts_.insert_or_assign(libp2p_peer_id, std::move(script));
 }
 
+void ConsumerNet::peer_async(const std::string& libp2p_peer_id, AsyncPeerScript script) {
+  std::lock_guard<std::mutex> lock(mu_);
+  async_scripts_.insert_or_assign(libp2p_peer_id, std::move(script));
+}
+
 int ConsumerNet::discover_calls(const std::string& model) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = discover_calls_.find(model);
@@ -81,11 +86,24 @@ void ConsumerNet::serve(network::SwarmCommand c) {
     f->reply.send(network::Ack{});
   } else if (auto* p = std::get_if<network::cmd::ProxyForward>(&c)) {
     PeerScript script;
+    AsyncPeerScript later;
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_[p->peer_id].push_back(p->payload);
       auto it = scripts_.find(p->peer_id);
       if (it != scripts_.end()) script = it->second;
+      if (auto a = async_scripts_.find(p->peer_id); a != async_scripts_.end()) later = a->second;
+    }
+    if (later) {
+      auto reply = std::make_shared<network::Reply<network::BytesResult>>(std::move(p->reply));
+      later(p->payload, [reply](Action a) {
+        if (auto* r = std::get_if<Reply>(&a)) {
+          reply->send(network::BytesResult(std::move(r->bytes)));
+        } else if (auto* e = std::get_if<Fail>(&a)) {
+          reply->send(base::err(std::move(e->text)));
+        }
+      });
+      return;
     }
     if (!script) {
       p->reply.send(base::err("no route to " + p->peer_id));

@@ -39,6 +39,9 @@ struct Fail {
 struct Hold {};  // never answered: the caller's deadline ends its wait
 using Action = std::variant<Reply, Fail, Hold>;
 using PeerScript = std::function<Action(base::BytesView payload)>;
+// A peer that answers later, from any thread: `answer` may be called once
+// (a Reply or a Fail; never called: the caller's deadline ends its wait).
+using AsyncPeerScript = std::function<void(base::Bytes payload, std::function<void(Action)> answer)>;
 
 class ConsumerNet {
  public:
@@ -54,6 +57,7 @@ class ConsumerNet {
   void registry(const std::string& model, network::CandidatesResult r);
   // Forwards to an unknown peer fail with "no route to {peer}".
   void peer(const std::string& libp2p_peer_id, PeerScript script);
+  void peer_async(const std::string& libp2p_peer_id, AsyncPeerScript script);
 
   int discover_calls(const std::string& model) const;
   int registry_calls(const std::string& model) const;
@@ -70,6 +74,7 @@ class ConsumerNet {
   std::map<std::string, network::CandidatesResult> discovery_, registry_;
   std::map<std::string, int> discover_calls_, registry_calls_, forget_calls_;
   std::map<std::string, PeerScript> scripts_;
+  std::map<std::string, AsyncPeerScript> async_scripts_;
   std::map<std::string, std::vector<base::Bytes>> requests_;
   std::vector<network::Reply<network::BytesResult>> held_;  // answered never
   std::unique_ptr<network::testing::FakeNode> node_;  // last: its thread calls serve()

@@ -38,11 +38,21 @@ void RecordingNode::serve(network::SwarmCommand c) {
     cv_.notify_all();
     w->reply.send(network::UnitResult{});
   } else if (auto* r = std::get_if<network::cmd::ProxyRespond>(&c)) {
+    std::function<void(base::Bytes)> then;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      replies_[r->request_id].push_back(std::move(r->payload));
+      if (auto it = on_reply_.find(r->request_id); it != on_reply_.end()) {
+        then = std::move(it->second);
+        on_reply_.erase(it);
+      } else {
+        replies_[r->request_id].push_back(std::move(r->payload));
+      }
     }
-    cv_.notify_all();
+    if (then) {
+      then(std::move(r->payload));
+    } else {
+      cv_.notify_all();
+    }
   }
 }
 
@@ -71,6 +81,18 @@ std::string RecordingNode::push(const std::string& sender, base::Bytes payload) 
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = "proxy-" + std::to_string(next_id_++);
+  }
+  handle().proxy_queue->push(network::InboundProxyRequest{id, sender, std::move(payload)});
+  return id;
+}
+
+std::string RecordingNode::push_then(const std::string& sender, base::Bytes payload,
+                                     std::function<void(base::Bytes)> on_reply) {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = "proxy-" + std::to_string(next_id_++);
+    on_reply_.emplace(id, std::move(on_reply));
   }
   handle().proxy_queue->push(network::InboundProxyRequest{id, sender, std::move(payload)});
   return id;

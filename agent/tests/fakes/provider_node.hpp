@@ -41,6 +41,9 @@ class RecordingNode {
   std::optional<base::Bytes> wait_reply(const std::string& id,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t replies_for(const std::string& id) const;
+  // Pushes one inbound request whose first reply goes to `on_reply` (on the
+  // node's thread) instead of the table; returns its id.
+  std::string push_then(const std::string& sender, base::Bytes payload, std::function<void(base::Bytes)> on_reply);
   // Sends `payload` and waits for its reply (empty on time-out).
   base::Bytes exchange(const std::string& sender, base::Bytes payload,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -54,6 +57,7 @@ class RecordingNode {
   std::vector<protocol::PeerRecord> announces_;
   std::vector<std::string> withdrawals_;
   std::map<std::string, std::vector<base::Bytes>> replies_;
+  std::map<std::string, std::function<void(base::Bytes)>> on_reply_;
   std::uint64_t next_id_ = 0;
   std::unique_ptr<network::testing::FakeNode> node_;  // last: its thread calls serve()
 };
