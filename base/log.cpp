@@ -11,6 +11,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/utf8.hpp"
+
 namespace base {
 namespace {
 
@@ -30,7 +32,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Unknown level words are ignored: a typo in the filter must not kill the program.
 bool parse_level(const std::string& word, spdlog::level::level_enum& out) {
   std::string w;
   for (char c : word) w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -43,9 +44,30 @@ bool parse_level(const std::string& word, spdlog::level::level_enum& out) {
   return false;
 }
 
-Filter parse_filter(const char* env) {
+// A module name as the loggers are named: "p2p.noise", "velthorne_network::pcp".
+bool valid_module(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '_' && c != '.' && c != ':' && c != '-') return false;
+  }
+  return true;
+}
+
+struct Parsed {
+  Filter filter;
+  FilterProblems problems;
+};
+
+Parsed parse_filter(const char* env) {
+  Parsed out;
+  if (env == nullptr) return out;
+  if (!utf8::valid(env)) {
+    out.problems.not_utf8 = true;
+    return out;
+  }
   Filter f;
-  std::string_view rest = env ? env : "warn";
+  std::string_view rest = env;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string item = trim(rest.substr(0, comma));
@@ -54,12 +76,21 @@ Filter parse_filter(const char* env) {
     spdlog::level::level_enum lvl;
     const auto eq = item.find('=');
     if (eq == std::string::npos) {
-      if (parse_level(item, lvl)) f.fallback = lvl;
-    } else if (parse_level(trim(std::string_view(item).substr(eq + 1)), lvl)) {
-      f.modules[trim(std::string_view(item).substr(0, eq))] = lvl;
+      if (parse_level(item, lvl)) {
+        f.fallback = lvl;
+        continue;
+      }
+    } else {
+      const std::string module = trim(std::string_view(item).substr(0, eq));
+      if (valid_module(module) && parse_level(trim(std::string_view(item).substr(eq + 1)), lvl)) {
+        f.modules[module] = lvl;
+        continue;
+      }
     }
+    out.problems.rejected.push_back(item);
   }
-  return f;
+  if (out.problems.rejected.empty()) out.filter = std::move(f);
+  return out;
 }
 
 // Most specific entry wins: "p2p.noise" matches "p2p.noise", then "p2p".
@@ -74,8 +105,9 @@ spdlog::level::level_enum level_for(const Filter& f, std::string_view module) {
   }
 }
 
-void init_locked() {
-  g_filter = parse_filter(std::getenv(kLogEnvVar));
+FilterProblems init_locked() {
+  Parsed parsed = parse_filter(std::getenv(kLogEnvVar));
+  g_filter = std::move(parsed.filter);
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   const bool color = std::getenv("NO_COLOR") == nullptr && ::isatty(STDERR_FILENO);
   sink->set_color_mode(color ? spdlog::color_mode::always : spdlog::color_mode::never);
@@ -88,13 +120,31 @@ void init_locked() {
     l->sinks().push_back(g_sink);
     l->set_level(level_for(g_filter, l->name()));
   });
+  return std::move(parsed.problems);
 }
 
 }  // namespace
 
-void init_logging() {
+FilterProblems init_logging() {
   std::lock_guard lock(g_mu);
-  init_locked();
+  return init_locked();
+}
+
+std::string describe(const FilterProblems& p) {
+  if (p.empty()) return {};
+  std::string out = kLogEnvVar;
+  if (p.not_utf8) {
+    out += " is not valid UTF-8";
+  } else {
+    out += p.rejected.size() == 1 ? ": directive " : ": directives ";
+    for (std::size_t i = 0; i < p.rejected.size(); ++i) {
+      if (i) out += ", ";
+      out += '"' + p.rejected[i] + '"';
+    }
+    out += " not understood (a directive is a level, or module=level)";
+  }
+  out += "; using the filter \"warn\"";
+  return out;
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view module) {
@@ -112,6 +162,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view module) {
 
 namespace base::detail {
 spdlog::level::level_enum filter_level(const char* filter, std::string_view module) {
-  return level_for(parse_filter(filter), module);
+  return level_for(parse_filter(filter).filter, module);
 }
+FilterProblems filter_problems(const char* filter) { return parse_filter(filter).problems; }
 }  // namespace base::detail

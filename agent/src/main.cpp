@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
   // Before anything can read a secret into memory.
   const auto hardening = agent::hardening::harden_process();
   std::signal(SIGPIPE, SIG_IGN);
-  base::init_logging();
+  // An unusable filter is "warn"; say so, since nothing else would show it.
+  if (const auto problems = base::init_logging(); !problems.empty()) {
+    agent::console::OperatorLine(std::cerr) << base::describe(problems);
+  }
   agent::hardening::report_hardening(hardening);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

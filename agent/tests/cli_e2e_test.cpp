@@ -181,6 +181,31 @@ TEST(E2E, PeerIdIsStableAndTheFileIsPrivate) {
   EXPECT_NE(c.out, a.out);
 }
 
+// A log filter the agent cannot use is "warn"; the agent says once which
+// directives it did not understand, and nothing at all about a good one.
+TEST(E2E, AnUnusableLogFilterIsSaidOnce) {
+  Home h;
+  struct Case {
+    const char* filter;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"warn", ""},
+      {"info,p2p=loud",
+       "velthorne-agent: VELTHORNE_LOG: directive \"p2p=loud\" not understood (a directive is a level, or "
+       "module=level); using the filter \"warn\"\n"},
+      // Unusable as a whole: the "debug" beside the bad directive is not used either.
+      {"debug,verbose", "velthorne-agent: VELTHORNE_LOG: directive \"verbose\" not understood (a directive is a "
+                        "level, or module=level); using the filter \"warn\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.run({"peer-id"}, "", {{"VELTHORNE_LOG", c.filter}});
+    EXPECT_EQ(r.code, 0) << c.filter;
+    EXPECT_EQ(r.err, c.err) << c.filter;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.filter;
+  }
+}
+
 // All memory is locked only under an unlimited lock limit; under a finite one
 // just the secrets are, so that later allocations cannot run into the limit.
 // The agent says which path it took; the hardening probe (the agent's

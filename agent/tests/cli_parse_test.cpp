@@ -90,6 +90,10 @@ TEST(CliParse, ExitStatuses) {
       {{"--pcp-gateway", "192.168.1.1", "peer-id"}, -1},
       {{"--pcp-gateway", "fe80::1", "peer-id"}, -1},
       {{"--pcp-gateway", "router.local", "peer-id"}, 2},
+      {{"--pcp-gateway", "fe80::1%eth0", "peer-id"}, -1},  // a link-local router with its interface
+      {{"--pcp-gateway", "fe80::1%", "peer-id"}, 2},
+      {{"--pcp-gateway", "192.168.1.1%eth0", "peer-id"}, 2},
+      {{"--pcp-gateway", "fe80::1%eth 0", "peer-id"}, 2},
       {{"--identity=", "peer-id"}, 2},
       {{"--identity", "a", "--identity", "b", "peer-id"}, 2},
       {{"--peer-relay", "--peer-relay", "peer-id"}, 2},
@@ -143,6 +147,13 @@ TEST(CliParse, OutputStreams) {
   auto serve = std::get<c::ParseExit>(c::parse_command_line({"serve", "--help"}));
   EXPECT_NE(serve.out.find("ANTHROPIC_API_KEY"), std::string::npos);
   EXPECT_NE(serve.out.find("process list"), std::string::npos);
+
+  // launch shows the tool's arguments, which only "--" brings in.
+  auto launch = std::get<c::ParseExit>(c::parse_command_line({"launch", "--help"}));
+  EXPECT_EQ(launch.exit_code, 0);
+  for (const char* want : {"[TOOL] [ARGS...]", "Arguments after `--` are forwarded verbatim to the tool"}) {
+    EXPECT_NE(launch.out.find(want), std::string::npos) << want << " in " << launch.out;
+  }
 }
 
 TEST(CliParse, ValuesAndDefaults) {

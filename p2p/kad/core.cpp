@@ -150,6 +150,7 @@ void Core::begin_store(Query& q, TimePoint now) {
     q.inflight.emplace(r, c->info.id);
     requests_[r] = Pending{q.id, now + s_.request_timeout};
   }
+  q.store_targets = targets.size();
   if (q.inflight.empty()) finish(q, false);
 }
 
@@ -175,13 +176,13 @@ void Core::finish(Query& q, bool timed_out) {
       break;
     }
     case Kind::kPutValue:
-      events_.push_back(event::PutValueDone{q.id, q.key, q.stored_ok, q.stored_ok > 0});
+      events_.push_back(event::PutValueDone{q.id, q.key, q.stored_ok, q.stored_ok > 0, q.store_targets});
       break;
     case Kind::kGetProviders:
       events_.push_back(event::GetProvidersDone{q.id, q.key, q.providers, q.requests, q.provider_hops});
       break;
     case Kind::kAddProvider:
-      events_.push_back(event::AddProviderDone{q.id, q.key, q.stored_ok, q.stored_ok > 0});
+      events_.push_back(event::AddProviderDone{q.id, q.key, q.stored_ok, q.stored_ok > 0, q.store_targets});
       break;
     case Kind::kPutTo:
       break;

@@ -76,7 +76,9 @@ struct GetValueDone {
   std::optional<PeerId> from;
   std::vector<PeerId> cache_candidates;  // closest peers that answered without the record
 };
-struct PutValueDone { QueryId id; base::Bytes key; std::size_t stored_at; bool ok; };
+// `asked`: the peers the record (or provider entry) went to; 0 when none of
+// the peers answered as a DHT server, so there was nobody to store it with.
+struct PutValueDone { QueryId id; base::Bytes key; std::size_t stored_at; bool ok; std::size_t asked = 0; };
 struct GetProvidersDone {
   QueryId id;
   base::Bytes key;
@@ -84,7 +86,7 @@ struct GetProvidersDone {
   std::size_t requests;        // peers asked
   std::size_t provider_hops;   // hops to the first answer naming a provider; 0: none (or known here)
 };
-struct AddProviderDone { QueryId id; base::Bytes key; std::size_t sent_to; bool ok; };
+struct AddProviderDone { QueryId id; base::Bytes key; std::size_t sent_to; bool ok; std::size_t asked = 0; };
 struct InboundPutValue { PeerId from; Record record; };
 struct InboundAddProvider { PeerId from; ProviderRecord record; };
 struct RoutingUpdated { PeerId peer; std::vector<Multiaddr> addrs; bool inserted; };
@@ -160,6 +162,7 @@ class Core {
     std::optional<PeerId> found_from;
     std::vector<PeerInfo> providers;
     std::size_t stored_ok = 0;
+    std::size_t store_targets = 0;  // peers the store phase sent to
     std::size_t requests = 0;
     std::size_t provider_hops = 0;
   };

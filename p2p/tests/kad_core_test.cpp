@@ -170,6 +170,7 @@ TEST(KadCore, ValuePutByOneIsGotByAnotherThroughTheDht) {
   ASSERT_NE(put, nullptr);
   EXPECT_TRUE(put->ok);
   EXPECT_GT(put->stored_at, 0u);
+  EXPECT_GE(put->asked, put->stored_at);
   net.nodes[b]->get_value(base::to_bytes("/test/k"), net.now);
   net.run();
   auto* got = net.last<event::GetValueDone>(b);
@@ -188,12 +189,32 @@ TEST(KadCore, ProvidersFoundAcrossTheDht) {
   auto* prov = net.last<event::AddProviderDone>(a);
   ASSERT_NE(prov, nullptr);
   EXPECT_TRUE(prov->ok);
+  EXPECT_GT(prov->asked, 0u);
   net.nodes[b]->get_providers(base::to_bytes("/test/p"), net.now);
   net.run();
   auto* got = net.last<event::GetProvidersDone>(b);
   ASSERT_NE(got, nullptr);
   ASSERT_FALSE(got->providers.empty());
   EXPECT_EQ(got->providers[0].id, a);
+}
+
+// A node with no peer at all has nobody to store with: both stores end at
+// once, failed, having asked no one.
+TEST(KadCore, StoresOfALoneNodeAskNobody) {
+  Net net;
+  auto a = peer(10);
+  net.add(a, {});
+  ASSERT_TRUE(net.nodes[a]->put_value(Record{base::to_bytes("/test/k"), base::to_bytes("v"), {}}, net.now));
+  ASSERT_TRUE(net.nodes[a]->start_providing(base::to_bytes("/test/p"), net.now));
+  net.run();
+  auto* put = net.last<event::PutValueDone>(a);
+  auto* prov = net.last<event::AddProviderDone>(a);
+  ASSERT_NE(put, nullptr);
+  ASSERT_NE(prov, nullptr);
+  EXPECT_FALSE(put->ok);
+  EXPECT_EQ(put->asked, 0u);
+  EXPECT_FALSE(prov->ok);
+  EXPECT_EQ(prov->asked, 0u);
 }
 
 TEST(KadCore, ParallelismBoundsRequestsInFlight) {

@@ -138,6 +138,15 @@ std::string check_value(const ArgDef& a, const std::string& v) {
     case Kind::Ip: {
       unsigned char buf[16];
       if (::inet_pton(AF_INET, v.c_str(), buf) == 1 || ::inet_pton(AF_INET6, v.c_str(), buf) == 1) return {};
+      // An IPv6 literal may name its interface ("fe80::1%eth0"): a link-local
+      // router address, the usual IPv6 default gateway, means nothing without it.
+      const auto pct = v.find('%');
+      if (pct != std::string::npos && pct + 1 < v.size() &&
+          ::inet_pton(AF_INET6, v.substr(0, pct).c_str(), buf) == 1 &&
+          v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-", pct + 1) ==
+              std::string::npos) {
+        return {};
+      }
       return bad("invalid IP address syntax");
     }
     case Kind::U16:
@@ -173,7 +182,7 @@ class Matches {
   explicit Matches(const CLI::App* app) : app_(app) {}
 
   const CLI::Option* opt(const ArgDef& a) const {
-    const std::string name = a.positional ? std::string(a.id) : "--" + long_of(a);
+    const std::string name = a.positional ? value_name_of(a) : "--" + long_of(a);
     return app_->get_option_no_throw(name);
   }
   // The given value, else the default, else nothing.
@@ -497,10 +506,21 @@ std::vector<ArgDef> launch_defs() {
        "that refuse to start without the var set"},
       {"print_env", Kind::Flag, nullptr, false, false,
        "Print the wiring it would apply (env / config target) and exit — don't launch or write"},
+      // The values come from after "--" only (the front end cuts them off
+      // before the parse); defined here so usage and help show them.
+      {"args", Kind::Text, nullptr, true, false, "Arguments after `--` are forwarded verbatim to the tool", 0, true},
   };
 }
 
 AgentCommand read_launch(FieldReader& r, Tail& tail) {
+  // A value here came without "--": a second positional the tool must not get.
+  if (const auto stray = r.list("args"); !stray.empty() && !r.err) {
+    std::string words;
+    for (const auto& w : stray) words += (words.empty() ? "" : " ") + w;
+    r.err = ConvError{std::string(stray.size() > 1 ? "The following arguments were not expected: "
+                                                   : "The following argument was not expected: ") +
+                      words};
+  }
   return Launch{{.tool = r.opt_text("tool"),
                  .list = r.flag("list"),
                  .model = r.text("model"),
@@ -755,11 +775,15 @@ void add_arg(CLI::App& app, const ArgDef& a) {
     o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     return;
   }
-  const std::string name = a.positional ? std::string(a.id) : "--" + long_of(a);
+  // A positional is shown by its value name alone (usage "[TOOL] [ARGS...]").
+  const std::string name = a.positional ? value_name_of(a) : "--" + long_of(a);
   o = app.add_option(name);
   o->description(help);
-  o->type_name(value_name_of(a));
-  if (a.repeat) {
+  o->type_name(a.positional ? "" : value_name_of(a));
+  if (a.repeat && a.positional) {
+    o->expected(0, CLI::detail::expected_max_vector_size);
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  } else if (a.repeat) {
     o->expected(1);
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     if (a.delimiter) o->delimiter(a.delimiter);

@@ -18,6 +18,17 @@ base::Result<protocol::PeerRecord, std::string> sign_with(const IdentityPtr& id,
 
 }  // namespace
 
+void EventLoopCore::log_failure(bool alone, const std::string& failure, std::string_view note, bool& noted) {
+  if (!alone) {
+    log().warn("{}", failure);
+  } else if (!noted) {
+    noted = true;
+    log().info("{} ({})", note, failure);
+  } else {
+    log().debug("{}", failure);
+  }
+}
+
 void EventLoopCore::cmd_announce(cmd::Announce c, const Now&) {
   // An unsigned record would be refused by every receiver and, published
   // anyway, would be reported to the caller as announced: refuse instead.
@@ -106,7 +117,8 @@ void EventLoopCore::cmd_shutdown(cmd::Shutdown c, const Now& now) {
   if (auto o = run(act::Publish{kEventsTopic, base::Bytes(body.begin(), body.end())}); o.ok()) {
     log().info("published PEER_DEPARTED gossip");
   } else {
-    log().warn("failed to publish PEER_DEPARTED e={}", *o.error);
+    log_failure(sw_.connected_peer_count() == 0, "failed to publish PEER_DEPARTED e=" + *o.error,
+                "no connected peers to tell of the departure", alone_departure_noted_);
   }
   c.reply.send(Ack{});
   drain_before_exit_ = true;

@@ -262,6 +262,15 @@ class EventLoopCore {
 
   // Models this node announced, withdrawn again at shutdown.
   std::set<std::string> announced_models_;
+
+  // A node with no peer to store its DHT records with (none of its peers is a
+  // DHT server: the first node of a network, or a LAN of nodes behind NAT)
+  // or to tell of its departure is in a normal state: said once at INFO
+  // (`note`, with the failure), later at DEBUG. Otherwise the failure is a
+  // WARN, every time. `noted` remembers the once.
+  bool alone_dht_noted_ = false;
+  bool alone_departure_noted_ = false;
+  void log_failure(bool alone, const std::string& failure, std::string_view note, bool& noted);
 };
 
 }  // namespace network::event_loop

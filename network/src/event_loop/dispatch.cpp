@@ -11,6 +11,10 @@
 namespace network::event_loop {
 namespace {
 
+constexpr std::string_view kAloneDht =
+    "kademlia: no DHT server among the peers yet; the records stay in the local store and go out again with the "
+    "next announcement";
+
 void dec(std::uint32_t& n) {
   if (n > 0) --n;
 }
@@ -111,14 +115,14 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
             if (x.ok) {
               log().debug("kademlia put_record succeeded");
             } else {
-              log().warn("kademlia put_record failed: {}", x.detail);
+              log_failure(x.asked == 0, "kademlia put_record failed: " + x.detail, kAloneDht, alone_dht_noted_);
             }
           },
           [&](in::KadProvideDone& x) {
             if (x.ok) {
               log().debug("start_providing succeeded key={}", std::string(x.key.begin(), x.key.end()));
             } else {
-              log().warn("start_providing failed: {}", x.detail);
+              log_failure(x.asked == 0, "start_providing failed: " + x.detail, kAloneDht, alone_dht_noted_);
             }
           },
           [&](in::KadRoutingUpdated& x) { log().debug("kademlia routing updated peer={}", x.peer.to_string()); },

@@ -83,8 +83,9 @@ struct KadProvidersFound { QueryId query = 0; std::vector<p2p::PeerId> providers
 struct KadProvidersDone { QueryId query = 0; };
 // A get-record query ended, with the value found under its key, if any.
 struct KadRecordFetched { QueryId query = 0; base::Bytes key; std::optional<base::Bytes> value; };
-struct KadPutDone { base::Bytes key; bool ok = false; std::string detail; };
-struct KadProvideDone { base::Bytes key; bool ok = false; std::string detail; };
+// `asked`: the DHT peers the record or entry went to (0: nobody to store it with).
+struct KadPutDone { base::Bytes key; bool ok = false; std::string detail; std::size_t asked = 1; };
+struct KadProvideDone { base::Bytes key; bool ok = false; std::string detail; std::size_t asked = 1; };
 struct KadRoutingUpdated { p2p::PeerId peer; };
 struct GossipMessage { std::optional<p2p::PeerId> author; p2p::PeerId forwarder; base::Bytes data; };
 // A peer joined the events topic.

@@ -73,8 +73,10 @@ std::vector<SwarmInput> translate(const p2p::kad::Event& e) {
             return one(in::KadRecordFetched{x.id, x.key, std::move(v)});
           },
           [&](const ke::PutValueDone& x) {
-            return one(in::KadPutDone{x.key, x.ok, "PutRecord { key: " + key_text(x.key) + ", stored_at: " +
-                                                       std::to_string(x.stored_at) + ", quorum: 1 }"});
+            return one(in::KadPutDone{x.key, x.ok,
+                                      "PutRecord { key: " + key_text(x.key) + ", stored_at: " +
+                                          std::to_string(x.stored_at) + ", quorum: 1 }",
+                                      x.asked});
           },
           [](const ke::GetProvidersDone& x) {
             std::vector<SwarmInput> v;
@@ -86,8 +88,10 @@ std::vector<SwarmInput> translate(const p2p::kad::Event& e) {
             return v;
           },
           [&](const ke::AddProviderDone& x) {
-            return one(in::KadProvideDone{x.key, x.ok, "Timeout { key: " + key_text(x.key) + ", sent_to: " +
-                                                           std::to_string(x.sent_to) + " }"});
+            return one(in::KadProvideDone{x.key, x.ok,
+                                          "Timeout { key: " + key_text(x.key) + ", sent_to: " +
+                                              std::to_string(x.sent_to) + " }",
+                                          x.asked});
           },
           [](const ke::InboundPutValue& x) { return one(in::KadInboundPut{x.from, x.record.key, x.record.value}); },
           [](const ke::InboundAddProvider& x) {
