@@ -4,8 +4,11 @@
 // refused; and a proxy forward's deadline, honoured on the forwarding side.
 #include <malloc.h>
 
+#include <cstddef>
+
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's own count of live heap bytes (its header comes with clang only).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <nlohmann/json.hpp>

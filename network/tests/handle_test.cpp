@@ -350,26 +350,26 @@ TEST(OneShot, AsyncWaitOnAStrandOfAPool) {
 #ifndef NDEBUG
 // Waiting on one thread while the wake-up runs on another that drives the
 // wait's executor is the misuse debug builds stop at.
+void wait_with_the_wake_up_on_another_thread() {
+  boost::asio::io_context here, elsewhere;
+  auto work = boost::asio::make_work_guard(elsewhere);
+  std::thread other([&] { elsewhere.run(); });
+  auto pair = network::oneshot<int>();
+  auto rx = std::move(pair.second);
+  boost::asio::co_spawn(
+      here, [&]() -> boost::asio::awaitable<void> { (void)co_await rx.async_wait(elsewhere.get_executor(), std::nullopt); },
+      boost::asio::detached);
+  here.poll();
+  pair.first.send(1);
+  here.run_for(5s);
+  work.reset();
+  elsewhere.stop();
+  other.join();
+}
+
 TEST(OneShotDeathTest, AsyncWaitWhoseWakeUpRunsOnAnotherThreadIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        boost::asio::io_context here, elsewhere;
-        auto work = boost::asio::make_work_guard(elsewhere);
-        std::thread other([&] { elsewhere.run(); });
-        auto pair = network::oneshot<int>();
-        auto rx = std::move(pair.second);
-        boost::asio::co_spawn(here, [&]() -> boost::asio::awaitable<void> {
-          (void)co_await rx.async_wait(elsewhere.get_executor(), std::nullopt);
-        }, boost::asio::detached);
-        here.poll();
-        pair.first.send(1);
-        here.run_for(5s);
-        work.reset();
-        elsewhere.stop();
-        other.join();
-      },
-      "needs a strand or a one-thread executor");
+  EXPECT_DEATH(wait_with_the_wake_up_on_another_thread(), "needs a strand or a one-thread executor");
 }
 #endif
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "base/asio.hpp"
@@ -41,10 +42,11 @@ namespace detail {
 class SerialGuard {
  public:
 #ifndef NDEBUG
+  // (By the executor's type: Boost 1.74's target<T>() does not check it.)
   explicit SerialGuard(const boost::asio::any_io_executor& ex)
-      : strand_(ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr ||
-                ex.target<boost::asio::strand<boost::asio::thread_pool::executor_type>>() != nullptr ||
-                ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr),
+      : strand_(ex.target_type() == typeid(boost::asio::strand<boost::asio::io_context::executor_type>) ||
+                ex.target_type() == typeid(boost::asio::strand<boost::asio::thread_pool::executor_type>) ||
+                ex.target_type() == typeid(boost::asio::strand<boost::asio::any_io_executor>)),
         waiter_(std::this_thread::get_id()) {}
   void check() const {
     assert((strand_ || std::this_thread::get_id() == waiter_) &&
