@@ -75,10 +75,6 @@ struct Loop {
 p2p::PeerId nth(std::uint32_t n) { return p2p::test::numbered_peer(n, 0x7b); }
 
 void connect_peers(Loop& loop, std::uint32_t n) {
-  loop.swarm.with_fake([n](auto& f) {
-    for (std::uint32_t i = 0; i < n; ++i) f.connected.insert(nth(i));
-    return 0;
-  });
   for (std::uint32_t i = 0; i < n; ++i) {
     loop.swarm.push(el::in::ConnectionEstablished{nth(i), i + 1, "/ip4/10.1." + std::to_string(i / 250) + "." +
                                                                    std::to_string(i % 250) + "/tcp/4001", i % 2 == 0});

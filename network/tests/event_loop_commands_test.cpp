@@ -134,7 +134,7 @@ TEST_F(CommandsTest, QueryRegistry) {
   EXPECT_TRUE((*a)->empty());
   EXPECT_TRUE(logs.has("registry: no connected bootstrap to query — returning empty model_id=m"));
 
-  sw.connected = {peer(2)};
+  connect(peer(2), 5, "/ip4/10.0.0.2/tcp/1");
   sw.next_id = 77;
   (void)ask<network::CandidatesResult>([](auto tx) { return SwarmCommand{cmd::QueryRegistry{"m", std::move(tx)}}; });
   EXPECT_EQ(sw.of<act::SendRegistryQuery>(), (std::vector{act::SendRegistryQuery{peer(2), "m"}}));

@@ -152,8 +152,8 @@ TEST_F(CoreTest, NoCachePathNeverTouchesTheFile) {
 
 TEST_F(CoreTest, RetryPeerThatNeverConnectsIsDialledTwentyTimes) {
   inputs.bootstrap_peers = {{peer(1), ma("/ip4/10.0.0.1/tcp/4001")}};
-  sw.connected.insert(peer(77));  // some peer: no watchdog rebootstrap (it dials too)
   start();
+  connect(peer(77), 77, "/ip4/10.7.7.7/tcp/1");  // some peer: no watchdog rebootstrap (it dials too)
   sw.clear();
   run_for(14s, 1s);
   EXPECT_EQ(sw.count<act::Dial>(), 0u);  // the first pass comes 15 s after start
@@ -167,8 +167,8 @@ TEST_F(CoreTest, RetryPeerThatNeverConnectsIsDialledTwentyTimes) {
 
 TEST_F(CoreTest, DirectRetryPeerIsNotDialledAndPassesKeepRunning) {
   inputs.bootstrap_peers = {{peer(1), ma("/ip4/10.0.0.1/tcp/4001")}};
-  sw.connected.insert(peer(77));
   start();
+  connect(peer(77), 77, "/ip4/10.7.7.7/tcp/1");
   connect(peer(1), 1, "/ip4/10.0.0.1/tcp/4001");
   sw.clear();
   run_for(30 * 15s, 5s);
@@ -239,7 +239,7 @@ TEST_F(CoreTest, BootstrapPeersAreRelayCandidatesNotRelayedPaths) {
   const auto target = peer(7).to_string();
   EXPECT_EQ(dial_addrs_of_forward(peer(7)), (std::vector<std::string>{via1 + "/p2p-circuit/p2p/" + target,
                                                                        via_boot + "/p2p-circuit/p2p/" + target}));
-  sw.connected.erase(peer(1));
+  disconnect(peer(1), 3, "/ip4/10.0.0.1/tcp/4001");
   EXPECT_EQ(dial_addrs_of_forward(peer(1)), std::vector<std::string>{via1 + "/p2p-circuit/p2p/" + peer(1).to_string()});
 
   // The bootstrap peer runs no relay server: each request fails. The first
@@ -351,9 +351,10 @@ TEST_F(CoreTest, KnownPeersReaper) {
   };
   for (const auto& c : cases) {
     st().known_peers.clear();
-    sw.connected.clear();
     st().known_peers[el::known_peer_key(c.rec)] = c.rec;
-    if (c.connected) sw.connected.insert(*p2p::PeerId::parse(c.rec.libp2p_peer_id));
+    std::vector<p2p::PeerId> holds;
+    if (c.connected) holds.push_back(*p2p::PeerId::parse(c.rec.libp2p_peer_id));
+    connected_now(holds);
     timer(Branch::kSweep);
     EXPECT_EQ(st().known_peers.size(), c.kept ? 1u : 0u) << c.name;
   }
@@ -412,7 +413,7 @@ TEST_F(CoreTest, IsolatedNodeRebootstrapsAboutEveryFortySeconds) {
   EXPECT_EQ(st().generation(), 2u);
   EXPECT_GE(logs.count("rebootstrap suppressed (cooldown) reason=watchdog: no connected peers"), 2u);
   // A connected peer stops the watchdog.
-  sw.connected.insert(peer(1));
+  connect(peer(1), 1, "/ip4/10.0.0.1/tcp/1");
   run_for(120s, 1s);
   EXPECT_EQ(st().rebootstrap_count, 2u);
   EXPECT_FALSE(st().no_peers_since);
@@ -433,7 +434,7 @@ TEST_F(CoreTest, RebootstrapCooldownCountAndWork) {
 
   advance(20s);
   // Still connected over what may be a dead path: re-dialled all the same.
-  sw.connected.insert(peer(1));
+  connect(peer(1), 1, "/ip4/10.0.0.1/tcp/4001");
   core->rebootstrap(now, "now");
   EXPECT_EQ(st().rebootstrap_count, 1u);
   EXPECT_EQ(st().generation(), 1u);
@@ -472,7 +473,7 @@ TEST_F(CoreTest, RebootstrapMatchesHeldReservationsByRelayPeer) {
 
 TEST_F(CoreTest, ReactiveRebootstrapIsDebounced) {
   start();
-  sw.connected.insert(peer(1));  // keep the watchdog out of it
+  connect(peer(1), 1, "/ip4/10.0.0.1/tcp/1");  // keep the watchdog out of it
   run_for(40s, 1s);
   for (int i = 0; i < 3; ++i) {
     event(el::in::NewListenAddr{ma("/ip4/192.168.1." + std::to_string(10 + i) + "/tcp/4001")});
@@ -542,7 +543,7 @@ TEST_F(CoreTest, DueReReservationsAreRequestedAndRescheduled) {
 TEST_F(CoreTest, StuckDiscoveriesAndRegistryQueriesAreAnswered) {
   inputs.bootstrap_peers = {{peer(1), ma("/ip4/10.0.0.1/tcp/4001")}};
   start();
-  sw.connected.insert(peer(1));
+  connect(peer(1), 1, "/ip4/10.0.0.1/tcp/4001");
   auto disc = ask<network::CandidatesResult>(
       [](auto tx) { return network::SwarmCommand{network::cmd::DiscoverProviders{"m", std::move(tx)}}; });
   auto reg = ask<network::CandidatesResult>(

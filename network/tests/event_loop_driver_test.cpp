@@ -1,7 +1,11 @@
 // The driver over a scripted swarm on a real io_context thread: commands
 // from a node handle on other threads, swarm events, the routing cache read
-// and written off the loop thread, and the loop's end when the last sender
-// goes.
+// and written off the loop thread, the proxy dial's refusal, and the loop's
+// end when the last sender goes.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,14 +106,31 @@ TEST(EventLoopDriver, ServesCommandsAndEndsWhenTheLastSenderGoes) {
   loop.reset();
 }
 
+// The system id of a thread of this process that is blocked in open(2), if any.
+std::optional<long> thread_blocked_in_open() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "syscall");
+    long nr = -1;
+    if (f >> nr && (nr == SYS_openat || nr == SYS_open)) return std::stol(task.path().filename().string());
+  }
+  return std::nullopt;
+}
+
+long loop_thread_id(LoopThread& loop) {
+  return loop.swarm.with_fake([](auto&) { return static_cast<long>(::syscall(SYS_gettid)); });
+}
+
 TEST(EventLoopDriver, RoutingCacheIsReadAndWrittenOffTheLoopThread) {
   network::test::LogCapture logs("network.event_loop");
+  network::test::LogCapture cache_logs("network.routing_cache");
   const fs::path dir = fs::temp_directory_path() / ("vel-drv-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto path = dir / "routing_cache.json";
   {
+    // One usable pair, and one address the reader skips (with a debug line).
     std::ofstream f(path);
-    f << R"({"version":1,"nodes":[{"peer_id":")" << kB.to_string() << R"(","addrs":["/ip4/10.0.0.2/tcp/1"]}]})";
+    f << R"({"version":1,"nodes":[{"peer_id":")" << kB.to_string()
+      << R"(","addrs":["/ip4/10.0.0.2/tcp/1","/ip4/not-an-ip/tcp/1"]}]})";
   }
   el::CoreInputs in;
   in.routing_cache_path = path;
@@ -119,6 +140,7 @@ TEST(EventLoopDriver, RoutingCacheIsReadAndWrittenOffTheLoopThread) {
     LoopThread loop(std::move(in), {}, [](network::test::FakeSwarm& f) {
       f.routing = {{kA, {ma("/ip4/10.0.0.1/tcp/4001"), ma("/ip4/10.0.0.1/udp/4001/quic-v1")}}};
     });
+    const long loop_tid = loop_thread_id(loop);
     ASSERT_TRUE(eventually([&] {
       return loop.swarm.with_fake([](auto& f) { return f.template count<el::act::KadAddAddress>(); }) == 1;
     }));
@@ -129,8 +151,69 @@ TEST(EventLoopDriver, RoutingCacheIsReadAndWrittenOffTheLoopThread) {
     EXPECT_NE(text.find(kA.to_string()), std::string::npos);
     EXPECT_EQ(text.find(kB.to_string()), std::string::npos);  // rewritten from the routing table
     EXPECT_TRUE(logs.has("R-DHT-6: warm-started routing table from cache contacts=1"));
+    // The file was read and parsed on another thread than the loop's.
+    std::size_t reader = 0;
+    for (const auto& l : cache_logs.lines())
+      if (l.text.rfind("routing_cache: skipping invalid multiaddr", 0) == 0) reader = l.thread;
+    ASSERT_NE(reader, 0u);
+    EXPECT_NE(static_cast<long>(reader), loop_tid);
   }
   fs::remove_all(dir);
+
+  // The write: the temporary file is a FIFO, so the writer blocks opening it
+  // until this test reads. Meanwhile the loop answers, and the blocked
+  // thread is not the loop's.
+  fs::create_directories(dir);
+  const auto tmp = dir / "routing_cache.json.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  logs.clear();
+  el::CoreInputs in2;
+  in2.routing_cache_path = dir / "routing_cache.json";
+  in2.network_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  {
+    LoopThread loop(std::move(in2), {}, [](network::test::FakeSwarm& f) {
+      f.routing = {{kA, {ma("/ip4/10.0.0.1/tcp/4001")}}};
+    });
+    const long loop_tid = loop_thread_id(loop);
+    std::optional<long> writer;
+    ASSERT_TRUE(eventually([&] { return (writer = thread_blocked_in_open()).has_value(); }));
+    EXPECT_NE(*writer, loop_tid);
+    auto status = network::node_network_status(loop.tx);
+    EXPECT_TRUE(status) << "the loop thread is free while the file is written";
+    std::ifstream fifo(tmp);  // lets the writer through
+    const std::string written((std::istreambuf_iterator<char>(fifo)), {});
+    EXPECT_NE(written.find(kA.to_string()), std::string::npos);
+    // The write done, the loop hears of it.
+    EXPECT_TRUE(eventually([&] { return logs.has("R-DHT-6: persisted routing table contacts=1"); }));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(EventLoopDriver, ProxyDialSentToARunningLoopIsRefused) {
+  network::test::LogCapture logs("network.event_loop");
+  el::CoreInputs in;
+  in.network_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  LoopThread loop(std::move(in));
+  auto dial = [&](std::string target) {
+    auto [tx, rx] = network::oneshot<network::TextResult>();
+    EXPECT_FALSE(loop.tx.send(network::SwarmCommand{network::cmd::ProxyDial{std::move(target), std::move(tx)}}));
+    return rx.wait();
+  };
+  auto refused = dial(kA.to_string());
+  ASSERT_EQ(refused.status, network::WaitStatus::kValue);
+  ASSERT_FALSE(*refused.value);
+  EXPECT_EQ(refused.value->error(), "proxy dial not supported");
+  auto bad = dial("not-a-peer");
+  ASSERT_EQ(bad.status, network::WaitStatus::kValue);
+  ASSERT_FALSE(*bad.value);
+  EXPECT_EQ(bad.value->error().rfind("invalid peer_id: ", 0), 0u);
+  // The target was dialled (a later forward may use the connection); no
+  // listener was opened, and no loopback port was handed out.
+  const auto dials = loop.swarm.with_fake([](auto& f) { return f.template of<el::act::Dial>(); });
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].peer, kA);
+  EXPECT_EQ(loop.swarm.with_fake([](auto& f) { return f.template count<el::act::Listen>(); }), 0u);
+  EXPECT_FALSE(logs.has("gRPC proxy listener started"));
 }
 
 }  // namespace

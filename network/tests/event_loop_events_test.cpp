@@ -40,7 +40,7 @@ TEST_F(CoreTest, DuplicateQuicConnectionsAreClosedAndCountedOut) {
   EXPECT_EQ(ps.quic_direct_v4, 2u);
   EXPECT_EQ(ps.quic_v4_conn_ids, std::vector<el::ConnectionId>{1});
   EXPECT_EQ(sw.of<act::CloseConnection>(), std::vector{act::CloseConnection{2}});
-  disconnect(p, 2, kV4Quic2, false);
+  disconnect(p, 2, kV4Quic2);
   EXPECT_EQ(st().path_stats.at(p).quic_direct_v4, 1u);
   EXPECT_EQ(st().path_stats.at(p).quic_v4_conn_ids, std::vector<el::ConnectionId>{1});
 
@@ -92,10 +92,10 @@ TEST_F(CoreTest, LosingTheDirectPathKeepsTheRelay) {
   const auto p = peer(1);
   connect(p, 1, relayed(p));
   connect(p, 2, kTcp);
-  disconnect(p, 1, relayed(p), false);  // the last relayed one goes; direct remains
+  disconnect(p, 1, relayed(p));  // the last relayed one goes; direct remains
   EXPECT_TRUE(st().relay_close_due.contains(p));
   connect(p, 3, relayed(p));
-  disconnect(p, 2, kTcp, false);  // no direct path left
+  disconnect(p, 2, kTcp);  // no direct path left
   EXPECT_FALSE(st().relay_close_due.contains(p));
   run_for(60s, 1s);
   EXPECT_EQ(sw.count<act::CloseConnection>(), 0u);
@@ -127,7 +127,7 @@ TEST_F(CoreTest, FullDisconnectEvictsThePeer) {
   st().reversal_attempts[p] = 1;
   connect(p, 2, kV4Quic);
   st().reversal_pending.insert(p);
-  disconnect(p, 1, kTcp, false);  // one of two
+  disconnect(p, 1, kTcp);  // one of two
   EXPECT_EQ(st().known_peers.size(), 3u);
   EXPECT_EQ(sw.count<act::KadRemovePeer>(), 0u);
   disconnect(p, 2, kV4Quic);
@@ -175,15 +175,13 @@ TEST_F(CoreTest, DroppedSwarmEventsDoNotLeaveGoneConnectionsCounted) {
   connect(peer(2), 2, relayed(peer(2)));
   connect(peer(2), 3, kTcp);
   // The closes of peer 2's connections were among the events the swarm dropped.
-  sw.connected.erase(peer(2));
-  event(el::in::EventsDropped{"swarm", 17});
+  event(el::in::EventsDropped{"swarm", 17, {peer(1)}});
   EXPECT_TRUE(st().path_stats.contains(peer(1)));
   EXPECT_FALSE(st().path_stats.contains(peer(2)));
   EXPECT_FALSE(st().relay_close_due.contains(peer(2)));
   EXPECT_TRUE(logs.has("swarm events dropped source=swarm count=17"));
   // A behaviour's own dropped events touch no connection counts.
-  sw.connected.erase(peer(1));
-  event(el::in::EventsDropped{"identify", 3});
+  event(el::in::EventsDropped{"identify", 3, {}});
   EXPECT_TRUE(st().path_stats.contains(peer(1)));
 }
 
@@ -290,11 +288,11 @@ TEST_F(CoreTest, UnreachablePeersLeaveTheRoutingTableOnly) {
   event(el::in::OutgoingConnectionError{p, "connection refused"});
   EXPECT_EQ(sw.of<act::KadRemovePeer>(), std::vector{act::KadRemovePeer{p}});
   EXPECT_EQ(st().known_peers.size(), 1u);
-  sw.connected.insert(p);
+  connected_now({p});
   event(el::in::PingFailed{p, "timeout"});  // still connected: stays
   event(el::in::OutgoingConnectionError{std::nullopt, "no addresses"});
   EXPECT_EQ(sw.count<act::KadRemovePeer>(), 1u);
-  sw.connected.clear();
+  connected_now({});
   event(el::in::MdnsExpired{{{p, ma(kTcp)}}});
   EXPECT_EQ(sw.count<act::KadRemovePeer>(), 2u);
   event(el::in::MdnsDiscovered{{{peer(2), ma(kTcp)}}});

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/secret.hpp"
 #include "network/src/event_loop/records.hpp"
 #include "network/src/proxy/budget.hpp"
 #include "network/tests/support/core_fixture.hpp"
+#include "network/tests/support/signer.hpp"
 
 namespace {
 
@@ -21,35 +21,7 @@ using network::SwarmCommand;
 using network::test::ma;
 using network::test::peer;
 
-// A node's key: signs records in its own name.
-struct Signer {
-  network::IdentityPtr id;
-  explicit Signer(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    id = network::identity_from_seed(s);
-  }
-  const p2p::PeerId& pid() const { return id->peer_id; }
-  std::string libp2p() const { return id->peer_id.to_string(); }
-  protocol::PeerRecord unsigned_record(const std::string& model, std::uint64_t ms) const {
-    protocol::PeerRecord r;
-    r.peer_id = id->velthorne_peer_id;
-    r.model_id = model;
-    r.host = "127.0.0.1";
-    r.port = 4001;
-    r.updated_unix_ms = ms;
-    return r;
-  }
-  protocol::PeerRecord record(const std::string& model, std::uint64_t ms = 1'700'000'000'000) const {
-    return sign(unsigned_record(model, ms));
-  }
-  protocol::PeerRecord sign(protocol::PeerRecord r) const {
-    auto seed = id->seed_array();
-    auto s = protocol::sign_peer_record(std::move(r), seed);
-    base::secure_zero(seed.data(), seed.size());
-    return *s;
-  }
-};
+using network::test::Signer;
 
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -191,7 +163,7 @@ TEST_F(AnnounceTest, APeerJoiningTheTopicGetsTheAdvertsAgain) {
   ASSERT_TRUE(announce(a.unsigned_record("n", 1)));
   auto w = ask<network::UnitResult>([](auto tx) { return SwarmCommand{cmd::WithdrawModel{"n", std::move(tx)}}; });
   ASSERT_TRUE(network::test::answer(w).value());
-  ASSERT_TRUE(core->accept_peer_record(b.record("m")));
+  ASSERT_TRUE(core->accept_peer_record(b.record("m"), now));
   ASSERT_TRUE(cached(b, "m"));
   sw.clear();
 
@@ -456,11 +428,11 @@ TEST_F(LayersTest, CacheEntriesAreBoundToTheSigningNode) {
   auto r = b.unsigned_record("m", 1);
   r.peer_id = a.id->velthorne_peer_id;
   const auto impostor = b.sign(r);
-  EXPECT_FALSE(core->accept_peer_record(impostor));
+  EXPECT_FALSE(core->accept_peer_record(impostor, now));
   EXPECT_EQ(st().known_peers.size(), 1u);
   EXPECT_EQ(st().known_peers.begin()->second, mine);
   // Two nodes serving one model are two entries.
-  EXPECT_TRUE(core->accept_peer_record(b.record("m")));
+  EXPECT_TRUE(core->accept_peer_record(b.record("m"), now));
   EXPECT_TRUE(cached(a, "m"));
   EXPECT_TRUE(cached(b, "m"));
 
@@ -470,11 +442,11 @@ TEST_F(LayersTest, CacheEntriesAreBoundToTheSigningNode) {
   sw.clear();
   auto via = b.unsigned_record("m", 1);
   via.relay_address = "/ip4/9.9.9.9/tcp/4001/p2p/" + peer(1).to_string() + "/p2p-circuit";
-  EXPECT_TRUE(core->accept_peer_record(b.sign(via)));
+  EXPECT_TRUE(core->accept_peer_record(b.sign(via), now));
   ASSERT_EQ(sw.count<act::KadAddAddress>(), 1u);
   EXPECT_EQ(sw.of<act::KadAddAddress>()[0].peer, b.pid());
   via.relay_address = "/ip4/9.9.9.9/tcp/4001/p2p/" + peer(2).to_string() + "/p2p-circuit";
-  EXPECT_TRUE(core->accept_peer_record(b.sign(via)));  // cached, not routed
+  EXPECT_TRUE(core->accept_peer_record(b.sign(via), now));  // cached, not routed
   EXPECT_EQ(sw.count<act::KadAddAddress>(), 1u);
   EXPECT_TRUE(logs.has("record: rejected non-injectable relay_address (D-S5) pid=" + b.libp2p()));
 }
@@ -615,7 +587,7 @@ TEST_F(LayersTest, RegistryRepliesKeepOnlyVerifiedRecordsOfTheModelOnce) {
   auto bad = c.record("m");
   bad.port = 9;
   st().bootstrap_peers = {network::BootstrapPeer{peer(1), ma("/ip4/1.1.1.1/tcp/4001")}};
-  sw.connected.insert(peer(1));
+  connect(peer(1), 1, "/ip4/1.1.1.1/tcp/4001");
   auto rx = ask<network::CandidatesResult>([](auto tx) { return SwarmCommand{cmd::QueryRegistry{"m", std::move(tx)}}; });
   const auto req = sw.next_id - 1;
   ASSERT_EQ(sw.count<act::SendRegistryQuery>(), 1u);
@@ -687,7 +659,7 @@ TEST_F(ProxyTest, LocalForwardsGoThroughTheQueueAndShareOneSequence) {
 
 TEST_F(ProxyTest, ConnectedForwardsAndTheFailureStreak) {
   const auto p = peer(2);
-  sw.connected.insert(p);
+  connected_now({p});  // connected, but no connection seen: no path counted
   auto rx = forward(p, bytes("q"));
   ASSERT_EQ(sw.count<act::SendProxyRequest>(), 1u);
   EXPECT_TRUE(logs.has("proxy_forward dispatch peer_id=" + p.to_string() + " path=unknown direct_conns=0 relay_conns=0 failure_streak=0 bytes=1"));
@@ -705,12 +677,11 @@ TEST_F(ProxyTest, ConnectedForwardsAndTheFailureStreak) {
   event(in::ProxyResponse{p, sw.next_id - 1, bytes("a")});
   EXPECT_FALSE(st().proxy_failure_streaks.contains(p));
   EXPECT_FALSE(send_and_fail(false));
-  EXPECT_EQ(sw.count<act::ClosePeer>(), 0u);
+  EXPECT_EQ(logs.count("zombie_evict: consecutive proxy path failures"), 0u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(send_and_fail(true).error(), "proxy outbound: UnsupportedProtocols");  // never counts
-  EXPECT_EQ(sw.count<act::ClosePeer>(), 0u);
+  EXPECT_EQ(logs.count("zombie_evict: consecutive proxy path failures"), 0u);
   EXPECT_FALSE(send_and_fail(false));
-  EXPECT_EQ(sw.count<act::ClosePeer>(), 1u);
-  EXPECT_TRUE(logs.has("zombie_evict: consecutive proxy path failures"));
+  EXPECT_EQ(logs.count("zombie_evict: consecutive proxy path failures"), 1u);
   EXPECT_FALSE(st().proxy_failure_streaks.contains(p));
   EXPECT_TRUE(st().pending_proxy_replies.empty());
 }
@@ -846,7 +817,7 @@ TEST_F(ProxyTest, AnUndeliverableAnswerIsLoggedByIdAndSize) {
 }
 
 TEST_F(ProxyTest, ForwardsWhoseCallersLeftAreForgotten) {
-  sw.connected.insert(peer(2));
+  connect(peer(2), 1, "/ip4/10.0.0.2/tcp/1");
   {
     auto rx = forward(peer(2), bytes("q"));
     auto rx2 = forward(sw.self, bytes("q"));

@@ -116,6 +116,151 @@ TEST(NodeHandle, TwoHundredFiftySeventhSenderWaitsForRoom) {
   EXPECT_EQ(served.load(), 257);
 }
 
+// A stalled loop with a full channel: every call with a deadline returns
+// its time-out text at its deadline, whether the time went to waiting for
+// room or for the reply, and well before the loop moves again.
+TEST(NodeHandle, EveryDeadlineHoldsWhileTheChannelIsFull) {
+  std::atomic<int> served{0};
+  FakeNode node([&](SwarmCommand c) {
+    ++served;
+    if (auto* m = std::get_if<cmd::ListNetworkModels>(&c)) m->reply.send({});
+  });
+  node.pause(true);
+  for (int i = 0; i < 256; ++i) ASSERT_FALSE(node.handle().commands.try_send(SwarmCommand{cmd::CloseTunnel{"t"}}));
+  const auto& tx = node.handle().commands;
+  using Clock = std::chrono::steady_clock;
+  struct Call {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::string want;
+    std::string got;
+    Clock::time_point returned{};
+  };
+  Call calls[] = {
+      {"node_proxy_forward_timeout", 200ms, "proxy_forward timed out after 200ms", {}, {}},
+      {"node_shutdown", 300ms, "swarm shutdown timed out after 300ms", {}, {}},
+      {"async_node_proxy_forward_timeout", 400ms, "proxy_forward timed out after 400ms", {}, {}},
+      {"async_node_network_status", 500ms, "network status timed out after 500ms", {}, {}},
+  };
+  auto text = [](const auto& r) { return r ? std::string("(succeeded)") : r.error(); };
+  const auto start = Clock::now();
+  std::thread forward([&] {
+    calls[0].got = text(network::node_proxy_forward_timeout(tx, "p", {1}, calls[0].timeout));
+    calls[0].returned = Clock::now();
+  });
+  std::thread shutdown([&] {
+    calls[1].got = text(network::node_shutdown(node.handle(), calls[1].timeout));
+    calls[1].returned = Clock::now();
+  });
+  std::thread coroutines([&] {
+    boost::asio::io_context io;  // one thread
+    auto ex = io.get_executor();
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      base::Bytes payload(1, 1);
+      auto r = co_await network::async_node_proxy_forward_timeout(tx, ex, "p", std::move(payload), calls[2].timeout);
+      calls[2].got = text(r);
+      calls[2].returned = Clock::now();
+    }, boost::asio::detached);
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await network::async_node_network_status(tx, ex, calls[3].timeout);
+      calls[3].got = text(r);
+      calls[3].returned = Clock::now();
+    }, boost::asio::detached);
+    io.run();
+  });
+  // The loop stays stalled well past every deadline.
+  const auto resumed = start + 2s;
+  std::this_thread::sleep_until(resumed);
+  node.pause(false);
+  forward.join();
+  shutdown.join();
+  coroutines.join();
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+    EXPECT_GE(c.returned, start + c.timeout) << c.name;
+    EXPECT_LT(c.returned, resumed) << c.name << " waited for the loop instead of its deadline";
+  }
+  // None of them left a command behind: the next request is served right
+  // after the 256 that filled the channel.
+  ASSERT_TRUE(network::node_list_network_models(node.handle()));
+  EXPECT_EQ(served.load(), 257);
+}
+
+// While the channel is full a coroutine sender sleeps: its thread runs no
+// handler until the loop takes a command out, which wakes it.
+TEST(NodeHandle, CoroutineSendersWaitForRoomWithoutPolling) {
+  FakeNode node([](SwarmCommand c) {
+    if (auto* m = std::get_if<cmd::ListNetworkModels>(&c)) m->reply.send({"a/b/c/d"});
+  });
+  node.pause(true);
+  for (int i = 0; i < 256; ++i) ASSERT_FALSE(node.handle().commands.try_send(SwarmCommand{cmd::CloseTunnel{"t"}}));
+  boost::asio::io_context io;
+  auto ex = io.get_executor();
+  std::vector<std::string> results;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await network::async_node_list_network_models(node.handle().commands, ex);
+      results.push_back(r && r->size() == 1 ? (*r)[0] : "(failed)");
+    }, boost::asio::detached);
+  }
+  io.run_for(100ms);  // each finds the channel full and goes to sleep
+  EXPECT_EQ(io.run_for(300ms), 0u) << "a sender woke with nothing changed";
+  EXPECT_TRUE(results.empty());
+  node.pause(false);
+  io.run();
+  EXPECT_EQ(results, (std::vector<std::string>(3, "a/b/c/d")));
+}
+
+TEST(CommandChannel, RoomGoesToWaitersInTurnAndToTheNextWhenOneGivesUp) {
+  auto [tx, rx] = network::bounded_channel<int>(1);
+  ASSERT_FALSE(tx.try_send(1));
+  std::vector<char> woken;
+  auto waiter = [&](char name) {
+    auto w = std::make_shared<network::RoomWaiter>();
+    w->wake = [&woken, name] { woken.push_back(name); };
+    return w;
+  };
+  auto a = waiter('a'), b = waiter('b'), c = waiter('c');
+  EXPECT_EQ(tx.try_send_or_wait(2, a), network::ChannelStatus::kFull);
+  EXPECT_EQ(tx.try_send_or_wait(2, a), network::ChannelStatus::kFull);  // one place in line
+  EXPECT_EQ(tx.try_send_or_wait(3, b), network::ChannelStatus::kFull);
+  EXPECT_EQ(tx.try_send_or_wait(4, c), network::ChannelStatus::kFull);
+  (void)rx.try_receive();  // room for one: the first in line hears of it
+  EXPECT_EQ(woken, std::vector<char>{'a'});
+  tx.stop_waiting(a, true);  // a gives up: the room goes on to b
+  EXPECT_EQ(woken, (std::vector<char>{'a', 'b'}));
+  EXPECT_FALSE(tx.try_send_or_wait(3, b));
+  // Leaving the line without giving up passes nothing on.
+  tx.stop_waiting(c, false);
+  (void)rx.try_receive();
+  EXPECT_EQ(woken, (std::vector<char>{'a', 'b'}));
+  // A closed channel wakes whoever is in line; their next try is refused.
+  ASSERT_FALSE(tx.try_send(5));
+  EXPECT_EQ(tx.try_send_or_wait(6, c), network::ChannelStatus::kFull);
+  rx.close();
+  EXPECT_EQ(woken, (std::vector<char>{'a', 'b', 'c'}));
+  EXPECT_EQ(tx.try_send_or_wait(6, c), network::ChannelStatus::kClosed);
+}
+
+TEST(CommandChannel, SendUntilGivesUpAtTheDeadlineAndKeepsTheValue) {
+  auto [tx, rx] = network::bounded_channel<std::string>(1);
+  ASSERT_FALSE(tx.try_send(std::string("first")));
+  std::string v = "second";
+  const auto deadline = std::chrono::steady_clock::now() + 50ms;
+  EXPECT_EQ(tx.send_until(std::move(v), deadline), network::ChannelStatus::kFull);
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(v, "second");
+  std::thread taker([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)rx.try_receive();
+  });
+  EXPECT_FALSE(tx.send_until(std::move(v), std::chrono::steady_clock::now() + 10s));
+  taker.join();
+  auto got = rx.try_receive();
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), "second");
+}
+
 TEST(NodeHandle, CoroutineFormsWaitWithoutBlockingTheirThread) {
   std::promise<network::Reply<network::BytesResult>> slow;
   FakeNode node([&](SwarmCommand c) {
@@ -180,6 +325,53 @@ TEST(NodeHandle, DurationsInErrorTexts) {
   for (auto [d, text] : cases) EXPECT_EQ(network::format_duration(d), text);
   EXPECT_EQ(network::proxy_timeout_text(30s), "proxy_forward timed out after 30s");
 }
+
+// The wake-up of an async wait is posted to the wait's executor: on a
+// strand of a pool it never runs beside the waiting coroutine.
+TEST(OneShot, AsyncWaitOnAStrandOfAPool) {
+  boost::asio::thread_pool pool(2);
+  std::atomic<int> got{0};
+  std::vector<network::OneShotSender<int>> senders;
+  for (int i = 0; i < 20; ++i) {
+    auto [tx, rx] = network::oneshot<int>();
+    senders.push_back(std::move(tx));
+    auto strand = boost::asio::make_strand(pool.get_executor());
+    boost::asio::co_spawn(strand, [&got, rx = std::move(rx), strand]() mutable -> boost::asio::awaitable<void> {
+      auto w = co_await rx.async_wait(strand, std::nullopt);
+      if (w.status == network::WaitStatus::kValue) ++got;
+    }, boost::asio::detached);
+  }
+  std::this_thread::sleep_for(20ms);
+  for (auto& s : senders) s.send(1);
+  pool.join();
+  EXPECT_EQ(got.load(), 20);
+}
+
+#ifndef NDEBUG
+// Waiting on one thread while the wake-up runs on another that drives the
+// wait's executor is the misuse debug builds stop at.
+void wait_with_the_wake_up_on_another_thread() {
+  boost::asio::io_context here, elsewhere;
+  auto work = boost::asio::make_work_guard(elsewhere);
+  std::thread other([&] { elsewhere.run(); });
+  auto pair = network::oneshot<int>();
+  auto rx = std::move(pair.second);
+  boost::asio::co_spawn(
+      here, [&]() -> boost::asio::awaitable<void> { (void)co_await rx.async_wait(elsewhere.get_executor(), std::nullopt); },
+      boost::asio::detached);
+  here.poll();
+  pair.first.send(1);
+  here.run_for(5s);
+  work.reset();
+  elsewhere.stop();
+  other.join();
+}
+
+TEST(OneShotDeathTest, AsyncWaitWhoseWakeUpRunsOnAnotherThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(wait_with_the_wake_up_on_another_thread(), "needs a strand or a one-thread executor");
+}
+#endif
 
 network::InboundProxyRequest req(int n, std::size_t bytes) {
   return {"proxy-" + std::to_string(n), "peer", base::Bytes(bytes, 0)};

@@ -1,14 +1,11 @@
 // Small pieces of the node: leech lockouts and the relay limiter over them,
-// the inbound request budgets and the overload reply, and the answer to
-// ProxyDial.
+// and the inbound request budgets and the overload reply.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "network/src/handle/oneshot.hpp"
 #include "network/src/proxy/budget.hpp"
-#include "network/src/proxy/local_listener.hpp"
 #include "network/src/swarm/leech_lockout.hpp"
 
 namespace {
@@ -104,21 +101,6 @@ TEST(InboundBudget, OverloadReplyFollowsTheRequestKind) {
   EXPECT_EQ(buffered, want);
   EXPECT_EQ(buffered.size(), 31u);
   EXPECT_EQ(network::proxy::overload_reply(std::nullopt), want);
-}
-
-TEST(ProxyDial, IsRefusedWithAnError) {
-  for (int i = 0; i < 2; ++i) {
-    auto [tx, rx] = network::oneshot<network::TextResult>();
-    network::proxy_local_listener("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", std::move(tx));
-    auto got = rx.wait();
-    ASSERT_EQ(got.status, network::WaitStatus::kValue);
-    ASSERT_FALSE(*got.value);
-    EXPECT_EQ(got.value->error(), "proxy dial not supported");
-  }
-  // A caller that left: the answer is dropped, nothing else happens.
-  auto [tx, rx] = network::oneshot<network::TextResult>();
-  { auto gone = std::move(rx); }
-  network::proxy_local_listener("x", std::move(tx));
 }
 
 }  // namespace

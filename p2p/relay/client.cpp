@@ -64,11 +64,16 @@ struct ClientShared {
   std::deque<std::shared_ptr<HopRequest>> dials;         // not yet seen by the behaviour
   std::deque<std::shared_ptr<ListenSlot>> new_listens;   // not yet seen by the behaviour
   std::vector<std::shared_ptr<ListenSlot>> listens;      // open listeners
+  std::deque<ClientEvent> circuits;                      // circuits up, not yet reported
 
   ClientShared(asio::any_io_executor e, const Ed25519KeyPair& key, ClientSettings st)
       : ex(e), self(PeerId::from_public_key(key.public_key())), s(std::move(st)), upgrader(e, key, s.upgrade) {}
   void wake() {
     if (cx) cx->wake();
+  }
+  void circuit_up(ClientEvent e) {
+    circuits.push_back(std::move(e));
+    wake();
   }
   std::shared_ptr<ListenSlot> listener_for(const PeerId& relay) const {
     for (const auto& l : listens)
@@ -175,16 +180,20 @@ asio::awaitable<base::Result<Upgraded, TransportError>> ClientTransport::dial(co
   guard->cancel();
   auto up = co_await sh->upgrader.upgrade(prefixed(s, std::move(buf)), UpgradeRole::kDialer, target);
   if (!up) co_return base::err(std::move(up.error()));
+  log()->debug("circuit through {} to {} established", ca->relay.to_string(), target.to_string());
+  sh->circuit_up(client_event::OutboundCircuitEstablished{ca->relay, target});
   co_return Upgraded{up->peer, up->conn, circuit_base(ca->relay_addr, ca->relay), addr};
 }
 
 namespace {
 // The listening side's upgrade of a circuit the relay brought in.
 asio::awaitable<base::Result<Upgraded, TransportError>> upgrade_circuit(std::shared_ptr<detail::ClientShared> sh,
-                                                                        std::shared_ptr<Stream> s, PeerId src,
-                                                                        Multiaddr local, Multiaddr remote) {
-  auto up = co_await sh->upgrader.upgrade(std::move(s), UpgradeRole::kListener, std::move(src));
+                                                                        std::shared_ptr<Stream> s, PeerId relay,
+                                                                        PeerId src, Multiaddr local, Multiaddr remote) {
+  auto up = co_await sh->upgrader.upgrade(std::move(s), UpgradeRole::kListener, src);
   if (!up) co_return base::err(std::move(up.error()));
+  log()->debug("circuit from {} through {} established", src.to_string(), relay.to_string());
+  sh->circuit_up(client_event::InboundCircuitEstablished{std::move(relay), std::move(src)});
   co_return Upgraded{up->peer, up->conn, std::move(local), std::move(remote)};
 }
 }  // namespace
@@ -356,7 +365,8 @@ asio::awaitable<void> ClientBehaviour::serve_stop(swarm::ConnectionInfo c, std::
   Multiaddr remote = circuit_base(c.remote_addr, c.peer);
   remote.push_p2p(*src);
   Multiaddr local = slot->addrs.empty() ? circuit_base(slot->relay_addr, slot->relay) : slot->addrs.front();
-  slot->push(listener_event::Incoming{local, remote, upgrade_circuit(sh, prefixed(s, std::move(buf)), *src, local, remote)});
+  slot->push(listener_event::Incoming{local, remote,
+                                      upgrade_circuit(sh, prefixed(s, std::move(buf)), c.peer, *src, local, remote)});
 }
 
 void ClientBehaviour::on_inbound_stream(const swarm::ConnectionInfo& c, const std::string&, std::shared_ptr<Stream> s) {
@@ -430,6 +440,11 @@ asio::awaitable<void> ClientBehaviour::reserve_again(PeerId relay) {
 
 std::optional<swarm::ToSwarm> ClientBehaviour::poll() {
   take_requests();
+  while (!sh_->circuits.empty()) {
+    auto e = std::move(sh_->circuits.front());
+    sh_->circuits.pop_front();
+    out_.push_back(swarm::to_swarm::GenerateEvent{std::move(e)});
+  }
   return out_.take();
 }
 

@@ -14,7 +14,8 @@
 //       dialling side.
 // The transport cannot reach the swarm: it queues requests in the shared
 // state and wakes the behaviour, which turns them into Dial / OpenStream
-// commands and hands the streams back. Events: ClientEvent (client_core.hpp).
+// commands and hands the streams back. Events: ClientEvent (client_core.hpp),
+// among them each circuit that is up, in either direction, once upgraded.
 // io_context thread only.
 #include <chrono>
 #include <deque>

@@ -38,9 +38,14 @@ struct ReservationFailed {
   std::optional<Status> status;  // kRefused: what the relay said
 };
 struct ReservationLost { PeerId relay; };
+// A circuit through `relay` to `target`, which we dialled, is up (upgraded).
+struct OutboundCircuitEstablished { PeerId relay; PeerId target; };
+// `src` reached us through `relay`, and the circuit is upgraded.
+struct InboundCircuitEstablished { PeerId relay; PeerId src; };
 }  // namespace client_event
 using ClientEvent = std::variant<client_event::ReservationAccepted, client_event::ReservationFailed,
-                                 client_event::ReservationLost>;
+                                 client_event::ReservationLost, client_event::OutboundCircuitEstablished,
+                                 client_event::InboundCircuitEstablished>;
 
 class RelayClientCore {
  public:

@@ -162,6 +162,11 @@ TEST(RelaySwarm, ReservedPeerIsReachedThroughTheRelayBothWays) {
     EXPECT_FALSE(std::get<swarm::event::ConnectionEstablished>(in).conn.outbound);
     co_await r.wait_for(child_is<relay::server_event::CircuitAccepted, relay::ServerEvent>(
         "relay_server", [&](const auto& e) { return e.src == b.id && e.dst == a.id; }));
+    // Each end's relay client reports the circuit, naming the relay and the other end.
+    co_await b.wait_for(child_is<relay::client_event::OutboundCircuitEstablished, relay::ClientEvent>(
+        "relay_client", [&](const auto& e) { return e.relay == r.id && e.target == a.id; }));
+    co_await a.wait_for(child_is<relay::client_event::InboundCircuitEstablished, relay::ClientEvent>(
+        "relay_client", [&](const auto& e) { return e.relay == r.id && e.src == b.id; }));
 
     // Larger than one Yamux window and one relay read, both directions at once.
     auto to_a = pattern(600000, 1), to_b = pattern(300000, 7);

@@ -3,7 +3,10 @@
 // loop sees it: a port that carries out one action at once (reporting
 // whether the swarm took it, and the id of what it started) and answers a
 // few questions about its current state. The driver implements the port
-// over the node's swarm; tests implement it with a recorder.
+// over the node's swarm; tests implement it with a recorder. The port only
+// carries out and reports: which connections are live, which relay
+// listeners stay, which addresses become external and which peers test our
+// reachability are the loop's decisions, made from the swarm's events.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,12 +45,19 @@ struct Dial {
   bool extend_addrs = true;
   bool operator==(const Dial&) const = default;
 };
+// Outcome id: the listener id.
 struct Listen { p2p::Multiaddr addr; bool operator==(const Listen&) const = default; };
+// Closes a listener; refused when the swarm has no such listener. Its
+// address and closing events may still follow.
+struct RemoveListener { ListenerId listener = 0; bool operator==(const RemoveListener&) const = default; };
 struct AddExternalAddr { p2p::Multiaddr addr; bool operator==(const AddExternalAddr&) const = default; };
 struct RemoveExternalAddr { p2p::Multiaddr addr; bool operator==(const RemoveExternalAddr&) const = default; };
 // An address peers say they see us at: worth a reachability test, not trusted.
 struct AddExternalCandidate { p2p::Multiaddr addr; bool operator==(const AddExternalCandidate&) const = default; };
 struct CloseConnection { ConnectionId conn = 0; bool operator==(const CloseConnection&) const = default; };
+// A peer that may test our addresses' reachability (an AutoNAT v2 server), or no longer.
+struct AddAutonatServer { p2p::PeerId peer; bool operator==(const AddAutonatServer&) const = default; };
+struct RemoveAutonatServer { p2p::PeerId peer; bool operator==(const RemoveAutonatServer&) const = default; };
 struct KadBootstrap { bool operator==(const KadBootstrap&) const = default; };
 // Outcome detail: the routing table's verdict ("inserted", "updated", ...).
 struct KadAddAddress { p2p::PeerId peer; p2p::Multiaddr addr; bool operator==(const KadAddAddress&) const = default; };
@@ -67,8 +77,6 @@ struct SendRegistryReply {
   std::vector<protocol::PeerRecord> records;
   bool operator==(const SendRegistryReply&) const = default;
 };
-// Every connection to the peer.
-struct ClosePeer { p2p::PeerId peer; bool operator==(const ClosePeer&) const = default; };
 // Stored locally first (refused with the store's text), then replicated;
 // expires `ttl` after now. Outcome id: the query id.
 struct KadPutRecord {
@@ -110,11 +118,12 @@ struct ProbeIpv6 { bool rebootstrap = false; bool operator==(const ProbeIpv6&) c
 struct StartPcp { PcpSettings settings; };
 }  // namespace act
 
-using Action = std::variant<act::Dial, act::Listen, act::AddExternalAddr, act::RemoveExternalAddr,
-                            act::AddExternalCandidate, act::CloseConnection, act::KadBootstrap, act::KadAddAddress,
+using Action = std::variant<act::Dial, act::Listen, act::RemoveListener, act::AddExternalAddr,
+                            act::RemoveExternalAddr, act::AddExternalCandidate, act::CloseConnection,
+                            act::AddAutonatServer, act::RemoveAutonatServer, act::KadBootstrap, act::KadAddAddress,
                             act::KadRemovePeer, act::KadSetMode, act::KadGetProviders, act::Publish,
                             act::SendRegistryQuery, act::SendProxyRequest, act::SendProxyResponse,
-                            act::SendRegistryReply, act::ClosePeer, act::KadPutRecord, act::KadStartProviding,
+                            act::SendRegistryReply, act::KadPutRecord, act::KadStartProviding,
                             act::KadGetRecord, act::KadStoreRecord, act::KadStoreProvider, act::KadForgetOwn, act::LoadRoutingCache,
                             act::SaveRoutingCache, act::ProbeIpv6, act::StartPcp>;
 
@@ -132,8 +141,6 @@ class SwarmPort {
   virtual Outcome execute(Action a) = 0;
 
   virtual p2p::PeerId local_peer() const = 0;
-  virtual bool is_connected(const p2p::PeerId& peer) const = 0;
-  virtual std::size_t connected_peer_count() const = 0;
   virtual std::vector<p2p::Multiaddr> listen_addrs() const = 0;
   virtual std::vector<p2p::Multiaddr> external_addrs() const = 0;
   // The Kademlia routing table, bucket by bucket (due pending entries applied first).

@@ -74,7 +74,7 @@ void EventLoopCore::on_command(SwarmCommand c, const Now& now) {
           [&](cmd::QueryRegistry& x) {
             const p2p::PeerId* target = nullptr;
             for (const auto& bp : st_.bootstrap_peers) {
-              if (sw_.is_connected(bp.peer)) {
+              if (is_connected(bp.peer)) {
                 target = &bp.peer;
                 break;
               }

@@ -158,7 +158,7 @@ void EventLoopCore::relay_listen(const Now& now) {
     auto listen = *a;
     listen.push({p2p::Proto::kP2pCircuit, {}});
     const auto listen_text = listen.to_string();
-    if (auto o = run(act::Listen{listen}); o.ok()) {
+    if (auto o = listen_on(listen); o.ok()) {
       log().info("listening via relay (reservation requested) addr={}", listen_text);
     } else {
       log().warn("relay listen failed addr={} error={}", listen_text, *o.error);
@@ -220,7 +220,7 @@ void EventLoopCore::on_timer(Branch timer, const Now& now) {
     case Branch::kPath:
       retire_paths(now);
       answer_stuck_requests(now);
-      forget_abandoned_forwards();
+      forget_abandoned_forwards(now);
       break;
     case Branch::kPersist: persist(); break;
     case Branch::kUpnp: reassert_upnp(); break;
@@ -243,7 +243,7 @@ void EventLoopCore::sweep(const Now& now) {
       auto pid = p2p::PeerId::parse(r.libp2p_peer_id);
       if (!pid) {
         keep = false;
-      } else if (!sw_.is_connected(*pid)) {
+      } else if (!is_connected(*pid)) {
         const std::uint64_t age = now_ms >= r.updated_unix_ms ? now_ms - r.updated_unix_ms : 0;
         keep = r.updated_unix_ms != 0 && age < limits::kKnownPeerAgeMs;
       }
@@ -256,6 +256,8 @@ void EventLoopCore::sweep(const Now& now) {
     }
   }
   if (removed) log().info("known_peers reaper sweep removed={} remaining={}", removed, st_.known_peers.size());
+  // A node whose records are all gone logs its next drop again.
+  std::erase_if(cap_logged_, [&](const std::string& a) { return !holds_known_peer(a); });
 
   const std::uint64_t gen = st_.generation();
   std::erase_if(st_.discover_cache, [&](const auto& e) {
@@ -332,7 +334,7 @@ void EventLoopCore::reassert_upnp() {
   const auto ext = sw_.external_addrs();
   bool any_global = false;
   for (const auto& a : st_.upnp_addrs) {
-    if (std::find(ext.begin(), ext.end(), a) != ext.end()) continue;
+    if (!upnp_addr_wanted(a, ext)) continue;
     log().info("R-DHT-4: re-asserting UPnP external addr (AutoNAT not Private) addr={}", a.to_string());
     run(act::AddExternalAddr{a});
     any_global = any_global || is_global_address(a);
@@ -349,7 +351,7 @@ void EventLoopCore::rereserve_due(const Now& now) {
     auto a = p2p::Multiaddr::parse(text);
     if (!a) {
       log().warn("relay re-reservation skipped: unparseable circuit addr circuit={}", text);
-    } else if (auto o = run(act::Listen{*a}); o.ok()) {
+    } else if (auto o = listen_on(*a); o.ok()) {
       log().info("relay re-reservation requested (F-5 retry) circuit={}", text);
     } else {
       log().warn("relay re-reservation listen_on failed; will retry circuit={} e={}", text, *o.error);
@@ -363,7 +365,7 @@ void EventLoopCore::watchdog(const Now& now) {
     st_.rebootstrap_due_at.reset();
     rebootstrap(now, "reactive: interface change");
   }
-  if (sw_.connected_peer_count() > 0) {
+  if (connected_peer_count() > 0) {
     st_.no_peers_since.reset();
     return;
   }

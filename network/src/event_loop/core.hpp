@@ -21,6 +21,12 @@
 // results back through on_off_thread. Replies to commands go straight into
 // their one-shot senders, which never block.
 //
+// The port only carries actions out and reports events. What follows from
+// them is decided here: which peers are connected (counted from the
+// connection events), which relay listener stays and which gives way, when a
+// UPnP mapping becomes an external address, which identified peers may test
+// our reachability.
+//
 // Handlers never fail and never wait: every problem is logged and the loop
 // goes on. Single-threaded: one thread calls every member.
 #include <array>
@@ -111,6 +117,11 @@ class EventLoopCore {
   // The loop ends after the current handler (the shutdown command).
   void request_end() { ended_ = true; }
 
+  // From the connection events seen so far (and the swarm's list after it
+  // dropped events).
+  bool is_connected(const p2p::PeerId& peer) const { return conns_.contains(peer); }
+  std::size_t connected_peer_count() const { return conns_.size(); }
+
   EventLoopState& state() { return st_; }
   const EventLoopState& state() const { return st_; }
   const LoopValues& loop_values() const { return lv_; }
@@ -132,6 +143,21 @@ class EventLoopCore {
   static std::uint64_t rereserve_backoff_ms(std::uint32_t attempt);
 
  private:
+  // the swarm's facts the loop keeps itself (swarm_facts.cpp)
+  // Connection and listener bookkeeping for one input; false when the input
+  // is about a listener the loop retired and goes no further.
+  bool track(SwarmInput& e, const Now& now);
+  void track_established(const in::ConnectionEstablished& e);
+  void track_closed(const in::ConnectionClosed& e);
+  void resync_connections(const std::vector<p2p::PeerId>& connected);
+  // Listens on `addr`. Through a relay: a listener already reserved there
+  // stands for it (nothing is asked), one without a reservation gives way.
+  Outcome listen_on(const p2p::Multiaddr& addr);
+  void retire_listener(ListenerId id);
+  void on_reservation_failed(const in::RelayReservationFailed& e, const Now& now);
+  void note_autonat_server(const p2p::PeerId& peer, const std::vector<std::string>& protocols);
+  void close_all(const p2p::PeerId& peer);
+
   // start-up and timers
   void start_pcp();
   void relay_listen(const Now& now);
@@ -157,13 +183,17 @@ class EventLoopCore {
   void on_expired_listen_addr(const in::ExpiredListenAddr& e, const Now& now);
   void on_listener_closed(const in::ListenerClosed& e, const Now& now);
   void on_identify(in::IdentifyReceived e, const Now& now);
-  void send_queued_forwards(const p2p::PeerId& peer, bool& sent_any);
+  void send_queued_forwards(const p2p::PeerId& peer, bool& sent_any, const Now& now);
   void note_candidate(const p2p::Multiaddr& a);
   bool was_offered(const p2p::Multiaddr& a) const;
 
   // NAT traversal
   void on_autonat(const in::AutonatTested& e);
   void on_upnp_mapped(const in::UpnpMapped& e);
+  void on_upnp_expired(const in::UpnpExpired& e);
+  // A UPnP address is put up as external unless AutoNAT found us private or
+  // the swarm already has it.
+  bool upnp_addr_wanted(const p2p::Multiaddr& a, const std::vector<p2p::Multiaddr>& external) const;
   void on_relay_server(const in::RelayServerEvent& e, const Now& now);
   void holepunch_and_reversal(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& listen);
   void set_kad_mode(KadMode m);
@@ -183,24 +213,31 @@ class EventLoopCore {
   void on_kad_record_fetched(const in::KadRecordFetched& e, const Now& now);
  public:
   // Verifies `r`, lets its relay address into the routing table when the
-  // relay is trusted, caches it; false when it did not verify.
-  bool accept_peer_record(const protocol::PeerRecord& r);
+  // relay is trusted, caches it; false when it did not verify or was refused
+  // by the cache.
+  bool accept_peer_record(const protocol::PeerRecord& r, const Now& now);
+  // Puts another node's verified record into known_peers within its bounds:
+  // a record dated beyond the clock window ahead is refused (the text why);
+  // past the per-author or the total cap the oldest record goes.
+  std::optional<std::string> cache_peer_record(const protocol::PeerRecord& r, const Now& now);
  private:
-  void handle_fetched_record(QueryId discovery, const base::Bytes& key, const base::Bytes& value);
+  void drop_known_peer(std::map<std::string, protocol::PeerRecord>::iterator it, std::string_view why);
+  bool holds_known_peer(const std::string& libp2p_peer_id) const;
+  void handle_fetched_record(QueryId discovery, const base::Bytes& key, const base::Bytes& value, const Now& now);
   void maybe_complete_discovery(QueryId discovery, const Now& now);
   void finish_record_fetch(QueryId discovery, const Now& now);
 
   // gossip (gossip.cpp)
   void on_gossip(const in::GossipMessage& m, const Now& now);
   void readvertise_to(const p2p::PeerId& peer);
-  void handle_provider_advert(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author);
+  void handle_provider_advert(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author, const Now& now);
   void handle_withdrawal(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author, const Now& now);
   void handle_departure(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author, const Now& now);
   void queue_gossip(const in::GossipMessage& m);
 
   // registry (registry.cpp)
   void on_registry_inbound(const in::RegistryInbound& e);
-  void on_registry_response(const in::RegistryResponse& e);
+  void on_registry_response(const in::RegistryResponse& e, const Now& now);
   void on_registry_failure(const in::RegistryOutboundFailure& e);
 
   // proxy (proxy.cpp)
@@ -221,8 +258,9 @@ class EventLoopCore {
   void on_dial_failed(const p2p::PeerId& peer, const Now& now);
   void relay_redials_due(const Now& now);
   void fail_waiting_forwards(const p2p::PeerId& target, const std::string& error);
-  // Forwards whose callers gave up are forgotten (their replies would go nowhere).
-  void forget_abandoned_forwards();
+  // Forwards whose callers gave up, or whose deadline passed, are forgotten
+  // (their replies would go nowhere).
+  void forget_abandoned_forwards(const Now& now);
 
   Outcome run(Action a) { return sw_.execute(std::move(a)); }
   // A plain address dial: no condition on the peer, even when the address
@@ -271,6 +309,32 @@ class EventLoopCore {
   bool alone_dht_noted_ = false;
   bool alone_departure_noted_ = false;
   void log_failure(bool alone, const std::string& failure, std::string_view note, bool& noted);
+
+  // Live connections per peer, from the connection events.
+  struct LiveConns {
+    std::size_t count = 0;
+    std::vector<ConnectionId> ids;  // those whose establishment was seen
+  };
+  PeerMap<LiveConns> conns_;
+
+  // Listeners through relays, by listener id: the relay, the circuit address
+  // asked for, and the addresses its reservation gave (none: not reserved).
+  struct CircuitListener {
+    p2p::PeerId relay;
+    p2p::Multiaddr requested;
+    std::vector<p2p::Multiaddr> addrs;
+  };
+  std::map<ListenerId, CircuitListener> circuit_listeners_;
+  // Listeners given way to: their late events are not news.
+  std::set<ListenerId> retired_listeners_;
+
+  // Identified peers that serve AutoNAT v2, most recent last, bounded.
+  std::deque<p2p::PeerId> autonat_servers_;
+
+  // Authors whose first known_peers drop was logged (while they have records).
+  std::set<std::string> cap_logged_;
+  // Per-forward deadlines of forwards in flight, by outbound request id.
+  std::map<RequestId, Instant> forward_deadlines_;
 };
 
 }  // namespace network::event_loop

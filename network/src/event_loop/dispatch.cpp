@@ -26,13 +26,14 @@ bool is_v6(const std::optional<std::string>& ip) { return ip && ip->find(':') !=
 }  // namespace
 
 void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
+  if (!track(e, now)) return;
   std::visit(
       base::Overloaded{
           [&](in::ConnectionEstablished& x) { on_established(x, now); },
           [&](in::ConnectionClosed& x) { on_closed(x); },
           [&](in::OutgoingConnectionError& x) {
             log().warn("outgoing_connection_error peer_id={} error={}", x.peer ? x.peer->to_string() : "none", x.error);
-            if (x.peer && !sw_.is_connected(*x.peer)) remove_unreachable_peer(*x.peer);
+            if (x.peer && !is_connected(*x.peer)) remove_unreachable_peer(*x.peer);
             if (x.peer) on_dial_failed(*x.peer, now);
           },
           [&](in::IncomingConnectionError& x) { log().warn("incoming_connection_error error={}", x.error); },
@@ -49,7 +50,7 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
             log().warn("swarm events dropped source={} count={}", x.source, x.count);
             if (x.source != "swarm") return;
             for (auto it = st_.path_stats.begin(); it != st_.path_stats.end();) {
-              if (sw_.is_connected(it->first)) {
+              if (is_connected(it->first)) {
                 ++it;
                 continue;
               }
@@ -77,10 +78,7 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           },
           [&](in::AutonatTested& x) { on_autonat(x); },
           [&](in::UpnpMapped& x) { on_upnp_mapped(x); },
-          [&](in::UpnpExpired& x) {
-            log().info("R-DHT-4: UPnP mapping expired addr={}", x.addr.to_string());
-            st_.upnp_addrs.erase(x.addr);
-          },
+          [&](in::UpnpExpired& x) { on_upnp_expired(x); },
           [&](in::UpnpNoGateway&) { log().debug("R-DHT-4: no UPnP/IGD gateway found (expected off home routers)"); },
           [&](in::UpnpGatewayNated&) {
             log().debug("R-DHT-4: UPnP gateway is itself NATed (CGNAT/double-NAT) — no public mapping");
@@ -98,11 +96,16 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           [&](in::RelayReservationAccepted& x) {
             log().info("relay reservation accepted relay_peer_id={}", x.relay.to_string());
           },
+          [&](in::RelayReservationFailed&) {},  // taken by track()
           [&](in::RelayOutboundCircuit& x) {
-            log().info("outbound circuit established through relay relay_peer_id={}", x.relay.to_string());
+            ++st_.outbound_circuits;
+            log().info("outbound circuit established through relay relay_peer_id={} outbound_circuits={}",
+                       x.relay.to_string(), st_.outbound_circuits);
           },
           [&](in::RelayInboundCircuit& x) {
-            log().info("inbound circuit established from peer src_peer_id={}", x.src.to_string());
+            ++st_.inbound_circuits;
+            log().info("inbound circuit established from peer src_peer_id={} inbound_circuits={}", x.src.to_string(),
+                       st_.inbound_circuits);
           },
           [&](in::RelayServerEvent& x) { on_relay_server(x, now); },
           [&](in::KadEvent& x) { log().debug("unhandled kademlia event event={}", x.debug); },
@@ -133,7 +136,7 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           [&](in::ProxyOutboundFailure& x) { on_proxy_outbound_failure(x); },
           [&](in::ProxyInboundFailure& x) { log().warn("proxy inbound failure error={}", x.failure); },
           [&](in::RegistryInbound& x) { on_registry_inbound(x); },
-          [&](in::RegistryResponse& x) { on_registry_response(x); },
+          [&](in::RegistryResponse& x) { on_registry_response(x, now); },
           [&](in::RegistryOutboundFailure& x) { on_registry_failure(x); },
       },
       e);
@@ -193,13 +196,13 @@ void EventLoopCore::on_established(const in::ConnectionEstablished& e, const Now
   }
 
   bool sent_any = false;
-  send_queued_forwards(e.peer, sent_any);
+  send_queued_forwards(e.peer, sent_any, now);
   auto it = st_.path_stats.find(e.peer);
   const bool direct = it != st_.path_stats.end() && it->second.has_direct();
   if (kind == PathKind::kRelay && sent_any && !direct) repunch(e.peer, now);
 }
 
-void EventLoopCore::send_queued_forwards(const p2p::PeerId& peer, bool& sent_any) {
+void EventLoopCore::send_queued_forwards(const p2p::PeerId& peer, bool& sent_any, const Now& now) {
   relay_redials_.erase(peer);
   if (st_.pending_relay_forwards.empty()) return;
   std::deque<PendingRelayForward> keep;
@@ -213,11 +216,16 @@ void EventLoopCore::send_queued_forwards(const p2p::PeerId& peer, bool& sent_any
   }
   st_.pending_relay_forwards = std::move(keep);
   for (auto& f : due) {
+    if (f.deadline && now.mono >= *f.deadline) {
+      log().debug("queued proxy forward past its deadline — not sent peer_id={}", peer.to_string());
+      continue;
+    }
     sent_any = true;
     log().info("sending queued proxy forward after relay connection peer_id={}", peer.to_string());
     auto o = run(act::SendProxyRequest{peer, std::move(f.payload)});
     if (o.ok()) {
       st_.pending_proxy_replies[o.id] = std::move(f.reply);
+      if (f.deadline) forward_deadlines_[o.id] = *f.deadline;
     } else if (f.reply.valid()) {
       f.reply.send(base::err("proxy outbound: " + *o.error));
     }
@@ -257,7 +265,7 @@ void EventLoopCore::on_closed(const in::ConnectionClosed& e) {
       log().debug("peer_fully_disconnected peer_id={}", pid);
     }
   }
-  if (sw_.is_connected(e.peer)) return;
+  if (is_connected(e.peer)) return;
 
   st_.path_stats.erase(e.peer);
   run(act::KadRemovePeer{e.peer});
@@ -309,7 +317,7 @@ void EventLoopCore::on_expired_listen_addr(const in::ExpiredListenAddr& e, const
   if (is_circuit_text(text)) {
     st_.relay_reservations.erase(text);
     log().info("relay reservation expired, requesting renewal address={}", text);
-    if (auto o = run(act::Listen{e.addr}); o.ok()) {
+    if (auto o = listen_on(e.addr); o.ok()) {
       log().info("relay re-reservation requested address={}", text);
     } else {
       log().warn("relay re-reservation failed; scheduling backoff retry address={} e={}", text, *o.error);

@@ -112,8 +112,6 @@ class DriverPort final : public SwarmPort {
     return sw_.execute(std::move(a));
   }
   p2p::PeerId local_peer() const override { return sw_.local_peer(); }
-  bool is_connected(const p2p::PeerId& p) const override { return sw_.is_connected(p); }
-  std::size_t connected_peer_count() const override { return sw_.connected_peer_count(); }
   std::vector<p2p::Multiaddr> listen_addrs() const override { return sw_.listen_addrs(); }
   std::vector<p2p::Multiaddr> external_addrs() const override { return sw_.external_addrs(); }
   std::vector<RoutingEntry> routing_entries() override { return sw_.routing_entries(); }

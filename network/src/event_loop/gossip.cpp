@@ -36,7 +36,7 @@ void EventLoopCore::on_gossip(const in::GossipMessage& m, const Now& now) {
     return;
   }
   if (*type == "PROVIDER_ANNOUNCE") {
-    handle_provider_advert(doc, m.author);
+    handle_provider_advert(doc, m.author, now);
   } else if (*type == "MODEL_WITHDRAWN") {
     handle_withdrawal(doc, m.author, now);
   } else if (*type == "PEER_DEPARTED") {
@@ -55,7 +55,8 @@ void EventLoopCore::queue_gossip(const in::GossipMessage& m) {
   st_.gossip_queue.push_back(GossipQueueEntry{m.forwarder.to_string(), m.data});
 }
 
-void EventLoopCore::handle_provider_advert(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author) {
+void EventLoopCore::handle_provider_advert(const nlohmann::json& doc, const std::optional<p2p::PeerId>& author,
+                                           const Now& now) {
   if (!author) {
     log().debug("provider_pex: dropping advert with no signed author");
     return;
@@ -81,7 +82,10 @@ void EventLoopCore::handle_provider_advert(const nlohmann::json& doc, const std:
   }
   const auto key = known_peer_key(*rec);
   const bool had = st_.known_peers.contains(key);
-  st_.known_peers.insert_or_assign(key, *rec);
+  if (auto refused = cache_peer_record(*rec, now)) {
+    log().warn("provider_pex: advert not cached source_str={} e={}", src, *refused);
+    return;
+  }
   if (had) {
     log().debug("provider_pex: refreshed cached provider peer_id={}", rec->peer_id);
   } else {

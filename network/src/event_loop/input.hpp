@@ -26,16 +26,18 @@ struct ConnectionClosed { p2p::PeerId peer; ConnectionId conn = 0; std::string r
 struct OutgoingConnectionError { std::optional<p2p::PeerId> peer; std::string error; };
 struct IncomingConnectionError { std::string error; };
 struct Dialing { std::optional<p2p::PeerId> peer; };
-struct NewListenAddr { p2p::Multiaddr addr; };
-struct ExpiredListenAddr { p2p::Multiaddr addr; };
-struct ListenerClosed { std::vector<p2p::Multiaddr> addrs; std::string reason; };
+// `listener`: the id the Listen action's outcome carried (0: not known).
+struct NewListenAddr { p2p::Multiaddr addr; ListenerId listener = 0; };
+struct ExpiredListenAddr { p2p::Multiaddr addr; ListenerId listener = 0; };
+struct ListenerClosed { std::vector<p2p::Multiaddr> addrs; std::string reason; ListenerId listener = 0; };
 struct ListenerError { std::string error; };
 struct ExternalAddrConfirmed { p2p::Multiaddr addr; };
 // Inbound attempts, external candidates and expiries, peers' new addresses.
 struct Unhandled { std::string what; };
 // The swarm dropped `count` events of `source` ("swarm": its own) because
-// they were not taken fast enough.
-struct EventsDropped { std::string source; std::size_t count = 0; };
+// they were not taken fast enough; for "swarm", `connected` holds the peers
+// the swarm has connections to now (connection events may be among the lost).
+struct EventsDropped { std::string source; std::size_t count = 0; std::vector<p2p::PeerId> connected = {}; };
 
 // ---- behaviours ----
 struct IdentifyReceived {
@@ -43,6 +45,7 @@ struct IdentifyReceived {
   std::string protocol_version;
   std::vector<p2p::Multiaddr> listen_addrs;
   std::optional<p2p::Multiaddr> observed_addr;
+  std::vector<std::string> protocols = {};  // the protocols the peer says it serves
 };
 struct MdnsDiscovered { std::vector<std::pair<p2p::PeerId, p2p::Multiaddr>> peers; };
 struct MdnsExpired { std::vector<std::pair<p2p::PeerId, p2p::Multiaddr>> peers; };
@@ -60,7 +63,12 @@ struct DcutrSucceeded { p2p::PeerId peer; ConnectionId direct = 0; };
 struct DcutrFailed { p2p::PeerId peer; std::string error; };
 
 struct RelayReservationAccepted { p2p::PeerId relay; };
+// A reservation request the relay refused or that broke off: the relay
+// client keeps its listener open and silent.
+struct RelayReservationFailed { p2p::PeerId relay; std::string error; };
+// A circuit through `relay` to a peer we dialled is up.
 struct RelayOutboundCircuit { p2p::PeerId relay; };
+// A peer reached us through a relay we listen on.
 struct RelayInboundCircuit { p2p::PeerId src; };
 // Any relay-server event; `closed_src` and `error` are set when it is a
 // circuit that ended (error: none when it ended cleanly).
@@ -106,7 +114,8 @@ using SwarmInput =
                  in::ListenerClosed, in::ListenerError, in::ExternalAddrConfirmed, in::Unhandled,
                  in::IdentifyReceived, in::MdnsDiscovered, in::MdnsExpired, in::PingFailed, in::AutonatTested,
                  in::UpnpMapped, in::UpnpExpired, in::UpnpNoGateway, in::UpnpGatewayNated, in::DcutrSucceeded,
-                 in::DcutrFailed, in::RelayReservationAccepted, in::RelayOutboundCircuit, in::RelayInboundCircuit,
+                 in::DcutrFailed, in::RelayReservationAccepted, in::RelayReservationFailed, in::RelayOutboundCircuit,
+                 in::RelayInboundCircuit,
                  in::RelayServerEvent, in::KadEvent, in::KadInboundPut, in::KadInboundProvider,
                  in::KadProvidersFound, in::KadProvidersDone, in::KadRecordFetched, in::KadPutDone,
                  in::KadProvideDone, in::KadRoutingUpdated, in::GossipMessage, in::GossipPeerSubscribed, in::ProxyInbound, in::ProxyResponse,

@@ -60,10 +60,25 @@ void EventLoopCore::on_autonat(const in::AutonatTested& e) {
   set_kad_mode(KadMode::kServer);
 }
 
+bool EventLoopCore::upnp_addr_wanted(const p2p::Multiaddr& a, const std::vector<p2p::Multiaddr>& external) const {
+  return !st_.autonat_private && std::find(external.begin(), external.end(), a) == external.end();
+}
+
 void EventLoopCore::on_upnp_mapped(const in::UpnpMapped& e) {
   log().info("R-DHT-4: UPnP mapped a public address addr={}", e.addr.to_string());
   if (is_global_address(e.addr)) set_kad_mode(KadMode::kServer);
   st_.upnp_addrs.insert(e.addr);
+  // Under the guard the 120-s re-assertion applies: while AutoNAT says we
+  // are private the mapping is kept but not offered as our address.
+  if (upnp_addr_wanted(e.addr, sw_.external_addrs())) run(act::AddExternalAddr{e.addr});
+}
+
+void EventLoopCore::on_upnp_expired(const in::UpnpExpired& e) {
+  log().info("R-DHT-4: UPnP mapping expired addr={}", e.addr.to_string());
+  st_.upnp_addrs.erase(e.addr);
+  // The gateway forwards to us there no more.
+  const auto ext = sw_.external_addrs();
+  if (std::find(ext.begin(), ext.end(), e.addr) != ext.end()) run(act::RemoveExternalAddr{e.addr});
 }
 
 void EventLoopCore::on_relay_server(const in::RelayServerEvent& e, const Now& now) {

@@ -3,18 +3,13 @@
 // requests handed to the provider through the shared queue under a per-peer
 // cap, its answers sent back, and the failure streak that evicts a path
 // that keeps failing.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "network/src/event_loop/core.hpp"
 #include "network/src/event_loop/log.hpp"
 #include "network/src/event_loop/records.hpp"
 #include "network/src/proxy/budget.hpp"
+#include "network/src/proxy/local_listener.hpp"
 
 namespace network::event_loop {
 namespace {
@@ -27,23 +22,6 @@ constexpr std::uint32_t kZombieThreshold = 2;
 std::optional<std::uint8_t> first_byte(const base::Bytes& b) {
   if (b.empty()) return std::nullopt;
   return b.front();
-}
-
-// A loopback TCP port for ProxyDial: bound, read and closed again (nothing
-// is served on it; the system has no sender of ProxyDial).
-base::Result<std::string, std::string> loopback_proxy_address() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::err("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  const int e = errno;
-  ::close(fd);
-  if (!ok) return base::err("bind 127.0.0.1:0: " + std::string(std::strerror(e)));
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
 }  // namespace
@@ -62,7 +40,7 @@ std::optional<std::string> EventLoopCore::relay_dial(const p2p::PeerId& target) 
 void EventLoopCore::on_dial_failed(const p2p::PeerId& peer, const Now& now) {
   const bool waiting = std::any_of(st_.pending_relay_forwards.begin(), st_.pending_relay_forwards.end(),
                                    [&](const auto& f) { return f.target == peer; });
-  if (!waiting || sw_.is_connected(peer)) {
+  if (!waiting || is_connected(peer)) {
     relay_redials_.erase(peer);
     return;
   }
@@ -139,6 +117,13 @@ void EventLoopCore::cmd_proxy_forward(cmd::ProxyForward c, const Now& now) {
     c.reply.send(base::err("invalid peer_id: " + pid.error().to_string()));
     return;
   }
+  // The caller stopped waiting while the command was queued: nothing is sent
+  // for an answer nobody reads.
+  if (c.deadline && now.mono >= *c.deadline) {
+    log().debug("proxy_forward: deadline passed before dispatch — not sent peer_id={} bytes={}", c.peer_id,
+                c.payload.size());
+    return;
+  }
   if (*pid == sw_.local_peer()) {
     log().info("proxy_forward: target is self — routing locally");
     const std::string id = "proxy-local-" + std::to_string(++st_.proxy_request_seq);
@@ -147,7 +132,7 @@ void EventLoopCore::cmd_proxy_forward(cmd::ProxyForward c, const Now& now) {
     queue_for_provider(InboundProxyRequest{id, pid->to_string(), std::move(c.payload)});
     return;
   }
-  if (sw_.is_connected(*pid)) {
+  if (is_connected(*pid)) {
     std::uint32_t direct = 0, relay = 0;
     if (auto it = st_.path_stats.find(*pid); it != st_.path_stats.end()) {
       direct = it->second.quic_direct_v4 + it->second.quic_direct_v6 + it->second.tcp_direct;
@@ -164,6 +149,7 @@ void EventLoopCore::cmd_proxy_forward(cmd::ProxyForward c, const Now& now) {
       return;
     }
     st_.pending_proxy_replies[o.id] = std::move(c.reply);
+    if (c.deadline) forward_deadlines_[o.id] = *c.deadline;
     return;
   }
   log().info("proxy_forward: peer not connected, dialing via relay peer_id={}", c.peer_id);
@@ -178,7 +164,8 @@ void EventLoopCore::cmd_proxy_forward(cmd::ProxyForward c, const Now& now) {
     c.reply.send(base::err(std::string("proxy_forward: relay dial failed")));
     return;
   }
-  st_.pending_relay_forwards.push_back(PendingRelayForward{std::move(c.payload), *pid, std::move(c.reply), now.mono});
+  st_.pending_relay_forwards.push_back(
+      PendingRelayForward{std::move(c.payload), *pid, std::move(c.reply), now.mono, c.deadline});
 }
 
 void EventLoopCore::cmd_proxy_forward_no_wait(cmd::ProxyForwardNoWait c, const Now& now) {
@@ -193,7 +180,7 @@ void EventLoopCore::cmd_proxy_forward_no_wait(cmd::ProxyForwardNoWait c, const N
         InboundProxyRequest{"proxy-local-" + std::to_string(++st_.proxy_request_seq), pid->to_string(), std::move(c.payload)});
     return;
   }
-  if (sw_.is_connected(*pid)) {
+  if (is_connected(*pid)) {
     auto it = st_.path_stats.find(*pid);
     const char* transport = it == st_.path_stats.end() ? "unknown" : it->second.has_direct() ? "direct" : "relay";
     log().debug("proxy_forward_no_wait via request_response peer_id={} transport={} bytes={}", c.peer_id, transport,
@@ -223,14 +210,9 @@ void EventLoopCore::cmd_proxy_dial(cmd::ProxyDial c) {
   if (auto o = run(act::Dial{*pid, {}, DialCondition::kDisconnectedAndNotDialing, true}); !o.ok()) {
     log().warn("proxy dial failed target={} error={}", pid->to_string(), *o.error);
   }
-  auto addr = loopback_proxy_address();
-  if (!addr) {
-    c.reply.send(base::err("proxy listener: " + addr.error()));
-    return;
-  }
-  log().info("gRPC proxy listener started proxy={}", *addr);
-  log().info("proxy ready proxy={} target={}", *addr, pid->to_string());
-  c.reply.send(*addr);
+  // No service stands behind a loopback address here: the dial is refused
+  // rather than answered with a port nothing listens on.
+  proxy_local_listener(pid->to_string(), std::move(c.reply));
 }
 
 void EventLoopCore::cmd_proxy_respond(cmd::ProxyRespond c) {
@@ -273,6 +255,7 @@ void EventLoopCore::on_proxy_inbound(in::ProxyInbound e, const Now& now) {
 }
 
 void EventLoopCore::on_proxy_response(in::ProxyResponse e) {
+  forward_deadlines_.erase(e.request);
   auto it = st_.pending_proxy_replies.find(e.request);
   if (it == st_.pending_proxy_replies.end()) return;
   auto reply = std::move(it->second);
@@ -284,6 +267,7 @@ void EventLoopCore::on_proxy_response(in::ProxyResponse e) {
 void EventLoopCore::on_proxy_outbound_failure(const in::ProxyOutboundFailure& e) {
   const auto pid = e.peer.to_string();
   log().warn("proxy outbound failure peer={} error={}", pid, e.failure);
+  forward_deadlines_.erase(e.request);
   if (auto it = st_.pending_proxy_replies.find(e.request); it != st_.pending_proxy_replies.end()) {
     auto reply = std::move(it->second);
     st_.pending_proxy_replies.erase(it);
@@ -296,13 +280,26 @@ void EventLoopCore::on_proxy_outbound_failure(const in::ProxyOutboundFailure& e)
       "zombie_evict: consecutive proxy path failures — closing presumed-dead connections and redialing via relay "
       "peer={} threshold={}",
       pid, kZombieThreshold);
-  run(act::ClosePeer{e.peer});
+  close_all(e.peer);
   if (auto err = relay_dial(e.peer)) log().debug("zombie_evict: relay redial enqueue failed peer={} e={}", pid, *err);
 }
 
-void EventLoopCore::forget_abandoned_forwards() {
-  std::erase_if(st_.pending_proxy_replies, [](const auto& kv) { return kv.second.receiver_gone(); });
+void EventLoopCore::forget_abandoned_forwards(const Now& now) {
+  auto past = [&](RequestId id) {
+    auto d = forward_deadlines_.find(id);
+    return d != forward_deadlines_.end() && now.mono >= d->second;
+  };
+  std::erase_if(st_.pending_proxy_replies, [&](const auto& kv) { return kv.second.receiver_gone() || past(kv.first); });
+  std::erase_if(forward_deadlines_, [&](const auto& kv) { return !st_.pending_proxy_replies.contains(kv.first); });
   std::erase_if(st_.local_proxy_replies, [](const auto& kv) { return kv.second.receiver_gone(); });
+  // A forward still waiting for its relay connection past its caller's
+  // deadline is not sent when the connection comes.
+  const auto expired = std::erase_if(st_.pending_relay_forwards,
+                                     [&](const auto& f) { return f.deadline && now.mono >= *f.deadline; });
+  if (expired) {
+    log().debug("proxy_forward: relay forwards past their deadline dropped dropped={} remaining={}", expired,
+                st_.pending_relay_forwards.size());
+  }
 }
 
 }  // namespace network::event_loop

@@ -79,7 +79,10 @@ void EventLoopCore::on_kad_providers_found(const in::KadProvidersFound& e, const
         continue;
       }
       if (!holds_record_of(d.records, pid)) {
-        st_.known_peers.insert_or_assign(known_peer_key(*rec), *rec);
+        if (auto refused = cache_peer_record(*rec, now)) {
+          log().debug("dht_record_rejected: provider-store record not cached pid_str={} e={}", pid, *refused);
+          continue;
+        }
         d.records.push_back(std::move(*rec));
       }
       continue;
@@ -108,11 +111,12 @@ void EventLoopCore::on_kad_record_fetched(const in::KadRecordFetched& e, const N
   if (it == st_.record_fetches.end()) return;
   const QueryId d = it->second;
   st_.record_fetches.erase(it);
-  if (e.value) handle_fetched_record(d, e.key, *e.value);
+  if (e.value) handle_fetched_record(d, e.key, *e.value, now);
   finish_record_fetch(d, now);
 }
 
-void EventLoopCore::handle_fetched_record(QueryId discovery, const base::Bytes& key, const base::Bytes& value) {
+void EventLoopCore::handle_fetched_record(QueryId discovery, const base::Bytes& key, const base::Bytes& value,
+                                          const Now& now) {
   auto rec = protocol::peer_record_from_cbor(value);
   if (!rec) {
     log().warn("failed to decode fetched DHT record: {}", rec.error());
@@ -125,16 +129,20 @@ void EventLoopCore::handle_fetched_record(QueryId discovery, const base::Bytes& 
                key_text(key), rec->model_id, rec->libp2p_peer_id);
     return;
   }
-  if (!accept_peer_record(*rec)) return;
+  if (!accept_peer_record(*rec, now)) return;
   auto it = st_.pending_discoveries.find(discovery);
   if (it != st_.pending_discoveries.end() && !holds_record_of(it->second.records, rec->libp2p_peer_id)) {
     it->second.records.push_back(std::move(*rec));
   }
 }
 
-bool EventLoopCore::accept_peer_record(const protocol::PeerRecord& r) {
+bool EventLoopCore::accept_peer_record(const protocol::PeerRecord& r, const Now& now) {
   if (auto v = protocol::verify_peer_record(r); !v) {
     log().warn("record_rejected: verify failed e={}", v.error());
+    return false;
+  }
+  if (auto refused = cache_peer_record(r, now)) {
+    log().warn("record_rejected: not cached libp2p={} model_id={} e={}", r.libp2p_peer_id, r.model_id, *refused);
     return false;
   }
   if (!r.relay_address.empty() && !r.libp2p_peer_id.empty()) {
@@ -150,8 +158,79 @@ bool EventLoopCore::accept_peer_record(const protocol::PeerRecord& r) {
       }
     }
   }
-  st_.known_peers.insert_or_assign(known_peer_key(r), r);
   return true;
+}
+
+std::optional<std::string> EventLoopCore::cache_peer_record(const protocol::PeerRecord& r, const Now& now) {
+  const std::string own = sw_.local_peer().to_string();
+  const bool mine = r.libp2p_peer_id == own;
+  const std::uint64_t now_ms = now.unix_ms();
+  // A record dated ahead of the window would outlive the reaper's age limit
+  // for as long as its date stays ahead.
+  if (!mine && r.updated_unix_ms > now_ms && r.updated_unix_ms - now_ms > kGossipClaimWindowSecs * 1000) {
+    return "record dated " + std::to_string(r.updated_unix_ms - now_ms) + " ms ahead of our clock";
+  }
+  const std::string key = known_peer_key(r);
+  const auto [at, inserted] = st_.known_peers.insert_or_assign(key, r);
+  if (!inserted || mine) return std::nullopt;  // a refresh takes no room; our own records are ours to bound
+
+  // The oldest record (smallest date, then map order) among [first, last)
+  // that is not our own.
+  auto oldest = [&](auto first, auto last) {
+    auto victim = st_.known_peers.end();
+    for (auto it = first; it != last; ++it) {
+      if (it->second.libp2p_peer_id == own) continue;
+      if (victim == st_.known_peers.end() || it->second.updated_unix_ms < victim->second.updated_unix_ms) victim = it;
+    }
+    return victim;
+  };
+  // Keys are the author, 0x1F, the model: one author's records are adjacent.
+  std::string prefix = r.libp2p_peer_id;
+  prefix.push_back('\x1F');
+  std::string past = r.libp2p_peer_id;
+  past.push_back('\x20');
+  const auto first = st_.known_peers.lower_bound(prefix);
+  const auto last = st_.known_peers.lower_bound(past);
+  std::optional<std::string> refused;
+  if (static_cast<std::size_t>(std::distance(first, last)) > s_.max_known_records_per_peer) {
+    auto victim = oldest(first, last);
+    if (victim == at) refused = "older than every cached record of its node (per-node cap " +
+                                std::to_string(s_.max_known_records_per_peer) + ")";
+    drop_known_peer(victim, "per-node cap " + std::to_string(s_.max_known_records_per_peer));
+  }
+  while (st_.known_peers.size() > s_.max_known_records) {
+    auto victim = oldest(st_.known_peers.begin(), st_.known_peers.end());
+    if (victim == st_.known_peers.end()) break;
+    if (!refused && victim->first == key) refused = "older than every cached record (cap " +
+                                                    std::to_string(s_.max_known_records) + ")";
+    drop_known_peer(victim, "cap " + std::to_string(s_.max_known_records));
+  }
+  return refused;
+}
+
+void EventLoopCore::drop_known_peer(std::map<std::string, protocol::PeerRecord>::iterator it, std::string_view why) {
+  const std::string author = it->second.libp2p_peer_id;
+  const std::string model = it->second.model_id;
+  st_.known_peers.erase(it);
+  // Once per node: a hostile node filling its share would otherwise write a
+  // line per record it sends.
+  if (cap_logged_.size() >= s_.max_known_records) {
+    std::erase_if(cap_logged_, [&](const std::string& a) { return !holds_known_peer(a); });
+  }
+  if (!cap_logged_.contains(author) && cap_logged_.size() < s_.max_known_records) {
+    cap_logged_.insert(author);
+    log().info("known_peers: dropped the oldest cached record (first drop for this node) libp2p={} model_id={} bound={}",
+               author, model, why);
+  } else {
+    log().debug("known_peers: dropped the oldest cached record libp2p={} model_id={} bound={}", author, model, why);
+  }
+}
+
+bool EventLoopCore::holds_known_peer(const std::string& libp2p_peer_id) const {
+  std::string prefix = libp2p_peer_id;
+  prefix.push_back('\x1F');
+  auto it = st_.known_peers.lower_bound(prefix);
+  return it != st_.known_peers.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 void EventLoopCore::maybe_complete_discovery(QueryId discovery, const Now& now) {

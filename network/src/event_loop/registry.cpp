@@ -11,7 +11,7 @@ void EventLoopCore::on_registry_inbound(const in::RegistryInbound& e) {
   run(act::SendRegistryReply{e.channel, {}});
 }
 
-void EventLoopCore::on_registry_response(const in::RegistryResponse& e) {
+void EventLoopCore::on_registry_response(const in::RegistryResponse& e, const Now& now) {
   auto it = st_.pending_registry_queries.find(e.request);
   if (it == st_.pending_registry_queries.end()) return;
   auto q = std::move(it->second);
@@ -30,7 +30,7 @@ void EventLoopCore::on_registry_response(const in::RegistryResponse& e) {
       ++duplicate;
       continue;
     }
-    if (accept_peer_record(r)) kept.push_back(r);
+    if (accept_peer_record(r, now)) kept.push_back(r);
   }
   if (other_model || duplicate) {
     log().warn("registry: dropped records not answering the query peer={} model={} other_model={} duplicate={}",

@@ -56,7 +56,7 @@ void EventLoopCore::rebootstrap(const Now& now, std::string_view reason) {
     } else if (st_.relay_reservations.contains(ctext)) {
       continue;
     }
-    if (auto o = run(act::Listen{circuit}); o.ok()) {
+    if (auto o = listen_on(circuit); o.ok()) {
       log().info("rebootstrap: re-requesting relay reservation addr={}", ctext);
     } else {
       log().warn("rebootstrap: relay re-reservation failed addr={} e={}", ctext, *o.error);
@@ -107,7 +107,7 @@ void EventLoopCore::expire_stale_external_addrs() {
 }
 
 void EventLoopCore::remove_unreachable_peer(const p2p::PeerId& peer) {
-  if (sw_.is_connected(peer)) return;
+  if (is_connected(peer)) return;
   run(act::KadRemovePeer{peer});
   log().debug("removed unreachable peer from the routing table (known_peers left to the TTL reaper) pid={}",
               peer.to_string());

@@ -34,6 +34,10 @@ struct EventLoopSettings {
   std::size_t max_reversal_pending = 1024;
   std::size_t max_external_addrs = 64;     // confirmed external addresses kept
   std::size_t max_cached_pairs = 5120;     // routing-cache (peer, address) pairs read
+  // Other nodes' records in known_peers: per node (one per model it
+  // serves) and in all; past either the oldest goes.
+  std::size_t max_known_records_per_peer = 128;
+  std::size_t max_known_records = 4096;
   std::size_t max_cache_file_bytes = std::size_t{4} << 20;
 
   // Answer DHT queries from the start instead of after a reachability

@@ -33,6 +33,7 @@
 namespace network::event_loop {
 
 using ConnectionId = std::uint64_t;
+using ListenerId = std::uint64_t;
 using QueryId = std::uint64_t;
 using RequestId = std::uint64_t;
 // The swarm's handle on an inbound request's response stream.
@@ -92,6 +93,7 @@ struct PendingRelayForward {
   p2p::PeerId target;
   Reply<BytesResult> reply;  // invalid (answers nobody) for a forward without reply
   Instant queued_at{};
+  std::optional<Instant> deadline = {};  // the caller's; past it the forward is not sent
 };
 
 struct RelayRetry {
@@ -140,6 +142,10 @@ struct EventLoopState {
   std::uint64_t reversal_dials = 0;
   std::uint64_t reversal_successes = 0;
   std::uint64_t rebootstrap_count = 0;
+  // Relay circuits established, through relays to peers we dialled and
+  // from peers through relays we listen on.
+  std::uint64_t outbound_circuits = 0;
+  std::uint64_t inbound_circuits = 0;
   bool ipv6_capable = false;
   bool autonat_private = false;
   bool kad_server_mode = false;

@@ -110,12 +110,13 @@ std::vector<SwarmInput> translate(const p2p::relay::ClientEvent& e) {
   return std::visit(base::Overloaded{
                         [](const ce::ReservationAccepted& x) { return one(in::RelayReservationAccepted{x.relay}); },
                         [](const ce::ReservationFailed& x) {
-                          return one(in::Unhandled{"relay reservation at " + x.relay.to_string() +
-                                                   " failed: " + p2p::relay::to_string(x.error)});
+                          return one(in::RelayReservationFailed{x.relay, p2p::relay::to_string(x.error)});
                         },
                         [](const ce::ReservationLost& x) {
                           return one(in::Unhandled{"relay reservation at " + x.relay.to_string() + " lost"});
                         },
+                        [](const ce::OutboundCircuitEstablished& x) { return one(in::RelayOutboundCircuit{x.relay}); },
+                        [](const ce::InboundCircuitEstablished& x) { return one(in::RelayInboundCircuit{x.src}); },
                     },
                     e);
 }
@@ -192,10 +193,12 @@ std::vector<SwarmInput> translate(const p2p::identify::Event& e) {
   return std::visit(
       base::Overloaded{
           [](const ie::Received& x) {
-            return one(in::IdentifyReceived{x.peer, x.info.protocol_version, x.info.listen_addrs, x.info.observed_addr});
+            return one(in::IdentifyReceived{x.peer, x.info.protocol_version, x.info.listen_addrs, x.info.observed_addr,
+                                            x.info.protocols});
           },
           [](const ie::Pushed& x) {
-            return one(in::IdentifyReceived{x.peer, x.info.protocol_version, x.info.listen_addrs, x.info.observed_addr});
+            return one(in::IdentifyReceived{x.peer, x.info.protocol_version, x.info.listen_addrs, x.info.observed_addr,
+                                            x.info.protocols});
           },
           [](const auto&) { return std::vector<SwarmInput>{}; },
       },

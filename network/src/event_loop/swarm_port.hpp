@@ -9,33 +9,20 @@
 // "ping", "upnp"), so a composition with fewer children works too (an
 // action for an absent child is refused with a text saying so).
 //
-// It keeps what the stack does not report itself: the established
-// connections per peer (counted from the connection events it passes on,
-// so a question asked while handling an event sees that event's effect) and
-// the listeners it opened through relays. The relay client keeps a listener
-// open when its reservation fails or is lost; the loop, which retries
-// reservations on its own schedule, sees such a listener closed (with the
-// circuit address it asked for), and a new listen through the same relay
-// replaces a listener that holds no reservation, so there is one listener
-// per relay. Peers that identify as AutoNAT v2 servers are named to the
-// AutoNAT client (the most recent 16). A UPnP mapping becomes one of the
-// swarm's external addresses when it is granted and stops being one when it
-// expires. io_context thread only.
-#include <algorithm>
+// It only translates: actions become calls on the swarm and its children,
+// the swarm's events become core inputs (with the listener ids, the
+// protocols a peer identified with, and after dropped events the peers the
+// swarm still holds). Every decision about them is the core's. io_context
+// thread only.
 #include <chrono>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "base/asio.hpp"
 #include "network/src/event_loop/action.hpp"
-#include "network/src/event_loop/addresses.hpp"
 #include "network/src/event_loop/input.hpp"
 #include "network/src/registry_proto/codec.hpp"
 #include "p2p/autonat/behaviour.hpp"
@@ -143,8 +130,6 @@ class NodeSwarmPort final : public LoopSwarm {
     return std::visit([this](auto& x) { return this->run(x); }, a);
   }
   p2p::PeerId local_peer() const override { return swarm_.local_peer(); }
-  bool is_connected(const p2p::PeerId& p) const override { return conns_.contains(p); }
-  std::size_t connected_peer_count() const override { return conns_.size(); }
   std::vector<p2p::Multiaddr> listen_addrs() const override { return swarm_.listen_addresses(); }
   std::vector<p2p::Multiaddr> external_addrs() const override { return swarm_.external_addresses(); }
   std::vector<RoutingEntry> routing_entries() override {
@@ -202,19 +187,13 @@ class NodeSwarmPort final : public LoopSwarm {
     return ok();
   }
   Outcome run(const act::Listen& l) {
-    const auto relay = relay_peer_of(l.addr);
-    if (relay) {
-      if (auto it = circuit_listener_of(*relay); it != circuits_.end()) {
-        // Still reserved there: nothing to ask for.
-        if (!it->second.addrs.empty()) return ok(it->first);
-        // Reservation gone: this listener gives way to the new request.
-        retire(it->first);
-      }
-    }
     auto r = swarm_.listen(l.addr);
     if (!r) return Outcome::refused(r.error().message);
-    if (relay) circuits_[*r] = CircuitListener{*relay, l.addr, {}};
     return ok(*r);
+  }
+  Outcome run(const act::RemoveListener& r) {
+    if (!swarm_.remove_listener(r.listener)) return Outcome::refused("no such listener");
+    return ok();
   }
   Outcome run(const act::AddExternalAddr& a) {
     swarm_.add_external_address(a.addr);
@@ -236,6 +215,24 @@ class NodeSwarmPort final : public LoopSwarm {
   Outcome run(const act::CloseConnection& c) {
     swarm_.close_connection(c.conn);
     return ok();
+  }
+  Outcome run(const act::AddAutonatServer& a) {
+    if constexpr (has<"autonat">) {
+      if (auto* n = root_.template find<"autonat">()) {
+        n->add_server(a.peer);
+        return ok();
+      }
+    }
+    return absent("autonat");
+  }
+  Outcome run(const act::RemoveAutonatServer& a) {
+    if constexpr (has<"autonat">) {
+      if (auto* n = root_.template find<"autonat">()) {
+        n->remove_server(a.peer);
+        return ok();
+      }
+    }
+    return absent("autonat");
   }
   Outcome run(const act::KadBootstrap&) {
     if constexpr (has<"kademlia">) {
@@ -334,13 +331,6 @@ class NodeSwarmPort final : public LoopSwarm {
     }
     return absent("registry");
   }
-  Outcome run(const act::ClosePeer& c) {
-    auto it = conn_ids_.find(c.peer);
-    if (it == conn_ids_.end()) return ok();
-    const auto ids = it->second;
-    for (auto id : ids) swarm_.close_connection(id);
-    return ok();
-  }
   Outcome run(const act::KadPutRecord& r) {
     // The record's lifetime is the Kademlia settings' record_ttl (the node sets 300 s).
     if constexpr (has<"kademlia">) {
@@ -411,22 +401,11 @@ class NodeSwarmPort final : public LoopSwarm {
     namespace ev = p2p::swarm::event;
     std::vector<SwarmInput> out;
     if (auto* l = std::get_if<ev::NewListenAddr>(&e)) {
-      if (retired_.contains(l->listener)) return out;
-      if (auto it = circuits_.find(l->listener); it != circuits_.end()) it->second.addrs.push_back(l->addr);
-      out.push_back(in::NewListenAddr{l->addr});
+      out.push_back(in::NewListenAddr{l->addr, l->listener});
     } else if (auto* x = std::get_if<ev::ExpiredListenAddr>(&e)) {
-      if (retired_.contains(x->listener)) return out;
-      if (auto it = circuits_.find(x->listener); it != circuits_.end()) std::erase(it->second.addrs, x->addr);
-      out.push_back(in::ExpiredListenAddr{x->addr});
+      out.push_back(in::ExpiredListenAddr{x->addr, x->listener});
     } else if (auto* c = std::get_if<ev::ListenerClosed>(&e)) {
-      if (retired_.erase(c->listener)) return out;
-      auto addrs = c->addrs;
-      if (auto it = circuits_.find(c->listener); it != circuits_.end()) {
-        // A relay listener that lost its reservation first still names its relay.
-        if (addrs.empty()) addrs.push_back(it->second.requested);
-        circuits_.erase(it);
-      }
-      out.push_back(in::ListenerClosed{std::move(addrs), c->reason});
+      out.push_back(in::ListenerClosed{c->addrs, c->reason, c->listener});
     } else if (auto* le = std::get_if<ev::ListenerError>(&e)) {
       out.push_back(in::ListenerError{le->error.message});
     } else if (auto* xc = std::get_if<ev::ExternalAddrConfirmed>(&e)) {
@@ -436,59 +415,26 @@ class NodeSwarmPort final : public LoopSwarm {
     } else if (std::holds_alternative<ev::IncomingConnection>(e)) {
       out.push_back(in::Unhandled{"incoming connection"});
     } else if (auto* est = std::get_if<ev::ConnectionEstablished>(&e)) {
-      ++conns_[est->conn.peer];
-      conn_ids_[est->conn.peer].push_back(est->conn.id);
       out.push_back(in::ConnectionEstablished{est->conn.peer, est->conn.id, est->conn.remote_addr.to_string(),
                                               est->conn.outbound});
     } else if (auto* cl = std::get_if<ev::ConnectionClosed>(&e)) {
-      if (auto it = conns_.find(cl->conn.peer); it != conns_.end() && --it->second == 0) conns_.erase(it);
-      if (auto it = conn_ids_.find(cl->conn.peer); it != conn_ids_.end()) {
-        std::erase(it->second, cl->conn.id);
-        if (it->second.empty()) conn_ids_.erase(it);
-      }
       out.push_back(in::ConnectionClosed{cl->conn.peer, cl->conn.id, cl->conn.remote_addr.to_string(), cl->reason});
     } else if (auto* oe = std::get_if<ev::OutgoingConnectionError>(&e)) {
       out.push_back(in::OutgoingConnectionError{oe->peer, oe->message()});
     } else if (auto* ie = std::get_if<ev::IncomingConnectionError>(&e)) {
       out.push_back(in::IncomingConnectionError{ie->error.to_string()});
     } else if (auto* d = std::get_if<ev::EventsDropped>(&e)) {
-      // Connection events may be among the lost: count again from the swarm.
-      if (d->source == "swarm") {
-        std::unordered_map<p2p::PeerId, std::size_t> now;
-        for (const auto& p : swarm_.connected_peers()) {
-          auto it = conns_.find(p);
-          now[p] = it == conns_.end() ? 1 : it->second;
-        }
-        conns_ = std::move(now);
-      }
-      out.push_back(in::EventsDropped{d->source, d->count});
+      // Connection events may be among the lost: the peers the swarm holds now.
+      std::vector<p2p::PeerId> connected;
+      if (d->source == "swarm") connected = swarm_.connected_peers();
+      out.push_back(in::EventsDropped{d->source, d->count, std::move(connected)});
     } else if (auto* be = const_cast<typename Root::Event*>(p2p::swarm::behaviour_event<Root>(e))) {
       // `e` is this function's own: request-response bodies are moved out of it.
       std::visit(
           [&](auto& from) {
             using F = std::decay_t<decltype(from)>;
             using E = std::decay_t<decltype(from.event)>;
-            if constexpr (std::is_same_v<E, p2p::relay::ClientEvent>) {
-              out = detail::translate(from.event);
-              if (auto* f = std::get_if<p2p::relay::client_event::ReservationFailed>(&from.event)) {
-                reservation_failed(f->relay, p2p::relay::to_string(f->error), out);
-              }
-            } else if constexpr (std::is_same_v<E, p2p::identify::Event>) {
-              std::visit(
-                  [&](const auto& x) {
-                    if constexpr (requires { x.info.protocols; }) note_autonat_server(x.peer, x.info.protocols);
-                  },
-                  from.event);
-              out = detail::translate(from.event);
-            } else if constexpr (std::is_same_v<E, p2p::upnp::Event>) {
-              // A mapping is an external address as soon as the gateway grants it.
-              if (auto* m = std::get_if<p2p::upnp::event::NewExternalAddr>(&from.event)) {
-                swarm_.add_external_address(m->addr);
-              } else if (auto* x = std::get_if<p2p::upnp::event::ExpiredExternalAddr>(&from.event)) {
-                swarm_.remove_external_address(x->addr);
-              }
-              out = detail::translate(from.event);
-            } else if constexpr (requires { detail::translate(from.event); }) {
+            if constexpr (requires { detail::translate(from.event); }) {
               out = detail::translate(from.event);
             } else {
               out = detail::translate_reqresp<name_of<F>(), E>(from.event);
@@ -499,29 +445,6 @@ class NodeSwarmPort final : public LoopSwarm {
     return out;
   }
 
-  // A peer that says it answers AutoNAT v2 dial requests is one our client
-  // may ask to test our addresses; the most recent few are kept.
-  void note_autonat_server(const p2p::PeerId& peer, const std::vector<std::string>& protocols) {
-    if constexpr (has<"autonat">) {
-      if (std::find(protocols.begin(), protocols.end(), p2p::autonat::kDialRequestProtocolId) == protocols.end()) return;
-      if (std::find(autonat_servers_.begin(), autonat_servers_.end(), peer) != autonat_servers_.end()) return;
-      auto* n = root_.template find<"autonat">();
-      if (!n) return;
-      if (autonat_servers_.size() >= kMaxAutonatServers) {
-        n->remove_server(autonat_servers_.front());
-        autonat_servers_.pop_front();
-      }
-      autonat_servers_.push_back(peer);
-      n->add_server(peer);
-    }
-  }
-
-  struct CircuitListener {
-    p2p::PeerId relay;
-    p2p::Multiaddr requested;           // the circuit address the loop listened on
-    std::vector<p2p::Multiaddr> addrs;  // what the reservation made of it
-  };
-
   static p2p::swarm::DialCondition stack_condition(DialCondition c) {
     switch (c) {
       case DialCondition::kAlways: return p2p::swarm::DialCondition::kAlways;
@@ -529,27 +452,6 @@ class NodeSwarmPort final : public LoopSwarm {
       case DialCondition::kDisconnectedAndNotDialing: break;
     }
     return p2p::swarm::DialCondition::kDisconnectedAndNotDialing;
-  }
-
-  auto circuit_listener_of(const p2p::PeerId& relay) {
-    return std::find_if(circuits_.begin(), circuits_.end(), [&](const auto& kv) { return kv.second.relay == relay; });
-  }
-
-  // Closes a relay listener whose closing the loop is not told of.
-  void retire(p2p::swarm::ListenerId id) {
-    circuits_.erase(id);
-    if (swarm_.remove_listener(id)) retired_.insert(id);
-  }
-
-  // A reservation request that failed leaves the relay client's listener
-  // open and silent: the loop hears of it as that listener closing, and
-  // schedules its own retry.
-  void reservation_failed(const p2p::PeerId& relay, const std::string& why, std::vector<SwarmInput>& out) {
-    auto it = circuit_listener_of(relay);
-    if (it == circuits_.end() || !it->second.addrs.empty()) return;
-    auto requested = it->second.requested;
-    retire(it->first);
-    out.push_back(in::ListenerClosed{{std::move(requested)}, "relay reservation failed: " + why});
   }
 
   template <typename F>
@@ -566,12 +468,6 @@ class NodeSwarmPort final : public LoopSwarm {
   p2p::swarm::Swarm& swarm_;
   Root& root_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::unordered_map<p2p::PeerId, std::size_t> conns_;
-  std::map<p2p::swarm::ListenerId, CircuitListener> circuits_;
-  std::unordered_set<p2p::swarm::ListenerId> retired_;
-  static constexpr std::size_t kMaxAutonatServers = 16;
-  std::deque<p2p::PeerId> autonat_servers_;
-  std::unordered_map<p2p::PeerId, std::vector<std::uint64_t>> conn_ids_;  // for closing all of a peer's
 };
 
 }  // namespace network::event_loop

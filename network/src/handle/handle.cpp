@@ -18,7 +18,7 @@ Deadline deadline_after(std::chrono::nanoseconds d) {
 }
 
 template <typename R>
-base::Result<R, std::string> outcome(WaitOutcome<R> w, const std::string& timeout_text) {
+base::Result<R, std::string> outcome(WaitOutcome<R> w, Deadline deadline, const std::string& timeout_text) {
   switch (w.status) {
     case WaitStatus::kValue:
       return std::move(*w.value);
@@ -27,30 +27,69 @@ base::Result<R, std::string> outcome(WaitOutcome<R> w, const std::string& timeou
     case WaitStatus::kDropped:
       break;
   }
+  // The node lets go of a request whose deadline passed; the caller, waking
+  // at the same moment, reports its time-out.
+  if (deadline && Clock::now() >= *deadline) return base::err(timeout_text);
   return base::err(std::string(kReplyDropped));
 }
 
-// The request pattern: send, then wait for the one reply.
+// Sends `c`, waiting for room until `deadline` (none: as long as it takes).
+// kFull when the deadline passed first, kClosed when the loop is gone.
+std::optional<ChannelStatus> send_by(const CommandSender& tx, SwarmCommand c, Deadline deadline) {
+  if (!deadline) return tx.send(std::move(c));
+  return tx.send_until(std::move(c), *deadline);
+}
+
+// The request pattern: send, then wait for the one reply. With a deadline,
+// queueing and waiting share it: the call returns at the deadline whether
+// the time went to a full channel or to the node.
 template <typename R, typename Make>
 base::Result<R, std::string> request(const CommandSender& tx, Make make, Deadline deadline = std::nullopt,
                                      const std::string& timeout_text = {}) {
   auto [reply_tx, reply_rx] = oneshot<R>();
-  if (tx.send(make(std::move(reply_tx)))) return base::err(std::string(kLoopNotRunning));
-  return outcome(reply_rx.wait_until(deadline), timeout_text);
+  if (auto st = send_by(tx, make(std::move(reply_tx)), deadline)) {
+    if (*st == ChannelStatus::kFull) return base::err(timeout_text);
+    return base::err(std::string(kLoopNotRunning));
+  }
+  return outcome(reply_rx.wait_until(deadline), deadline, timeout_text);
 }
 
-// Sends without blocking the coroutine's thread: a full channel is retried
-// after a short pause (back-pressure from a node that is 256 commands behind).
-boost::asio::awaitable<bool> async_send(const CommandSender& tx, boost::asio::any_io_executor ex, SwarmCommand c) {
-  auto pause = std::chrono::milliseconds(1);
+// Sends without blocking the coroutine's thread. While the channel is full
+// the coroutine sleeps until the receiver takes a command out (the channel
+// wakes it) or `deadline` passes. Same executor rules as
+// OneShotReceiver::async_wait: a strand or a one-thread executor.
+boost::asio::awaitable<std::optional<ChannelStatus>> async_send(const CommandSender& tx,
+                                                                boost::asio::any_io_executor ex, SwarmCommand c,
+                                                                Deadline deadline) {
+  // Room is the common case: no timer, no waiter.
+  if (auto st = tx.try_send(std::move(c)); !st || *st == ChannelStatus::kClosed) co_return st;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, deadline.value_or(Clock::time_point::max()));
+  auto waiter = std::make_shared<RoomWaiter>();
+  waiter->wake = [ex, weak = std::weak_ptr(timer), guard = detail::SerialGuard(ex)] {
+    boost::asio::post(ex, [weak, guard] {
+      guard.check();
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  // Out of line on every way out, also when the frame is destroyed unresumed
+  // (a wake-up must not be posted to an executor that is gone).
+  struct LeaveLine {
+    const CommandSender& tx;
+    std::shared_ptr<RoomWaiter> w;
+    bool give_up = false;
+    ~LeaveLine() { tx.stop_waiting(w, give_up); }
+  } line{tx, waiter};
   for (;;) {
-    auto st = tx.try_send(std::move(c));
-    if (!st) co_return true;
-    if (*st == ChannelStatus::kClosed) co_return false;
-    // try_send leaves `c` untouched when it refuses.
-    boost::asio::steady_timer t(ex, pause);
-    co_await t.async_wait(boost::asio::use_awaitable);
-    if (pause < std::chrono::milliseconds(16)) pause *= 2;
+    // try_send_or_wait leaves `c` untouched when it refuses.
+    auto st = tx.try_send_or_wait(std::move(c), waiter);
+    if (!st || *st == ChannelStatus::kClosed) co_return st;
+    if (deadline && Clock::now() >= *deadline) {
+      line.give_up = true;
+      co_return ChannelStatus::kFull;
+    }
+    // Ends when woken (cancelled) or at the deadline; either way, try again.
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 }
 
@@ -60,10 +99,11 @@ boost::asio::awaitable<base::Result<R, std::string>> async_request(const Command
                                                                    Deadline deadline = std::nullopt,
                                                                    std::string timeout_text = {}) {
   auto [reply_tx, reply_rx] = oneshot<R>();
-  const bool sent = co_await async_send(tx, ex, make(std::move(reply_tx)));
-  if (!sent) co_return base::err(std::string(kLoopNotRunning));
+  const auto st = co_await async_send(tx, ex, make(std::move(reply_tx)), deadline);
+  if (st && *st == ChannelStatus::kFull) co_return base::err(std::move(timeout_text));
+  if (st) co_return base::err(std::string(kLoopNotRunning));
   auto w = co_await reply_rx.async_wait(ex, deadline);
-  co_return outcome(std::move(w), timeout_text);
+  co_return outcome(std::move(w), deadline, timeout_text);
 }
 
 // A reply that is itself a result passes its error text through unchanged.

@@ -3,11 +3,15 @@
 //
 // Every operation sends one SwarmCommand on the node's bounded command
 // channel (256 entries; a full channel makes the sender wait) and, when the
-// command has an answer, waits on its one-shot reply. The blocking forms are
-// for plain threads (provider, status endpoint); the async_ forms are for
+// command has an answer, waits on its one-shot reply. An operation with a
+// time-out returns at its deadline whether the time went to waiting for room
+// in the channel or to waiting for the reply. The blocking forms are for
+// plain threads (provider, status endpoint); the async_ forms are for
 // coroutines on another io_context (gateway, consumer) and never block a
-// thread. Proxy forwards carry their deadline to the node: the caller stops
-// waiting at the deadline, the node forgets the request, no thread is started.
+// thread: a full channel wakes them when it has room again. They must run on
+// a strand or a one-thread executor (see OneShotReceiver::async_wait). Proxy
+// forwards carry their deadline to the node: the caller stops waiting at the
+// deadline, the node forgets the request, no thread is started.
 //
 // Copies are cheap and share everything; each copy is another producer of
 // the command channel, and the node's event loop ends once every copy is gone.

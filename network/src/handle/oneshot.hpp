@@ -8,13 +8,17 @@
 // Dropping the sender without sending wakes the receiver with kDropped;
 // dropping the receiver (a caller past its deadline) makes a later send a
 // no-op that drops the value. Sender and receiver may live on different
-// threads; each end is used by one thread at a time.
+// threads; each end is used by one thread at a time. async_wait: a strand or
+// a one-thread executor only (see there).
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "base/asio.hpp"
@@ -30,6 +34,34 @@ struct WaitOutcome {
 };
 
 namespace detail {
+
+// Debug check that a handler posted to `ex` cannot run beside the coroutine
+// that waits: `ex` is a strand, or the handler runs on the thread that
+// started the wait (which, for an executor run by several threads, fails
+// sooner or later). Nothing in release builds.
+class SerialGuard {
+ public:
+#ifndef NDEBUG
+  // (By the executor's type: Boost 1.74's target<T>() does not check it.)
+  explicit SerialGuard(const boost::asio::any_io_executor& ex)
+      : strand_(ex.target_type() == typeid(boost::asio::strand<boost::asio::io_context::executor_type>) ||
+                ex.target_type() == typeid(boost::asio::strand<boost::asio::thread_pool::executor_type>) ||
+                ex.target_type() == typeid(boost::asio::strand<boost::asio::any_io_executor>)),
+        waiter_(std::this_thread::get_id()) {}
+  void check() const {
+    assert((strand_ || std::this_thread::get_id() == waiter_) &&
+           "OneShotReceiver::async_wait needs a strand or a one-thread executor");
+  }
+
+ private:
+  bool strand_;
+  std::thread::id waiter_;
+#else
+  explicit SerialGuard(const boost::asio::any_io_executor&) {}
+  void check() const {}
+#endif
+};
+
 template <typename T>
 struct OneShotState {
   std::mutex mu;
@@ -131,6 +163,12 @@ class OneShotReceiver {
   }
 
   // The same for a coroutine on `ex`: never blocks a thread.
+  //
+  // Only on a strand or on an executor run by one thread, and from a
+  // coroutine that runs on `ex`: the sender's thread posts the wake-up (a
+  // cancel of the wait's timer) to `ex`, and a timer must not be cancelled on
+  // one thread while another starts its wait. Debug builds assert it when the
+  // wake-up runs.
   boost::asio::awaitable<WaitOutcome<T>> async_wait(
       boost::asio::any_io_executor ex, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!s_) co_return WaitOutcome<T>{};
@@ -140,8 +178,9 @@ class OneShotReceiver {
       std::unique_lock lk(s_->mu);
       if (!s_->sender_done) {
         // The sender's thread posts the wake-up; the timer outlives this frame.
-        s_->on_ready = [ex, weak = std::weak_ptr(timer)] {
-          boost::asio::post(ex, [weak] {
+        s_->on_ready = [ex, weak = std::weak_ptr(timer), guard = detail::SerialGuard(ex)] {
+          boost::asio::post(ex, [weak, guard] {
+            guard.check();
             if (auto t = weak.lock()) t->cancel();
           });
         };

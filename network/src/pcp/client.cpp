@@ -40,34 +40,45 @@ asio::awaitable<base::Result<MapResponse, PcpError>> request_map(asio::ip::addre
                                                                  std::chrono::milliseconds timeout,
                                                                  std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  udp::socket sock(ex);
+  // The socket and the expiry flag belong to the wait, not to this frame: a
+  // reply and the expiry can complete in the same turn of the io_context, and
+  // the expiry's handler then runs after this coroutine has returned.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& e) : sock(e), timer(e) {}
+    udp::socket sock;
+    asio::steady_timer timer;
+    bool timed_out = false;
+  };
+  auto w = std::make_shared<Wait>(ex);
   boost::system::error_code ec;
   const udp::endpoint server(gateway, port);
-  sock.open(server.protocol(), ec);
-  if (!ec) sock.bind(udp::endpoint(m.client, 0), ec);
-  if (!ec) sock.connect(server, ec);
+  w->sock.open(server.protocol(), ec);
+  if (!ec) w->sock.bind(udp::endpoint(m.client, 0), ec);
+  if (!ec) w->sock.connect(server, ec);
   if (ec) co_return base::err(io_error(ec));
 
   const auto req = encode_map_request(m);
-  co_await sock.async_send(asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+  co_await w->sock.async_send(asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::err(io_error(ec));
 
   // The time-out starts once the request is out.
   std::array<std::uint8_t, kMaxMessage> buf{};
-  std::size_t got = 0;
-  bool timed_out = false;
-  asio::steady_timer timer(ex, timeout);
-  timer.async_wait([&](boost::system::error_code e) {
+  w->timer.expires_after(timeout);
+  w->timer.async_wait([w](boost::system::error_code e) {
     if (e) return;
-    timed_out = true;
-    sock.cancel();
+    w->timed_out = true;
+    w->sock.cancel(e);  // the socket may be closed already: the exchange ended
   });
-  got = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
-  if (timed_out) co_return base::err(PcpError{error::Timeout{}});
-  // A datagram longer than the buffer is cut to it (that is not an error here).
-  if (ec && ec != asio::error::message_size) co_return base::err(io_error(ec));
-  co_return parse_map_response(base::BytesView(buf.data(), got), m.nonce);
+  const std::size_t got =
+      co_await w->sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  w->timer.cancel();
+  boost::system::error_code ignored;
+  w->sock.close(ignored);  // now, not when the expiry's handler lets go of `w`
+  // A datagram that arrived is the answer, even when the expiry fired in the
+  // same turn; one longer than the buffer is cut to it (not an error here).
+  if (!ec || ec == asio::error::message_size) co_return parse_map_response(base::BytesView(buf.data(), got), m.nonce);
+  if (w->timed_out) co_return base::err(PcpError{error::Timeout{}});
+  co_return base::err(io_error(ec));
 }
 
 std::optional<p2p::Multiaddr> pinhole_multiaddr(const MapResponse& r) {

@@ -83,12 +83,15 @@ class CoreTest : public ::testing::Test {
   }
 
   void connect(const p2p::PeerId& p, event_loop::ConnectionId id, std::string addr) {
-    sw.connected.insert(p);
     event(event_loop::in::ConnectionEstablished{p, id, std::move(addr), true});
   }
-  void disconnect(const p2p::PeerId& p, event_loop::ConnectionId id, std::string addr, bool last = true) {
-    if (last) sw.connected.erase(p);
+  void disconnect(const p2p::PeerId& p, event_loop::ConnectionId id, std::string addr) {
     event(event_loop::in::ConnectionClosed{p, id, std::move(addr), {}});
+  }
+  // The swarm dropped events and holds connections to `peers` now: the
+  // core counts exactly those as connected (without knowing their ids).
+  void connected_now(std::vector<p2p::PeerId> peers) {
+    event(event_loop::in::EventsDropped{"swarm", 1, std::move(peers)});
   }
 };
 

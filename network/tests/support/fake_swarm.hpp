@@ -1,7 +1,8 @@
 #pragma once
 // A swarm for event-loop core tests: records every action, answers with a
 // scripted outcome (success with a fresh id unless `refuse` says otherwise)
-// and reports the connection, address and routing-table facts the test sets.
+// and reports the address and routing-table facts the test sets. (Which
+// peers are connected the core counts itself, from the connection events.)
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -21,7 +22,7 @@ class FakeSwarm : public el::SwarmPort {
  public:
   p2p::PeerId self = p2p::test::numbered_peer(9999, 0x5e);
   std::vector<el::Action> actions;
-  std::set<p2p::PeerId> connected;
+  std::vector<std::uint64_t> ids;  // the outcome id of each action (0: refused)
   std::vector<p2p::Multiaddr> listen;
   std::vector<p2p::Multiaddr> external;
   std::vector<el::RoutingEntry> routing;
@@ -42,11 +43,10 @@ class FakeSwarm : public el::SwarmPort {
       apply(a);
     }
     actions.push_back(std::move(a));
+    ids.push_back(o.id);
     return o;
   }
   p2p::PeerId local_peer() const override { return self; }
-  bool is_connected(const p2p::PeerId& p) const override { return connected.contains(p); }
-  std::size_t connected_peer_count() const override { return connected.size(); }
   std::vector<p2p::Multiaddr> listen_addrs() const override { return listen; }
   std::vector<p2p::Multiaddr> external_addrs() const override { return external; }
   std::vector<el::RoutingEntry> routing_entries() override { return routing; }
@@ -69,7 +69,17 @@ class FakeSwarm : public el::SwarmPort {
   std::size_t count() const {
     return of<T>().size();
   }
-  void clear() { actions.clear(); }
+  // The outcome id of the latest action of one kind (0 when none).
+  template <typename T>
+  std::uint64_t last_id() const {
+    for (std::size_t i = actions.size(); i-- > 0;)
+      if (std::holds_alternative<T>(actions[i])) return ids[i];
+    return 0;
+  }
+  void clear() {
+    actions.clear();
+    ids.clear();
+  }
 
  private:
   // External addresses follow what the loop adds and removes, as the swarm's would.

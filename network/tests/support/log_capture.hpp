@@ -19,6 +19,7 @@ class LogCapture {
   struct Line {
     spdlog::level::level_enum level;
     std::string text;
+    std::size_t thread = 0;  // the writing thread's system id (gettid)
   };
 
   explicit LogCapture(std::string_view module) : logger_(base::logger(module)) {
@@ -63,7 +64,7 @@ class LogCapture {
     std::vector<Line> lines;
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lk(m);
-      lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+      lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()), msg.thread_id});
     }
     void flush_() override {}
   };

@@ -54,8 +54,6 @@ class ScriptedSwarm final : public event_loop::LoopSwarm {
 
   event_loop::Outcome execute(event_loop::Action a) override { return fake_.execute(std::move(a)); }
   p2p::PeerId local_peer() const override { return fake_.local_peer(); }
-  bool is_connected(const p2p::PeerId& p) const override { return fake_.is_connected(p); }
-  std::size_t connected_peer_count() const override { return fake_.connected_peer_count(); }
   std::vector<p2p::Multiaddr> listen_addrs() const override { return fake_.listen_addrs(); }
   std::vector<p2p::Multiaddr> external_addrs() const override { return fake_.external_addrs(); }
   std::vector<event_loop::RoutingEntry> routing_entries() override { return fake_.routing_entries(); }
