@@ -51,7 +51,7 @@ TEST_F(AloneTest, DhtFailuresWithNobodyToAskAreSaidOnceAtInfo) {
   // every re-announcement: one INFO line in all, connected peers or not
   // (peers that are no DHT server store nothing).
   for (int i = 0; i < 3; ++i) {
-    if (i == 1) sw.connected.insert(peer(1));
+    if (i == 1) connect(peer(1), 1, "/ip4/10.0.0.1/tcp/4001");
     put_failed(0);
     provide_failed(0);
   }
@@ -98,8 +98,7 @@ TEST_F(AloneTest, DepartureThatNobodyHearsIsInfoAloneAndWarnWithPeers) {
     SCOPED_TRACE(c.name);
     make();
     logs.clear();
-    sw.connected.clear();
-    if (c.peer_connected) sw.connected.insert(peer(1));
+    if (c.peer_connected) connect(peer(1), 1, "/ip4/10.0.0.1/tcp/4001");
     shutdown_unheard();
     EXPECT_TRUE(core->ended());
     const auto got = lines_with("PEER_DEPARTED");

@@ -117,7 +117,7 @@ void EventLoopCore::cmd_shutdown(cmd::Shutdown c, const Now& now) {
   if (auto o = run(act::Publish{kEventsTopic, base::Bytes(body.begin(), body.end())}); o.ok()) {
     log().info("published PEER_DEPARTED gossip");
   } else {
-    log_failure(sw_.connected_peer_count() == 0, "failed to publish PEER_DEPARTED e=" + *o.error,
+    log_failure(connected_peer_count() == 0, "failed to publish PEER_DEPARTED e=" + *o.error,
                 "no connected peers to tell of the departure", alone_departure_noted_);
   }
   c.reply.send(Ack{});
