@@ -38,7 +38,10 @@ base::Result<void, std::string> provider_start(const ContextPtr& ctx, std::uint6
       // A steady stream of stream opens is drained before any maintenance.
       if (submit_inbound(**pool, ctx, std::move(*request), max_concurrency)) continue;
     }
-    const bool policy_changed = share_policy_changed(*ctx) | ctx->policy_changed_elsewhere.exchange(false);
+    // Both every time: the file is re-read and the other threads' flag cleared.
+    const bool file_changed = share_policy_changed(*ctx);
+    const bool changed_elsewhere = ctx->policy_changed_elsewhere.exchange(false);
+    const bool policy_changed = file_changed || changed_elsewhere;
     if (policy_changed) ctx->say("share policy changed — re-announcing");
     const std::uint64_t generation = generation_of(*ctx);
     bool due = policy_changed;

@@ -278,7 +278,8 @@ class RequestResponse : public p2p::swarm::Behaviour {
       fail_inbound(id, *s);
       co_return;
     }
-    co_await discard_bytes(*s, len - (kind ? 1u : 0u));
+    // The reply is out; a peer that resets instead of finishing its body has it already.
+    (void)co_await discard_bytes(*s, len - (kind ? 1u : 0u));
     if (!live(id)) co_return;
     streams_.erase(id);
     core_.on_response_written(id, p2p::reqresp::Clock::now());
