@@ -7,7 +7,7 @@
 #include "agent/tests/fakes/fake_http.hpp"
 #include "agent/tests/fakes/gateway_harness.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using nlohmann::json;
 

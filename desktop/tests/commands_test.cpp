@@ -20,7 +20,7 @@
 #include "protocol/src/sig.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempHome;

@@ -24,7 +24,7 @@
 #include "desktop/tests/support/loopback_netns.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempHome;

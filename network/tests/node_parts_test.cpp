@@ -11,7 +11,7 @@
 #include "network/src/proxy/local_listener.hpp"
 #include "network/src/swarm/leech_lockout.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 p2p::PeerId peer(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
