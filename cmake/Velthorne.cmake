@@ -15,13 +15,96 @@ set(VELTHORNE_WARNINGS -Wall -Wextra -Wpedantic -Werror
 # warnings never fail our build.
 function(velthorne_warnings target)
   target_compile_options(${target} PRIVATE ${VELTHORNE_WARNINGS})
-  if(VELTHORNE_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Asio cannot detect coroutines under clang + libstdc++ by itself.
     target_compile_definitions(${target} PUBLIC BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
   endif()
 endfunction()
 
+# lld links the ~150 test executables several times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VELTHORNE_HAVE_LLD)
+if(VELTHORNE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Precompiled headers. The third-party headers below cost seconds of parsing
+# in every file that reads them (Boost.Asio and Beast, nlohmann-json,
+# GoogleTest): a module parses them once for its library and once for its
+# tests instead. Only third-party headers go in, so a change of ours never
+# rebuilds a header image.
+option(VELTHORNE_PCH "precompile the heavy third-party headers per module" ON)
+set(VELTHORNE_PCH_STD <utility> <algorithm> <chrono> <cstdint> <functional> <map> <memory>
+    <optional> <string> <string_view> <variant> <vector>)
+set(VELTHORNE_PCH_base ${VELTHORNE_PCH_STD} <nlohmann/json.hpp> <spdlog/spdlog.h>)
+set(VELTHORNE_PCH_protocol ${VELTHORNE_PCH_base})
+set(VELTHORNE_PCH_desktop ${VELTHORNE_PCH_base})
+# <utility> comes first: Boost 1.74's awaitable.hpp needs std::exchange.
+set(VELTHORNE_PCH_p2p ${VELTHORNE_PCH_base} <boost/asio.hpp>)
+set(VELTHORNE_PCH_network ${VELTHORNE_PCH_p2p})
+set(VELTHORNE_PCH_agent ${VELTHORNE_PCH_p2p} <boost/beast/core.hpp> <boost/beast/http.hpp>)
+set(VELTHORNE_PCH_TESTS <gtest/gtest.h> <gmock/gmock.h>)
+
+# velthorne_pch(<target> <headers...>): C++ sources of <target> read <headers> precompiled.
+function(velthorne_pch target)
+  set(headers "")
+  foreach(h IN LISTS ARGN)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# Unity builds: a target's sources compile in batches, so the headers they
+# share (Asio, GoogleTest, our own cores) are parsed and their templates
+# instantiated once per batch instead of once per file.
+option(VELTHORNE_UNITY "compile each target's sources in batches" ON)
+set(VELTHORNE_UNITY_BATCH 8 CACHE STRING "sources per unity batch")
+function(velthorne_unity target)
+  if(VELTHORNE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTHORNE_UNITY_BATCH})
+    # In a batch every source reads as a header, and GCC then flags the
+    # frames of coroutines that use a type of an unnamed namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# Test code is compiled for build speed: it needs no -O3 (the libraries it
+# links keep theirs). NDEBUG stays as the build type sets it, so headers read
+# the same in tests and libraries.
+set(VELTHORNE_TEST_OPT "$<$<CONFIG:Release>:-O1>")
+
+# velthorne_test_code(<target> <module> [DEPS ...]): a target of test code
+# (a test executable or a library of fakes) of <module>: test compile flags,
+# and the module's test header image, made once by an object library that
+# sees the same definitions the tests see.
+function(velthorne_test_code target module)
+  cmake_parse_arguments(C "" "" "DEPS" ${ARGN})
+  target_compile_options(${target} PRIVATE ${VELTHORNE_TEST_OPT})
+  if(NOT VELTHORNE_PCH OR NOT DEFINED VELTHORNE_PCH_${module})
+    return()
+  endif()
+  set(pch velthorne_${module}_test_pch)
+  if(NOT TARGET ${pch})
+    set(src ${CMAKE_BINARY_DIR}/pch/${module}_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// the ${module} tests' precompiled headers\n")
+    add_library(${pch} OBJECT ${src})
+    target_link_libraries(${pch} PRIVATE ${C_DEPS} GTest::gtest GTest::gmock)
+    target_compile_options(${pch} PRIVATE ${VELTHORNE_TEST_OPT})
+    velthorne_warnings(${pch})
+    velthorne_pch(${pch} ${VELTHORNE_PCH_${module}} ${VELTHORNE_PCH_TESTS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 include(${CMAKE_CURRENT_LIST_DIR}/ModuleBoundaries.cmake)
+
+# velthorne_bench_program(<target>): a program only the benchmarks run. Left
+# out of the default build, which the tests use; scripts/bench builds it
+# through the velthorne_benches target.
+function(velthorne_bench_program target)
+  set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  set_property(GLOBAL APPEND PROPERTY VELTHORNE_BENCH_PROGRAMS ${target})
+endfunction()
 
 # velthorne_include_root(<name> <folder> <out-var>): a folder holding only the
 # link `<name>` -> <folder>, so headers read as "<name>/..." and nothing of
@@ -54,6 +137,10 @@ function(velthorne_module name)
   target_include_directories(velthorne_${name} PUBLIC ${root})
   target_link_libraries(velthorne_${name} PUBLIC ${M_DEPS})
   velthorne_warnings(velthorne_${name})
+  if(VELTHORNE_PCH AND DEFINED VELTHORNE_PCH_${name})
+    velthorne_pch(velthorne_${name} ${VELTHORNE_PCH_${name}})
+  endif()
+  velthorne_unity(velthorne_${name})
 endfunction()
 
 # velthorne_test(<name> SOURCES ... DEPS ... [LABELS ...])
@@ -69,13 +156,25 @@ function(velthorne_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   velthorne_warnings(${name})
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  velthorne_test_code(${name} ${module} DEPS ${T_DEPS})
+  velthorne_unity(${name})
+  # A test file keeps its helpers in `namespace VELTHORNE_UNITY_ID { ... }`:
+  # a namespace of its own in a batch (its helpers' names may repeat in
+  # other files), the unnamed namespace otherwise.
+  if(VELTHORNE_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_UNIQUE_ID VELTHORNE_UNITY_ID)
+  else()
+    target_compile_definitions(${name} PRIVATE VELTHORNE_UNITY_ID=)
+  endif()
   include(GoogleTest)
   # An empty LABELS value would vanish from the argument list and shift the pairs.
+  # A GTEST_SKIP shows as skipped in ctest (and in scripts/test's summary),
+  # not as passed.
+  set(props ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(T_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
-                         ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
-                         ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    list(APPEND props LABELS "${T_LABELS}")
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

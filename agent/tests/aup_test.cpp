@@ -6,7 +6,7 @@
 #include "agent/src/gateway/unicode.hpp"
 
 namespace agent::gateway {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 ChatMessage msg(std::string content) {
   ChatMessage m;

@@ -16,7 +16,7 @@
 #include "agent/tests/fakes/scripted_engine.hpp"
 
 namespace agent::autostart {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

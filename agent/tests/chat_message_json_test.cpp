@@ -4,7 +4,7 @@
 
 #include "agent/src/adapter/chat_json.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using agent::ChatMessage;
 using agent::ToolCall;

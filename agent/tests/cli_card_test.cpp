@@ -15,7 +15,7 @@
 namespace fs = std::filesystem;
 namespace cd = agent::cards;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 struct TempDir : fakes::TempDir {
   TempDir() : fakes::TempDir("cli-card") {}
@@ -56,7 +56,6 @@ fs::path policy(const fs::path& dir, const std::string& json) {
   return p;
 }
 
-}  // namespace
 
 TEST(CardExport, PublicCardVerifies) {
   TempDir t;
@@ -183,3 +182,5 @@ TEST(CardVerify, DecodeErrors) {
     EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
   }
 }
+
+}  // namespace

@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 namespace cn = agent::connect;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -57,7 +57,6 @@ std::vector<ToolCase> tools() {
   };
 }
 
-}  // namespace
 
 TEST(Connect, PathsAndList) {
   TempHome h;
@@ -288,3 +287,5 @@ TEST(Connect, LinkedConfigIsWrittenThroughItsLink) {
     }
   }
 }
+
+}  // namespace

@@ -31,7 +31,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr uid_t kNobody = 65534;
 
@@ -118,7 +118,6 @@ std::string trim_nl(std::string s) {
   return s;
 }
 
-}  // namespace
 
 TEST(E2E, ExitStatusesOfTheCommandLine) {
   Home h;
@@ -490,3 +489,5 @@ TEST(E2E, LaunchWithFakeTools) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err.rfind("velthorne-agent: 'opencode' is not installed / not on PATH. Install it: ", 0), 0u);
 }
+
+}  // namespace

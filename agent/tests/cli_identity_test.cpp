@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 struct TempDir : fakes::TempDir {
   TempDir() : fakes::TempDir("cli-identity") {}
@@ -39,7 +39,6 @@ std::string key_peer_id() {
   return protocol::velthorne_peer_id(protocol::ed25519_public_key(seed));
 }
 
-}  // namespace
 
 TEST(Identity, CreateThenLoad) {
   TempDir t;
@@ -176,3 +175,5 @@ TEST(Identity, Errors) {
   auto dir = network::load_or_create_identity(t.path / "dir.key");
   EXPECT_FALSE(dir);
 }
+
+}  // namespace

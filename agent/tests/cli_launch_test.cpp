@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 namespace ln = agent::launch;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 const ln::LaunchTool& tool(const char* name) {
   for (const auto& t : ln::launch_tools())
@@ -49,7 +49,6 @@ std::string capture_stdout(const std::function<void()>& f) {
   return ss.str();
 }
 
-}  // namespace
 
 TEST(Launch, ChildArguments) {
   struct Case {
@@ -140,3 +139,5 @@ TEST(Launch, GatewayProbe) {
   EXPECT_FALSE(ln::gateway_reachable(url + "/v1"));
   EXPECT_TRUE(ln::gateway_reachable("http://127.0.0.1"));  // no port: not probed
 }
+
+}  // namespace

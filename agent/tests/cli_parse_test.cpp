@@ -12,7 +12,7 @@
 
 namespace c = agent::cli;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> v;
@@ -46,7 +46,6 @@ c::Cli parsed(const std::vector<std::string>& args) {
   return std::get<c::Cli>(r);
 }
 
-}  // namespace
 
 TEST(CliParse, ExitStatuses) {
   struct Case {
@@ -336,3 +335,5 @@ TEST(CliParse, NodeConfig) {
     ::unsetenv("HOME");
   }
 }
+
+}  // namespace

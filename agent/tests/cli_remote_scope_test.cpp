@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace sw = agent::swarms;
 using namespace std::chrono_literals;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 

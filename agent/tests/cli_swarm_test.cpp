@@ -19,7 +19,7 @@
 namespace fs = std::filesystem;
 namespace sw = agent::swarms;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 struct TempDir : fakes::TempDir {
   TempDir() : fakes::TempDir("cli-swarm") {}
@@ -37,7 +37,6 @@ std::string key_of(const std::string& view_json) {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 
-}  // namespace
 
 TEST(SwarmStore, KeysPathsAndMissing) {
   TempDir t;
@@ -294,3 +293,5 @@ TEST(SwarmMembership, RequestDecodeErrors) {
     EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
   }
 }
+
+}  // namespace

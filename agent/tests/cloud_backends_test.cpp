@@ -11,7 +11,7 @@
 #include "agent/src/adapters/embeddings.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::Conn;
 using fakes::Request;

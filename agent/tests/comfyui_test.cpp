@@ -9,7 +9,7 @@
 #include "agent/tests/fakes/fake_http.hpp"
 #include "base/base64.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using agent::EngineError;
 using fakes::Conn;

@@ -4,7 +4,7 @@
 
 #include "agent/tests/fakes/consumer_rig.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::Action;
 using fakes::done_frame;

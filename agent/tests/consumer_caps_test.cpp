@@ -8,7 +8,7 @@
 #include "agent/tests/fakes/log_capture.hpp"
 
 namespace agent::consumer {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 class EnvVar {
  public:

@@ -7,7 +7,7 @@
 #include "agent/src/metrics/agent_metrics.hpp"
 #include "agent/tests/fakes/consumer_rig.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::Action;
 using fakes::done_frame;

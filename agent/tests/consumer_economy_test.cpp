@@ -5,7 +5,7 @@
 #include "agent/src/consumer/economy.hpp"
 #include "agent/tests/fakes/consumer_rig.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(ConsumerEconomy, RowsAndFigures) {
   fakes::ConsumerRig rig;

@@ -11,7 +11,7 @@
 #include "agent/tests/fakes/log_capture.hpp"
 #include "network/src/event_loop/clock.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::done_frame;
 using fakes::text_frame;

@@ -10,7 +10,7 @@
 
 #include "agent/tests/fakes/bridge.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

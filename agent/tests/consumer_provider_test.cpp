@@ -7,7 +7,7 @@
 #include "agent/tests/fakes/consumer_rig.hpp"
 #include "agent/tests/fakes/provider_rig.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -15,7 +15,7 @@
 #include "network/src/event_loop/clock.hpp"
 #include "protocol/src/conventions.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using agent::consumer::ReceiptTask;
 using fakes::Action;

@@ -10,7 +10,7 @@
 #include "agent/src/provider/jobs.hpp"
 #include "agent/tests/fakes/consumer_rig.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::Action;
 using fakes::Fail;

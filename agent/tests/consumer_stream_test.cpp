@@ -11,7 +11,7 @@
 #include "agent/tests/fakes/consumer_rig.hpp"
 #include "agent/tests/fakes/log_capture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::Action;
 using fakes::chunks_reply;

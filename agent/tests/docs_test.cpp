@@ -35,7 +35,7 @@
 #include "network/src/node/start.hpp"
 #include "network/testing/fake_node.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;

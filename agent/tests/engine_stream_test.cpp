@@ -11,7 +11,7 @@
 #include "agent/tests/fakes/client.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using agent::EngineError;
 using fakes::Conn;

@@ -10,7 +10,7 @@
 #include "agent/src/gateway/card_candidates.hpp"
 #include "agent/src/gateway/state.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace agent::gateway;
 using nlohmann::json;

@@ -12,7 +12,7 @@
 #include "base/base64.hpp"
 #include "agent/tests/fakes/gateway_harness.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -14,7 +14,7 @@
 #include "agent/tests/fakes/gateway_harness.hpp"
 #include "agent/tests/fakes/raw_tcp.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace asio = boost::asio;
 using agent::consumer::WorkerRequest;

@@ -10,7 +10,7 @@
 #include "agent/src/adapter/http.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using agent::EngineError;
 

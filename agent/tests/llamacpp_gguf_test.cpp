@@ -14,7 +14,7 @@
 #include "agent/src/adapters/llamacpp.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using agent::gguf::GgufInfo;
 

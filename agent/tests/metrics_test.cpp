@@ -17,7 +17,7 @@
 #include "agent/tests/fakes/files.hpp"
 
 namespace agent::metrics {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(AgentMetrics, RecentListKeepsTheNewest250) {
   AgentMetrics m;

@@ -29,7 +29,7 @@
 #error "VELTHORNE_AGENT_BIN must name the program under test"
 #endif
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "agent/tests/fakes/scripted_engine.hpp"
 
 namespace agent::provider {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::model;
 

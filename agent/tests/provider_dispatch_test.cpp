@@ -17,7 +17,7 @@
 #include "protocol/tests/store_test_util.hpp"
 
 namespace agent::provider {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::LoopRig;
 using serve::ServeChunk;

@@ -16,7 +16,7 @@
 #include "protocol/tests/store_test_util.hpp"
 
 namespace agent::provider {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 

@@ -11,7 +11,7 @@
 #include "agent/tests/fakes/swarm.hpp"
 
 namespace agent::provider {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 constexpr std::uint64_t kNow = 1'700'000'000'000;

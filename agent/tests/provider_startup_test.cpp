@@ -20,7 +20,7 @@
 #include "agent/tests/fakes/provider_node.hpp"
 
 namespace agent::provider {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "agent/tests/fakes/fake_http.hpp"
 #include "agent/tests/fakes/log_capture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include "agent/tests/fakes/provider_node.hpp"
 
 namespace agent::provider {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 

@@ -9,7 +9,7 @@
 #include "agent/src/consumer/ranking.hpp"
 
 namespace agent::consumer {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 ProviderCandidate cand(std::string peer, double load, double tps, double rep, std::uint32_t queue) {
   ProviderCandidate c;

@@ -11,7 +11,7 @@
 #include "agent/src/ratelimit/rate_limiter.hpp"
 
 namespace agent::ratelimit {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 

@@ -7,7 +7,7 @@
 #include "agent/src/consumer/reputation.hpp"
 
 namespace agent::consumer {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 constexpr std::uint64_t kWeek = kReputationHalfLifeMs;

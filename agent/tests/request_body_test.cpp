@@ -3,7 +3,7 @@
 
 #include "agent/src/adapter/request_bodies.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr const char* kShape = "Failed to deserialize the JSON body into the target type: ";
 constexpr const char* kSyntax = "Failed to parse the request body as JSON: ";

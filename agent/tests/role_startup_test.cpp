@@ -18,7 +18,7 @@
 #include "network/testing/fake_node.hpp"
 
 namespace agent::cli {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

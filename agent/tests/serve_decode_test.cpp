@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 
 namespace agent::serve {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 std::string hex(const base::Bytes& b) { return base::hex_encode(b); }
 base::Bytes unhex(std::string_view h) {

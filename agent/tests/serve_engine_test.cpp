@@ -10,7 +10,7 @@
 #include "agent/tests/fakes/scripted_engine.hpp"
 
 namespace agent {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using fakes::ScriptedEngine;
 

@@ -7,7 +7,7 @@
 #include "agent/src/serve/serve_request.hpp"
 
 namespace agent::serve {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 std::string nonce_json(int n, int value = 7) {
   std::string s = "[";

@@ -16,7 +16,7 @@
 #error "VELTHORNE_AGENT_BIN must name the program under test"
 #endif
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

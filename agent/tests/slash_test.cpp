@@ -4,7 +4,7 @@
 #include "agent/src/slash/slash.hpp"
 
 namespace agent::slash {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(SlashCommand, Parse) {
   struct Case {

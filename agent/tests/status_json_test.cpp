@@ -8,7 +8,7 @@
 #include "agent/src/status/documents.hpp"
 
 namespace agent::status {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 network::NetworkStatusRecord sample_record() {
   network::NetworkStatusRecord r;

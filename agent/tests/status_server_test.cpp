@@ -18,7 +18,7 @@
 #include "network/testing/fake_node.hpp"
 
 namespace agent::status {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using fakes::RawTcp;

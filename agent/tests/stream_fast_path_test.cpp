@@ -9,7 +9,7 @@
 #include "agent/tests/fakes/client.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using agent::FastScratch;
 
@@ -137,8 +137,8 @@ TEST(FastPathOllama, DeclinesWhatItCannotProve) {
 TEST(FastPathOpenAi, AcceptsAndReadsAsTheSharedReader) {
   const char* const cases[] = {
       R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"tok "}}]})",
-      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1694268190,"model":"x","system_fingerprint":)"
-      R"("fp","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"logprobs":null,"finish_reason":null}]})",
+      (R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1694268190,"model":"x","system_fingerprint":)"
+       R"("fp","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"logprobs":null,"finish_reason":null}]})"),
       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
       R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}})",
       R"({"choices":[{"delta":{"reasoning_content":"r","content":null,"thinking":"t","reasoning":"s"}}]})",

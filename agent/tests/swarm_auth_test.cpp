@@ -18,7 +18,7 @@
 #include "protocol/src/sig.hpp"
 
 namespace agent::provider {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'700'000'000'000;

@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 
 namespace agent::workpool {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 // A gate the test opens once; jobs block on it.
 class Gate {

@@ -7,7 +7,7 @@
 #include "agent/src/adapter/worker_events.hpp"
 
 namespace agent {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 struct TempDir {
   fs::path path;
@@ -27,7 +27,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-}  // namespace
 
 TEST(AtomicFile, TempNames) {
   EXPECT_EQ(base::temp_path_append("/a/swarm.json"), fs::path("/a/swarm.json.tmp"));
@@ -90,3 +89,5 @@ TEST(AtomicFile, FailureKeepsOldFileAndNamesStep) {
   EXPECT_NE(r2.error().to_string().find("create " + (d.path / "missing" / "f.tmp").string() + ": "),
             std::string::npos);
 }
+
+}  // namespace

@@ -11,7 +11,7 @@ using base::Bytes;
 using base::DecodeError;
 using K = base::DecodeError::Kind;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 Bytes random_bytes(std::mt19937& rng, std::size_t n) {
   Bytes b(n);
@@ -19,7 +19,6 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
   return b;
 }
 
-}  // namespace
 
 TEST(Hex, EncodesLowerDecodesEitherCase) {
   EXPECT_EQ(base::hex_encode(Bytes{0x00, 0xab, 0xff}), "00abff");
@@ -182,3 +181,5 @@ TEST(Varint, RejectsBadEncodings) {
     EXPECT_EQ(r.error(), c.want) << r.error().to_string();
   }
 }
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include "base/hex.hpp"
 
 namespace base {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 Ed25519Seed seed_of(std::string_view hex) {
   auto b = *hex_decode(hex);

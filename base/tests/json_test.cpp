@@ -8,7 +8,7 @@
 
 namespace bj = base::json;
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 struct Fn {
   std::string name;

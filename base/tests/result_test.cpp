@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 enum class Errc { kBad, kWorse };
 
@@ -24,7 +24,6 @@ base::Result<void, Errc> check_even(int x) {
   return {};
 }
 
-}  // namespace
 
 TEST(Result, ValueAndErrorPaths) {
   EXPECT_EQ(*quarter(8), 2);
@@ -60,3 +59,5 @@ TEST(ResultDeathTest, WrongSideAborts) {
   base::Result<int, Errc> v = 1;
   EXPECT_DEATH((void)v.error(), "");
 }
+
+}  // namespace

@@ -3,7 +3,7 @@
 
 #include "base/utf8.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(Utf8, DecodeAndValidate) {
   struct Case {

@@ -13,7 +13,7 @@
 #include "desktop/core/config.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 #include "desktop/core/assets.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(Assets, TableIsSortedAndHasTheIndexPage) {
   auto all = embedded_assets();

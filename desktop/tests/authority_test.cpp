@@ -4,7 +4,7 @@
 #include "desktop/core/config.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 const CommandAuthority& table() {
   static const CommandAuthority a = build_app_context().command_authority;

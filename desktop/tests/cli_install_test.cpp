@@ -8,7 +8,7 @@
 #include "desktop/tests/support/sandbox.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include "protocol/src/sig.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempHome;

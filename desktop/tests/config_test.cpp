@@ -7,7 +7,7 @@
 #include "desktop/core/config.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(Config, ContextValues) {
   AppContext ctx = build_app_context();

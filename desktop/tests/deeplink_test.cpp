@@ -8,7 +8,7 @@
 #include "desktop/core/deeplink.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 

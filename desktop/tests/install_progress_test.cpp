@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(InstallProgress, PayloadMembersInOrderAndNoNullPercent) {
   EXPECT_EQ(install_progress_json({"ollama", "log", "hi", std::nullopt}),

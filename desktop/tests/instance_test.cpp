@@ -3,7 +3,7 @@
 #include "desktop/core/instance.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(Instance, HandoverRoundTrip) {
   Handover h{{"velthorne-desktop", "velthorne:card:AAA", "a \"quoted\" arg"}, "/home/u"};

@@ -11,7 +11,7 @@
 #include "desktop/core/task_pool.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(Ipc, ParseMessage) {
   auto m = parse_ipc_message(R"({"cmd":"get_state","args":{"a":1},"key":"k"})");

@@ -14,7 +14,7 @@
 #include "desktop/tests/support/home.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempHome;

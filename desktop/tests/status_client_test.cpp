@@ -6,7 +6,7 @@
 #include "desktop/core/status_client.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(StatusClient, TokenIsStableHexForTheProcess) {
   const std::string& t = status_token();

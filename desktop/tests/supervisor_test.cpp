@@ -29,7 +29,7 @@
 #include "desktop/tests/support/machine.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempHome;

@@ -3,7 +3,7 @@
 #include "desktop/core/tray_model.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(Tray, CompactCounts) {
   struct Case { std::uint64_t n; const char* text; };

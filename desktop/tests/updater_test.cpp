@@ -18,7 +18,7 @@
 #include "minisign_testkit.hpp"
 
 namespace desktop {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using testkit::make_key;
 using testkit::pubkey_setting;

@@ -10,13 +10,13 @@
 #include "network/quic/packet.hpp"
 #include "network/quic/provider.hpp"
 #include "network/quic/udp_batch.hpp"
+#include "network/quic/log.hpp"
 
 namespace network::quic {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-auto log() { return base::logger("network.quic"); }
 
 std::string key_of(base::BytesView cid) { return std::string(reinterpret_cast<const char*>(cid.data()), cid.size()); }
 

@@ -3,13 +3,10 @@
 #include <sodium.h>
 
 #include "base/log.hpp"
+#include "network/quic/log.hpp"
 
 namespace network::quic {
 namespace asio = boost::asio;
-
-namespace {
-auto log() { return base::logger("network.quic"); }
-}  // namespace
 
 PunchReceiver::~PunchReceiver() {
   if (!st_) return;  // moved from

@@ -12,13 +12,13 @@
 #include "network/quic/hole_punching.hpp"
 #include "network/quic/provider.hpp"
 #include "p2p/transport/interfaces.hpp"
+#include "network/quic/log.hpp"
 
 namespace network::quic {
 namespace asio = boost::asio;
 using p2p::Multiaddr;
 
 namespace {
-auto log() { return base::logger("network.quic"); }
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 

@@ -5,7 +5,7 @@
 #include "network/src/event_loop/addresses.hpp"
 #include "network/tests/support/fake_swarm.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 using network::test::ma;

@@ -7,7 +7,7 @@
 
 #include "network/tests/support/core_fixture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 namespace in = el::in;

@@ -2,7 +2,7 @@
 // what each leaves in the state, and the discovery pre-seed and cache.
 #include "network/tests/support/core_fixture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 namespace act = el::act;

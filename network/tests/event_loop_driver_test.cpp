@@ -18,7 +18,7 @@
 #include "network/tests/support/log_capture.hpp"
 #include "network/tests/support/scripted_swarm.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 namespace fs = std::filesystem;

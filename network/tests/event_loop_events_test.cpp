@@ -6,7 +6,7 @@
 #include "network/src/swarm/ipv6_probe.hpp"
 #include "network/tests/support/core_fixture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 namespace act = el::act;

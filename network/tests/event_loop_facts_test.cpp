@@ -4,7 +4,7 @@
 // when a UPnP mapping becomes an external address, and the relay circuits.
 #include "network/tests/support/core_fixture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 namespace act = el::act;

@@ -11,7 +11,7 @@
 #include "network/tests/support/core_fixture.hpp"
 #include "network/tests/support/signer.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 namespace act = el::act;

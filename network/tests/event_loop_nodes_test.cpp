@@ -29,7 +29,7 @@
 #include "p2p/transport/stream.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace el = network::event_loop;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "network/src/handle/handle.hpp"
 #include "network/testing/fake_node.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using network::SwarmCommand;

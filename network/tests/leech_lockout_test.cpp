@@ -11,7 +11,7 @@
 #include "network/tests/support/log_capture.hpp"
 #include "p2p/tests/support/ids.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 const p2p::PeerId kA = p2p::test::numbered_peer(1);
 const p2p::PeerId kB = p2p::test::numbered_peer(2);

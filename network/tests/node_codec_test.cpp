@@ -10,7 +10,7 @@
 #include "network/tests/support/scripted_stream.hpp"
 #include "protocol/src/sig.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using network::FrameErrc;
 using network::test::framed;

@@ -8,7 +8,7 @@
 #include "network/src/proxy/budget.hpp"
 #include "network/src/swarm/leech_lockout.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 p2p::PeerId peer(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};

@@ -4,7 +4,7 @@
 #include "network/src/swarm/protocols.hpp"
 
 namespace network::swarm {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(NodeProtocols, RequestResponsePresets) {
   p2p::reqresp::Core proxy(proxy_settings()), registry(registry_settings());

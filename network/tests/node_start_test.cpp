@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "network/src/node/start.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using network::BootstrapPeer;

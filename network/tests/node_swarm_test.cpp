@@ -17,7 +17,7 @@
 #include "network/src/swarm/protocols.hpp"
 #include "network/tests/support/node_fixture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace sw = p2p::swarm;
@@ -321,7 +321,7 @@ TEST(NodeSwarm, GossipReachesAThirdNodeThroughTheMiddleOne) {
 
 }  // namespace
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(NodeSwarm, RelayedPathAndLeechLockouts) {
   NODE_TEST_NEEDS_ROOT();
@@ -382,7 +382,7 @@ TEST(NodeSwarm, RelayedPathAndLeechLockouts) {
 
 }  // namespace
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 // start_node with the real swarm and a loop that only waits for the channel
 // to close: the swarm's build failures surface as the start-up error.

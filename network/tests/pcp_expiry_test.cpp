@@ -10,7 +10,7 @@
 
 #include "network/src/pcp/client.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace asio = boost::asio;
 using asio::ip::udp;

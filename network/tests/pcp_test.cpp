@@ -11,7 +11,7 @@
 #include "network/src/swarm/ipv6_probe.hpp"
 #include "network/tests/netns.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace asio = boost::asio;
 using asio::ip::udp;

@@ -6,7 +6,7 @@
 #include "p2p/core/keys.hpp"
 
 namespace network::quic {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 
 p2p::Multiaddr ma(const std::string& s) {

@@ -16,7 +16,7 @@
 #include "p2p/tls/certificate.hpp"
 
 namespace network::quic {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using test::Identity;
 using test::Sim;

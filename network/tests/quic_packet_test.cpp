@@ -6,7 +6,7 @@
 #include "p2p/tests/support/bytes.hpp"
 
 namespace network::quic {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using p2p::test::pattern;
 

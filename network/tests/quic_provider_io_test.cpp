@@ -13,7 +13,7 @@
 #include "network/tests/netns.hpp"
 
 namespace network::quic {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::make_address;
@@ -194,7 +194,7 @@ TEST(QuicNetlink, TruncatedInputStopsCleanly) {
 // ---- the watcher, in a namespace of our own ----
 
 TEST(QuicInterfaceWatcher, ReportsCurrentThenNewAndRemovedAddresses) {
-  test::Netns ns("w");
+  network::test::Netns ns("w");
   if (!ns.ok) GTEST_SKIP() << "needs root and `ip netns` to create a network namespace";
   ASSERT_TRUE(ns.run("link set lo up"));
   std::vector<InterfaceEvent> events;

@@ -20,7 +20,7 @@
 namespace network::quic {
 std::uint64_t siphash_for_test(int c, int d, std::uint64_t k0, std::uint64_t k1, base::BytesView m);
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::make_address;
@@ -448,7 +448,7 @@ TEST(QuicTransport, ListenerChoiceIsStable) {
 // ---- the unspecified address, in a namespace of our own ----
 
 TEST(QuicTransportNetns, UnspecifiedListenerFollowsInterfaceAddresses) {
-  test::Netns ns("t");
+  network::test::Netns ns("t");
   if (!ns.ok) GTEST_SKIP() << "needs root and `ip netns` to create a network namespace";
   ASSERT_TRUE(ns.run("link set lo up"));
   std::string error;

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace network::quic {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(QuicUdpBatch, PlanSegmentsCutsRunsOfEqualSizeEndingWithOneShorter) {
   struct Case {

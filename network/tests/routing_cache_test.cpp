@@ -9,7 +9,7 @@
 #include "network/tests/support/fake_swarm.hpp"
 #include "network/tests/support/log_capture.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 namespace rc = network::routing_cache;
 namespace fs = std::filesystem;

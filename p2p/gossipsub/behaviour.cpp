@@ -4,12 +4,12 @@
 
 #include "base/log.hpp"
 #include "p2p/swarm/core_timer.hpp"
+#include "p2p/gossipsub/log.hpp"
 
 namespace p2p::gossipsub {
 namespace asio = boost::asio;
 
 namespace {
-auto log() { return base::logger("p2p.gossipsub"); }
 
 // Sequence numbers start at a random point so restarts never reuse one.
 std::uint64_t random_seqno() {

@@ -6,12 +6,9 @@
 #include "base/base58.hpp"
 #include "base/log.hpp"
 #include "base/varint.hpp"
+#include "p2p/gossipsub/log.hpp"
 
 namespace p2p::gossipsub {
-
-namespace {
-auto log() { return base::logger("p2p.gossipsub"); }
-}  // namespace
 
 MessageId default_message_id(const Message& m) {
   std::string id = m.from ? base::base58_encode(*m.from) : std::string();

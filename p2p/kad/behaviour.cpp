@@ -4,12 +4,12 @@
 
 #include "base/log.hpp"
 #include "p2p/swarm/core_timer.hpp"
+#include "p2p/kad/log.hpp"
 
 namespace p2p::kad {
 namespace asio = boost::asio;
 
 namespace {
-auto log() { return base::logger("p2p.kad"); }
 
 asio::awaitable<base::Status<StreamErrc>> write_message(Stream& s, const Message& m) {
   co_return co_await s.write(encode_prefixed(m));

@@ -5,12 +5,9 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "p2p/kad/log.hpp"
 
 namespace p2p::kad {
-
-namespace {
-auto log() { return base::logger("p2p.kad"); }
-}  // namespace
 
 Core::Core(PeerId local, Settings s, TimePoint now)
     : local_(local), s_(std::move(s)), table_(local, s_.k, s_.pending_timeout), store_(local, s_.store) {

@@ -9,13 +9,13 @@
 
 #include "base/log.hpp"
 #include "p2p/swarm/core_timer.hpp"
+#include "p2p/mdns/log.hpp"
 
 namespace p2p::mdns {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
-auto log() { return base::logger("p2p.mdns"); }
 const auto kGroup = asio::ip::make_address_v4("224.0.0.251");
 
 // Up, multicast-capable IPv4 interface addresses.

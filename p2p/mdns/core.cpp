@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "p2p/mdns/log.hpp"
 
 namespace p2p::mdns {
 
 namespace {
-auto log() { return base::logger("p2p.mdns"); }
 
 bool ends_with_service(std::string_view name) {
   // DNS names compare case-insensitively.

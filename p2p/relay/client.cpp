@@ -5,12 +5,12 @@
 #include "base/log.hpp"
 #include "p2p/relay/circuit_addr.hpp"
 #include "p2p/transport/prefixed_stream.hpp"
+#include "p2p/relay/log.hpp"
 
 namespace p2p::relay {
 namespace asio = boost::asio;
 
 namespace {
-auto log() { return base::logger("p2p.relay"); }
 
 Multiaddr circuit_base(Multiaddr relay_addr, const PeerId& relay) {
   Multiaddr a = relay_addr.without_peer_id();

@@ -73,6 +73,9 @@ struct HopMessage {
   bool operator==(const HopMessage&) const = default;
 };
 
+// A STATUS message with nothing else set.
+inline HopMessage status_reply(Status s) { return HopMessage{HopType::kStatus, {}, {}, {}, s}; }
+
 struct StopMessage {
   StopType type = StopType::kStatus;
   std::optional<PeerInfo> peer;

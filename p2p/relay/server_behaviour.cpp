@@ -2,15 +2,10 @@
 
 #include "base/log.hpp"
 #include "p2p/relay/io.hpp"
+#include "p2p/relay/log.hpp"
 
 namespace p2p::relay {
 namespace asio = boost::asio;
-
-namespace {
-auto log() { return base::logger("p2p.relay"); }
-
-HopMessage status_reply(Status s) { return HopMessage{HopType::kStatus, {}, {}, {}, s}; }
-}  // namespace
 
 // The two streams of one circuit. Bytes already read behind a hop or stop
 // message travel first.

@@ -15,10 +15,6 @@ const char* to_string(CircuitCloseReason r) {
   return "unknown";
 }
 
-namespace {
-HopMessage status_reply(Status s) { return HopMessage{HopType::kStatus, {}, {}, {}, s}; }
-}  // namespace
-
 RelayServerCore::RelayServerCore(const Ed25519KeyPair& key, ServerSettings settings)
     : key_(key.clone()), self_(PeerId::from_public_key(key.public_key())), s_(std::move(settings)) {}
 

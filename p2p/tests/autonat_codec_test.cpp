@@ -5,7 +5,7 @@
 #include "p2p/autonat/codec.hpp"
 
 namespace p2p::autonat {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 base::Bytes unhex(std::string_view s) { return *base::hex_decode(s); }
 

@@ -10,7 +10,7 @@
 #include "p2p/tests/support/fake_context.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 // A behaviour that hands out the commands a test queued, and keeps what the
 // swarm handed it.

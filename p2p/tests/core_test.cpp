@@ -6,7 +6,7 @@
 #include "p2p/core/peer_id.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 base::Bytes unhex(std::string_view s) { return *base::hex_decode(s); }
 

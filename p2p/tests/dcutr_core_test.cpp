@@ -5,7 +5,7 @@
 #include "p2p/dcutr/core.hpp"
 
 namespace p2p::dcutr {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

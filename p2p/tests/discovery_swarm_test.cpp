@@ -13,7 +13,7 @@
 #include "base/varint.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -197,7 +197,7 @@ TEST(DiscoverySwarm, OversizedOrMalformedKademliaStreamsAreRefusedAndServingGoes
 }  // namespace p2p
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using Rr = reqresp::Behaviour<reqresp::FramedBytesCodec>;
 

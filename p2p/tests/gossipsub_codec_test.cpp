@@ -5,7 +5,7 @@
 #include "p2p/tests/support/ids.hpp"
 
 namespace p2p::gossipsub {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 Ed25519KeyPair key(std::uint8_t n) { return test::numbered_key(n); }
 

@@ -6,7 +6,7 @@
 #include "p2p/tests/support/ids.hpp"
 
 namespace p2p::kad {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 PeerId peer(std::uint8_t n) { return test::numbered_peer(n); }
 

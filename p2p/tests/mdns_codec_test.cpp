@@ -4,7 +4,7 @@
 #include "p2p/mdns/codec.hpp"
 
 namespace p2p::mdns {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 base::Bytes hex(std::string_view h) { return *base::hex_decode(h); }
 

@@ -4,7 +4,7 @@
 #include "p2p/tests/support/ids.hpp"
 
 namespace p2p::mdns {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -17,7 +17,7 @@
 #include "p2p/transport/tcp/tcp_transport.hpp"
 
 namespace p2p::mdns {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

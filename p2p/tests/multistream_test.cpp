@@ -4,7 +4,7 @@
 #include "p2p/multistream/core.hpp"
 
 namespace p2p::multistream {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 base::Bytes msg(std::string_view t) {
   base::Bytes b;

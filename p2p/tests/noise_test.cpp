@@ -10,7 +10,7 @@
 #include "p2p/noise/core.hpp"
 
 namespace p2p::noise {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 std::array<std::uint8_t, 32> filled(std::uint8_t v) {
   std::array<std::uint8_t, 32> a;

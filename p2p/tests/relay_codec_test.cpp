@@ -9,7 +9,7 @@
 #include "p2p/relay/voucher.hpp"
 
 namespace p2p::relay {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 base::Bytes unhex(std::string_view s) { return *base::hex_decode(s); }
 

@@ -8,7 +8,7 @@
 #include "p2p/tests/support/ids.hpp"
 
 namespace p2p::relay {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 #include "p2p/tests/support/swarm_node.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using test::is;
 using test::run;

@@ -15,7 +15,7 @@
 #include "p2p/yamux/codec.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include "p2p/tests/support/memory_stream.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

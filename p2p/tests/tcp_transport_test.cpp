@@ -8,7 +8,7 @@
 #include "p2p/transport/tcp/tcp_transport.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using test::run;
 

@@ -17,7 +17,7 @@
 #include "p2p/tls/der.hpp"
 
 namespace p2p::tls {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;

@@ -13,7 +13,7 @@
 #include "p2p/tls/session.hpp"
 
 namespace p2p::tls {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 Ed25519KeyPair key_from(std::uint8_t fill) { return test::filled_key(fill); }
 

@@ -9,7 +9,7 @@
 #include "p2p/transport/upgrader.hpp"
 
 namespace p2p {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::MemoryStream;

@@ -6,7 +6,7 @@
 #include "p2p/upnp/core.hpp"
 
 namespace p2p::upnp {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include "p2p/upnp/behaviour.hpp"
 
 namespace p2p::upnp {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

@@ -4,7 +4,7 @@
 #include "p2p/yamux/core.hpp"
 
 namespace p2p::yamux {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 // Moves output between two sessions until quiet; collects each side's events.
 struct Link {

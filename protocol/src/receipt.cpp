@@ -58,7 +58,7 @@ base::Result<Ed25519PublicKey, base::Error> parse_key(base::BytesView key, const
   return k;
 }
 
-std::uint64_t get_le(const std::uint8_t* p, int n) {
+std::uint64_t read_le(const std::uint8_t* p, int n) {
   std::uint64_t v = 0;
   for (int i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
   return v;
@@ -172,15 +172,15 @@ base::Result<Receipt, base::Error> receipt_decode(base::BytesView b) {
   r.provider_key = VEL_TRY(parse_key(b.subspan(2, 32), "provider"));
   r.consumer_key = VEL_TRY(parse_key(b.subspan(34, 32), "consumer"));
   std::memcpy(r.nonce.data(), p + 66, 16);
-  r.tokens = get_le(p + 82, 8);
-  r.timestamp_ms = get_le(p + 90, 8);
+  r.tokens = read_le(p + 82, 8);
+  r.timestamp_ms = read_le(p + 90, 8);
   for (std::size_t at : {std::size_t{98}, std::size_t{164}}) {
-    const auto len = get_le(p + at, 2);
+    const auto len = read_le(p + at, 2);
     if (len != 64) return base::err_text("signature must be 64 bytes, got " + std::to_string(len));
   }
   std::memcpy(r.consumer_sig.data(), p + 100, 64);
   std::memcpy(r.provider_sig.data(), p + 166, 64);
-  const std::uint64_t model_len = get_le(p + 230, 4);
+  const std::uint64_t model_len = read_le(p + 230, 4);
   const std::size_t rest = b.size() - kReceiptStorageFixedSize;
   if (model_len != rest)
     return base::err_text("receipt model length " + std::to_string(model_len) + " does not match the " +

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace protocol {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr std::string_view kNonce = "nonce-7f3a9c";
 

@@ -7,7 +7,7 @@
 #include "base/hex.hpp"
 #include "protocol/src/conventions.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using protocol::Card;
 using protocol::CardError;

@@ -8,7 +8,7 @@
 #include "base/hex.hpp"
 #include "protocol/src/wire.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using protocol::CredentialError;
 

@@ -5,7 +5,7 @@
 #include "base/hex.hpp"
 #include "protocol/src/conventions.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using protocol::CredentialError;
 using protocol::MembershipCredential;

@@ -6,7 +6,7 @@
 #include "protocol/src/store.hpp"
 
 namespace protocol {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 constexpr std::uint64_t kDay = 86'400'000;
 constexpr std::uint64_t kT0 = 1'700'000'000'000;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using protocol::ModelIdPart;
 

@@ -8,7 +8,7 @@
 #include "protocol/src/conventions.hpp"
 #include "protocol/src/wire.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using protocol::PeerRecord;
 

@@ -8,7 +8,7 @@
 #include "protocol/tests/receipt_test_util.hpp"
 
 namespace protocol {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using testing::key_from_seed;
 using testing::nonce_of;

@@ -4,7 +4,7 @@
 
 #include "protocol/src/conventions.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using protocol::RemoteScopeSet;
 

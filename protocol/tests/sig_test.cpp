@@ -4,7 +4,7 @@
 
 #include "base/hex.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using protocol::SigAlg;
 

@@ -6,7 +6,7 @@
 #include "protocol/src/peer_path.hpp"
 #include "protocol/src/swarm_view.hpp"
 
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 TEST(SwarmView, JsonForm) {
   protocol::SwarmView v;

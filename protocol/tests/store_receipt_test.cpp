@@ -12,7 +12,7 @@
 #include "protocol/tests/store_test_util.hpp"
 
 namespace protocol {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using testing::key_from_seed;
 using testing::nonce_of;

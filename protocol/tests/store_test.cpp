@@ -11,7 +11,7 @@
 #include "protocol/tests/store_test_util.hpp"
 
 namespace protocol {
-namespace {
+namespace VELTHORNE_UNITY_ID {
 
 using testing::RawDb;
 using testing::TempDir;

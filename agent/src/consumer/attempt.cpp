@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "agent/src/consumer/log.hpp"
 
 namespace agent::consumer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-auto log() { return base::logger("velthorne_agent::consumer"); }
 
 constexpr const char* kNoTerminator = "serve response ended without a Done/Error frame";
 
@@ -244,24 +244,25 @@ boost::asio::awaitable<EngineResult<base::Bytes>> recover_result(AttemptTarget t
       co_await wait_for(tm.fetch_pause);
       continue;
     }
-    switch ((*got)[0]) {
-      case 0x02:  // still generating
-        co_await wait_for(tm.fetch_pause);
-        continue;
-      case 0x01:
-        log()->debug("reconnect-fetch recovered result provider={}", target.peer);
-        co_return base::Bytes(got->begin() + 1, got->end());
-      case 0x03: {
-        log()->debug("reconnect-fetch NotFound → re-serve provider={}", target.peer);
-        auto again = co_await forward(target, payload, attempt_timeout, Measure::kNever);
-        if (again) co_return std::move(*again);
-        co_return fail("re-serve: " + again.error());
-      }
-      case 0x04:
-        co_return fail("fetch forbidden");
-      default:
-        co_return fail(bad_fetch);
+    // An if-chain, not a switch: clang 14 destroys this frame's locals wrongly
+    // when it awaits inside a switch case (seen under ASan).
+    const std::uint8_t status = (*got)[0];
+    if (status == 0x02) {  // still generating
+      co_await wait_for(tm.fetch_pause);
+      continue;
     }
+    if (status == 0x01) {
+      log()->debug("reconnect-fetch recovered result provider={}", target.peer);
+      co_return base::Bytes(got->begin() + 1, got->end());
+    }
+    if (status == 0x03) {
+      log()->debug("reconnect-fetch NotFound → re-serve provider={}", target.peer);
+      auto again = co_await forward(target, payload, attempt_timeout, Measure::kNever);
+      if (again) co_return std::move(*again);
+      co_return fail("re-serve: " + again.error());
+    }
+    if (status == 0x04) co_return fail("fetch forbidden");
+    co_return fail(bad_fetch);
   }
 }
 

@@ -8,11 +8,11 @@
 #include "agent/src/consumer/ranking.hpp"
 #include "base/log.hpp"
 #include "network/src/event_loop/clock.hpp"
+#include "agent/src/consumer/log.hpp"
 
 namespace agent::consumer {
 namespace {
 
-auto log() { return base::logger("velthorne_agent::consumer"); }
 
 constexpr std::uint32_t kProbeMaxTokens = 64;
 

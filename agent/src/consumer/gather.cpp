@@ -11,11 +11,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "protocol/src/conventions.hpp"
+#include "agent/src/consumer/log.hpp"
 
 namespace agent::consumer {
 namespace {
 
-auto log() { return base::logger("velthorne_agent::consumer"); }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,11 +4,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "network/src/event_loop/clock.hpp"
+#include "agent/src/consumer/log.hpp"
 
 namespace agent::consumer {
 namespace {
 
-auto log() { return base::logger("velthorne_agent::consumer"); }
 
 constexpr std::string_view kNoCommitmentYet = "no serve commitment for this receipt nonce";
 

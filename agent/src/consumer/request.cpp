@@ -14,13 +14,13 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "network/src/event_loop/clock.hpp"
+#include "agent/src/consumer/log.hpp"
 
 namespace agent::consumer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-auto log() { return base::logger("velthorne_agent::consumer"); }
 
 std::uint64_t ns_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());

@@ -7,13 +7,13 @@
 
 #include "agent/src/consumer/draw.hpp"
 #include "base/log.hpp"
+#include "agent/src/consumer/log.hpp"
 
 namespace agent::consumer {
 namespace {
 
 constexpr std::uint64_t kStallFloorSecs = 120;
 
-auto log() { return base::logger("velthorne_agent::consumer"); }
 
 // The variable's value when it is set and valid; a set value that is not a
 // number is refused with a WARN, so a typo does not pass unnoticed.

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "protocol/src/conventions.hpp"
 #include "protocol/src/credit.hpp"
+#include "agent/src/provider/log.hpp"
 
 namespace agent::provider {
 namespace {
@@ -37,7 +38,6 @@ std::size_t utf8_valid_up_to(std::string_view s) {
   return i;
 }
 
-auto log() { return base::logger("velthorne_agent::provider"); }
 
 }  // namespace
 

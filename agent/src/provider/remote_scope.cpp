@@ -2,11 +2,11 @@
 
 #include "agent/src/provider/context.hpp"
 #include "base/log.hpp"
+#include "agent/src/provider/log.hpp"
 
 namespace agent::provider {
 namespace {
 
-auto log() { return base::logger("velthorne_agent::provider"); }
 
 base::Bytes ack_bytes(const protocol::RemoteScopeAck& ack) { return base::to_bytes(protocol::remote_scope_ack_to_json(ack)); }
 

@@ -12,12 +12,12 @@
 namespace agent::swarms {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(protocol::trim_unicode(s)); }
+std::string trimmed_copy(std::string_view s) { return std::string(protocol::trim_unicode(s)); }
 
 }  // namespace
 
 base::Result<std::string, base::Error> parse_scope(std::string_view text) {
-  const std::string s = lower_ascii(trimmed(text));
+  const std::string s = lower_ascii(trimmed_copy(text));
   if (s == "global" || s == "private" || s == "device") return s;
   return base::err_text("invalid --scope '" + s + "' (expected global|private|device)");
 }
@@ -88,7 +88,7 @@ base::Result<std::string, base::Error> run_remote_scope(const RemoteScopeArgs& a
   // touches the network.
   auto scope = parse_scope(args.scope);
   if (!scope) return base::err(scope.error());
-  const std::string swarm = trimmed(args.swarm);
+  const std::string swarm = trimmed_copy(args.swarm);
   auto cred = load_control_credential(args.swarms_dir, swarm);
   if (!cred) return base::err(cred.error());
   if (cred->schema_version < 2 || (cred->capabilities & protocol::CAP_CONTROL) == 0) {
@@ -98,8 +98,8 @@ base::Result<std::string, base::Error> run_remote_scope(const RemoteScopeArgs& a
   }
   auto identity = network::load_or_create_identity(args.identity_path);
   if (!identity) return base::err_text("load identity: " + identity.error().message);
-  const std::string model = trimmed(args.model);
-  const std::string provider = trimmed(args.provider);
+  const std::string model = trimmed_copy(args.model);
+  const std::string provider = trimmed_copy(args.provider);
   auto command = remote_scope_command(model, *scope, args.now_ms, *cred, **identity);
   if (!command) return base::err(command.error());
 

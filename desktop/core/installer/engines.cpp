@@ -34,7 +34,6 @@ bool present(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string trim(std::string_view s) { return std::string(agent::trim_ascii(s)); }
 
 // Up to `polls` GETs of `url`, `pause` apart; `gave_up` is asked after each
 // miss and ends the wait early when it says so.
@@ -180,7 +179,7 @@ base::Result<void, std::string> start_lm_studio(const InstallerSettings& s, int 
     return {};
   }
   return base::err("LM Studio server didn't come up on :" + std::to_string(s.engines.lmstudio) +
-                   " — is LM Studio installed? " + trim(err_text));
+                   " — is LM Studio installed? " + std::string(agent::trim_ascii(err_text)));
 }
 
 base::Result<void, std::string> start_engine(std::string_view engine, const InstallerSettings& settings) {

@@ -10,7 +10,6 @@
 namespace desktop {
 namespace {
 
-std::string trim(std::string_view s) { return std::string(agent::trim_ascii(s)); }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   auto v = agent::parse_plain_u64(s);
@@ -315,7 +314,7 @@ ToolProbe probe_install_tools(const ProgramSearch& search) {
     std::string_view rest(*out);
     while (!rest.empty() && !t.nvidia_driver) {
       const auto nl = rest.find('\n');
-      std::string line = trim(rest.substr(0, nl));
+      std::string line(agent::trim_ascii(rest.substr(0, nl)));
       if (!line.empty()) t.nvidia_driver = line;
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }

@@ -56,7 +56,6 @@ class InstallGuard {
   bool held_ = false;
 };
 
-std::string trim(std::string_view s) { return std::string(agent::trim_ascii(s)); }
 
 std::string replace_braces(std::string text, std::string_view with) {
   if (auto p = text.find("{}"); p != std::string::npos) text.replace(p, 2, with);
@@ -205,7 +204,7 @@ class Runner {
     std::string err_text;
     drain_both(-1, curl->take_err(), [](const std::string&) {}, [&](const std::string& l) { err_text += l + "\n"; });
     if (!ended->success()) {
-      return base::err("download failed (" + ended->to_string() + ") — " + trim(err_text) + " " + st.url);
+      return base::err("download failed (" + ended->to_string() + ") — " + std::string(agent::trim_ascii(err_text)) + " " + st.url);
     }
     step_event("download", "download complete", 100);
 

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace sw = p2p::swarm;
 
-auto log() { return base::logger("velthorne_network::swarm"); }
+auto swarm_log() { return base::logger("velthorne_network::swarm"); }
 
 }  // namespace
 
@@ -183,7 +183,7 @@ base::Result<BuiltSwarm, std::string> build_swarm(boost::asio::any_io_executor e
   const bool ipv6 = probe_outbound_ipv6();
   for (const auto& addr : settings.listen) {
     if (!ipv6 && multiaddr_is_ip6(addr)) {
-      log()->info("F-9: skipping IPv6 listen addr (no working outbound IPv6) addr={}", addr.to_string());
+      swarm_log()->info("F-9: skipping IPv6 listen addr (no working outbound IPv6) addr={}", addr.to_string());
       continue;
     }
     if (auto l = node_swarm->listen(addr); !l) return base::err(l.error().message);
