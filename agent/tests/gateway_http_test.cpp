@@ -723,8 +723,9 @@ TEST(GatewayClients, AStreamingClientThatNeverReadsIsDropped) {
          std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(fakes::eventually([&] { return a->noticed.load(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; }));
-  // Others are served meanwhile, and the slow client's admission slot came back.
-  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models").status, 200);
+  // Others are served meanwhile, and the slow client's admission slot comes back once its
+  // session has unwound (a moment after the worker's permit).
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::http_get(h.port(), "/v1/models").status == 200; }));
 }
 
 // ---- connections ----

@@ -250,7 +250,7 @@ TEST(CommandChannel, SendUntilGivesUpAtTheDeadlineAndKeepsTheValue) {
   EXPECT_EQ(tx.send_until(std::move(v), deadline), network::ChannelStatus::kFull);
   EXPECT_GE(std::chrono::steady_clock::now(), deadline);
   EXPECT_EQ(v, "second");
-  std::thread taker([&] {
+  std::thread taker([&rx = rx] {
     std::this_thread::sleep_for(20ms);
     (void)rx.try_receive();
   });
