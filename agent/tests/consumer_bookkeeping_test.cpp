@@ -13,11 +13,8 @@ namespace VELTHORNE_UNITY_ID {
 using namespace std::chrono_literals;
 
 TEST(ConsumerBookkeeping, TheAnswersEndGoesOutFirstAndIsBookedOnceAfter) {
-  auto store = protocol::store_open_in_memory();
-  ASSERT_TRUE(store.has_value());
-  agent::consumer::ConsumerConfig cfg;
-  cfg.store = *store;
-  cfg.metrics = std::make_shared<agent::metrics::AgentMetrics>();
+  auto cfg = fakes::booking_config();
+  ASSERT_TRUE(cfg.store.has_value());
   fakes::ConsumerRig rig(fakes::quick_timings(), cfg);
   fakes::ModelProvider p({fakes::text_frame("hi"), fakes::done_frame(5)});
   rig.net.peer("p2p-a", p.script());
@@ -41,7 +38,7 @@ TEST(ConsumerBookkeeping, TheAnswersEndGoesOutFirstAndIsBookedOnceAfter) {
         while (auto ev = co_await rx.async_recv()) {
           if (!std::holds_alternative<agent::WorkerDone>(*ev)) continue;
           done = true;
-          rows_at_done = protocol::store_recent_ledger_rows(*store)->size();
+          rows_at_done = protocol::store_recent_ledger_rows(*cfg.store)->size();
           rx.abandoner()();  // the client leaves with its answer
           gate.open();
         }
@@ -63,7 +60,7 @@ TEST(ConsumerBookkeeping, TheAnswersEndGoesOutFirstAndIsBookedOnceAfter) {
 
   EXPECT_TRUE(done);
   EXPECT_EQ(rows_at_done, 0u) << "the answer's end waited for the ledger row";
-  const auto rows = protocol::store_recent_ledger_rows(*store);
+  const auto rows = protocol::store_recent_ledger_rows(*cfg.store);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].kind, "used");

@@ -105,11 +105,8 @@ TEST(ConsumerClientGone, AClientGoneDuringAFailedAttemptGetsNoOtherAttempt) {
 // A buffered answer that arrives after its client left is neither booked nor
 // rewarded: no usage row, no metrics, no reputation, no receipt.
 TEST(ConsumerClientGone, ABufferedAnswerNobodyReceivedIsNotBooked) {
-  auto store = protocol::store_open_in_memory();
-  ASSERT_TRUE(store.has_value());
-  agent::consumer::ConsumerConfig cfg;
-  cfg.store = *store;
-  cfg.metrics = std::make_shared<agent::metrics::AgentMetrics>();
+  auto cfg = fakes::booking_config();
+  ASSERT_TRUE(cfg.store.has_value());
   fakes::ConsumerRig rig(fakes::quick_timings(), cfg);
   fakes::ModelProvider p({text_frame("hi"), done_frame(5)});
   auto [tx, rx] = agent::make_worker_channel();
@@ -131,7 +128,7 @@ TEST(ConsumerClientGone, ABufferedAnswerNobodyReceivedIsNotBooked) {
   EXPECT_FALSE(rig.state->reputation.provider_reputation("vel-a", 0).has_value());
   EXPECT_EQ(cfg.metrics->metrics_snapshot().requests_consumed, 0u);
   EXPECT_TRUE(cfg.metrics->metrics_snapshot().recent.empty());
-  EXPECT_TRUE(protocol::store_recent_ledger_rows(*store)->empty());
+  EXPECT_TRUE(protocol::store_recent_ledger_rows(*cfg.store)->empty());
 }
 
 }  // namespace

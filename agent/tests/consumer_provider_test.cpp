@@ -46,11 +46,8 @@ TEST(ConsumerWithProvider, AStreamedChatEndsInACoSignedReceipt) {
   provider.engine->end = outcome(4);
   provider.start();
 
-  auto store = protocol::store_open_in_memory();
-  ASSERT_TRUE(store.has_value());
-  agent::consumer::ConsumerConfig cfg;
-  cfg.store = *store;
-  cfg.metrics = std::make_shared<agent::metrics::AgentMetrics>();
+  auto cfg = fakes::booking_config();
+  ASSERT_TRUE(cfg.store.has_value());
   fakes::ConsumerRig consumer(fakes::quick_timings(), cfg);
   connect(consumer, provider);
   consumer.net.discovery("m", std::vector<network::ProviderCandidate>{provider_candidate(provider)});

@@ -137,11 +137,8 @@ TEST(ConsumerRequest, WhatASuccessIsAccountedAs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = protocol::store_open_in_memory();
-    ASSERT_TRUE(store.has_value());
-    agent::consumer::ConsumerConfig cfg;
-    cfg.store = *store;
-    cfg.metrics = std::make_shared<agent::metrics::AgentMetrics>();
+    auto cfg = fakes::booking_config();
+    ASSERT_TRUE(cfg.store.has_value());
     if (c.self) cfg.self_provider = "p2p-a";
     fakes::ConsumerRig rig(fakes::quick_timings(), cfg, /*audit_draw=*/0.0);  // every draw audits
     fakes::ModelProvider p({text_frame("x"), done_frame(c.tokens)});
@@ -157,7 +154,7 @@ TEST(ConsumerRequest, WhatASuccessIsAccountedAs) {
     EXPECT_EQ(snap.tokens_consumed, c.counted ? c.tokens : 0u);
     EXPECT_EQ(snap.consumed_per_model.count("m"), c.counted ? 1u : 0u);
     EXPECT_EQ(snap.recent.size(), c.ledgered ? 1u : 0u);
-    auto rows = protocol::store_recent_ledger_rows(*store);
+    auto rows = protocol::store_recent_ledger_rows(*cfg.store);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), c.ledgered ? 1u : 0u);
     if (c.ledgered) {
@@ -171,7 +168,7 @@ TEST(ConsumerRequest, WhatASuccessIsAccountedAs) {
     if (rep) {
       EXPECT_DOUBLE_EQ(*rep, 53.0);  // the audit found one provider and changed nothing
     }
-    auto stored = protocol::store_load_reputation(*store);
+    auto stored = protocol::store_load_reputation(*cfg.store);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->reputation.count("vel-a"), c.reputation ? 1u : 0u);
     // An audit begins with a discovery of its own.

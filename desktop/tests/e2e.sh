@@ -82,21 +82,7 @@ wait_for() {  # wait_for <pattern> <file>: bounded liveness wait, not a timing c
 check "page loaded and its self-check is listening" wait_for 'SELFTEST {"stage":"ready","pendingAtStart":{"ok":null}}' "$work/out.txt"
 check "the page finished its start-up" wait_for 'SELFTEST {"stage":"started"' "$work/out.txt"
 # One report of the self-check, its members as JSON texts (one read per report).
-declare -A f
-report() {  # report <stage> <member paths...>: fills f[path]
-  local line
-  line=$(grep -F "SELFTEST {\"stage\":\"$1\"" "$work/out.txt" | head -n 1 | sed 's/^SELFTEST //')
-  echo "$1: $line"
-  shift
-  while IFS=$'\t' read -r k v; do f[$k]=$v; done < <(python3 -c '
-import json, sys
-d = json.loads(sys.argv[1]) if sys.argv[1] else {}
-for path in sys.argv[2:]:
-    v = d
-    for k in path.split("."):
-        v = v.get(k) if isinstance(v, dict) else None
-    print(path + "\t" + json.dumps(v))' "$line" "$@")
-}
+source "$(cd "$(dirname "$0")" && pwd)/selftest_report.sh"
 field() { printf '%s' "${f[$1]-}"; }
 report started problems gateway.running gateway.peer_id gatewayLogs provider.running endpoint version gateway.pid
 check "no script error, rejection or warning during start-up" test "$(field problems)" = "[]"

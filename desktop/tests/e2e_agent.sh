@@ -93,21 +93,7 @@ wait_for() {  # wait_for <pattern> <file> [tenths]: bounded liveness wait, not a
   done
   return 1
 }
-declare -A f
-report() {  # report <stage> <member paths...>: fills f[path] from that stage's report
-  local line
-  line=$(grep -F "SELFTEST {\"stage\":\"$1\"" "$work/out.txt" | head -n 1 | sed 's/^SELFTEST //')
-  echo "$1: ${line:0:2000}"
-  shift
-  while IFS=$'\t' read -r k v; do f[$k]=$v; done < <(python3 -c '
-import json, sys
-d = json.loads(sys.argv[1]) if sys.argv[1] else {}
-for path in sys.argv[2:]:
-    v = d
-    for k in path.split("."):
-        v = v.get(k) if isinstance(v, dict) else None
-    print(path + "\t" + json.dumps(v, ensure_ascii=False))' "$line" "$@")
-}
+source "$here/selftest_report.sh"
 field() { printf '%s' "${f[$1]-}"; }
 children() { ps -o pid=,comm= --ppid "$app_pid" 2>/dev/null | awk '$2 == "velthorne-agent" { print $1 }' | sort; }
 shot() { xwd -root -silent | convert xwd:- "$work/$1.png" && echo "screenshot: $work/$1.png"; }

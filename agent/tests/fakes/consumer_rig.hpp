@@ -38,6 +38,16 @@ inline agent::consumer::ConsumerTimings quick_timings() {
   return t;
 }
 
+// A consumer that books what it serves: an in-memory ledger and metrics of
+// its own. The store is absent only if SQLite could not open one; callers
+// assert it.
+inline agent::consumer::ConsumerConfig booking_config() {
+  agent::consumer::ConsumerConfig cfg;
+  if (auto store = protocol::store_open_in_memory()) cfg.store = *store;
+  cfg.metrics = std::make_shared<agent::metrics::AgentMetrics>();
+  return cfg;
+}
+
 // What the handler saw of one request.
 struct Seen {
   std::vector<std::string> texts;
