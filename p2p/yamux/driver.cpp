@@ -148,10 +148,6 @@ asio::awaitable<void> YamuxConnection::write_loop(std::shared_ptr<YamuxConnectio
     if (out.empty()) {
       if (closed_) break;
       co_await write_signal_.wait();
-      // Woken by the first write of a round: the handlers queued behind it
-      // (a stream's opening and its first message, an acknowledgement and
-      // the answer) add theirs first, so they leave in one socket write.
-      co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     auto r = co_await ch_->write(out);
