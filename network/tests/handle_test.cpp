@@ -347,6 +347,62 @@ TEST(OneShot, AsyncWaitOnAStrandOfAPool) {
   EXPECT_EQ(got.load(), 20);
 }
 
+// While a collect scope is open, an async waiter's wake-up is kept until the
+// flush; a blocking waiter is woken at once; outside a scope nothing is kept.
+TEST(OneShot, HeldWakeUpsWaitForTheFlush) {
+  boost::asio::io_context caller;
+  auto wait_on = [&](network::OneShotReceiver<int> rx, std::optional<int>& got) {
+    boost::asio::co_spawn(
+        caller,
+        [&got, rx = std::move(rx), ex = caller.get_executor()]() mutable -> boost::asio::awaitable<void> {
+          auto w = co_await rx.async_wait(ex, std::nullopt);
+          if (w.value) got = *w.value;
+        },
+        boost::asio::detached);
+  };
+  // Runs what is ready; poll() stops the context once it runs out of work.
+  auto run_ready = [&] {
+    caller.restart();
+    caller.poll();
+  };
+  network::HeldWakeups held;
+
+  auto [tx, rx] = network::oneshot<int>();
+  std::optional<int> got;
+  wait_on(std::move(rx), got);
+  run_ready();
+  {
+    auto collecting = held.collect();
+    tx.send(7);
+  }
+  EXPECT_EQ(held.size(), 1u);
+  run_ready();
+  EXPECT_FALSE(got) << "woken before the flush";
+
+  auto [btx, brx] = network::oneshot<int>();
+  {
+    auto collecting = held.collect();
+    btx.send(8);
+  }
+  auto b = brx.wait_until(std::chrono::steady_clock::now());
+  EXPECT_EQ(b.status, network::WaitStatus::kValue);
+  EXPECT_EQ(held.size(), 1u) << "a blocking waiter's wake-up was held";
+
+  held.flush();
+  EXPECT_TRUE(held.empty());
+  run_ready();
+  EXPECT_EQ(got, 7);
+
+  auto [ltx, lrx] = network::oneshot<int>();
+  std::optional<int> late;
+  wait_on(std::move(lrx), late);
+  run_ready();
+  ltx.send(9);  // no scope open
+  EXPECT_TRUE(held.empty());
+  run_ready();
+  EXPECT_EQ(late, 9);
+}
+
 #ifndef NDEBUG
 // Waiting on one thread while the wake-up runs on another that drives the
 // wait's executor is the misuse debug builds stop at.
@@ -410,6 +466,23 @@ TEST(SharedProxyQueue, PopWaitsOnceThenGivesUp) {
   producer.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->request_id, "proxy-1");
+}
+
+// Several consumers waiting at once: each push wakes one of them.
+TEST(SharedProxyQueue, EveryWaitingConsumerIsWokenByAPush) {
+  network::SharedProxyQueue q;
+  std::atomic<int> got{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 4; ++i) {
+    consumers.emplace_back([&] {
+      if (q.pop(60s)) ++got;
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // most of them inside the wait
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.push(req(i, 1)).empty());
+  for (auto& c : consumers) c.join();
+  EXPECT_EQ(got.load(), 4);
+  EXPECT_EQ(q.size(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 //       gateway holds them) send ProxyForward of N bytes through this node's
 //       loop for S seconds; prints {"event":"bench","exchanges","per_second",
 //       "p50_us","p99_us"} and exits.
+//   --start-at MS       with --bench: the measured run starts at this Unix
+//       time in milliseconds (after the connection and the warm-up), so
+//       several consumer processes measure the same seconds
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -102,7 +105,7 @@ BenchRun proxy_load(const network::NodeHandle& node, const std::string& target, 
 }
 
 int bench(const network::NodeHandle& node, const std::string& target_addr, std::size_t bytes, std::size_t callers,
-          double seconds) {
+          double seconds, std::int64_t start_at_ms) {
   const auto slash = target_addr.rfind("/p2p/");
   if (slash == std::string::npos) {
     std::cerr << "event-loop-node: --bench needs an address ending in /p2p/<id>\n";
@@ -121,6 +124,9 @@ int bench(const network::NodeHandle& node, const std::string& target_addr, std::
   }
   const base::Bytes payload(bytes, 0x10);
   (void)proxy_load(node, target, payload, 1, 200ms);  // warm-up: streams open, windows grown
+  if (start_at_ms > 0) {
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(start_at_ms)));
+  }
   auto run = proxy_load(node, target, payload, callers, std::chrono::duration<double>(seconds));
   if (run.failed) {
     std::cerr << "event-loop-node: " << run.failed << " exchanges failed, first: " << run.first_error << "\n";
@@ -150,6 +156,7 @@ int main(int argc, char** argv) {
   std::string budget, bench_target;
   std::size_t bench_bytes = 1024, bench_callers = 1;
   double bench_seconds = 2;
+  std::int64_t bench_start_at = 0;
   app.add_option("--home", home, "directory of the identity and routing cache")->required();
   app.add_option("--listen", listen);
   app.add_option("--bootstrap", bootstrap);
@@ -162,6 +169,7 @@ int main(int argc, char** argv) {
   app.add_option("--bytes", bench_bytes);
   app.add_option("--callers", bench_callers);
   app.add_option("--seconds", bench_seconds);
+  app.add_option("--start-at", bench_start_at);
   CLI11_PARSE(app, argc, argv);
 
   network::NodeConfig cfg;
@@ -194,7 +202,8 @@ int main(int argc, char** argv) {
   const auto node = std::move(*started);
   emit("{\"event\":\"started\",\"peer_id\":" + q(node.libp2p_peer_id) + "}");
   if (stub_threads > 0) stub_provider(node, stub_threads);
-  if (!bench_target.empty()) return bench(node, bench_target, bench_bytes, std::max<std::size_t>(bench_callers, 1), bench_seconds);
+  if (!bench_target.empty()) return bench(node, bench_target, bench_bytes, std::max<std::size_t>(bench_callers, 1), bench_seconds,
+                                          bench_start_at);
 
   std::set<std::string> listening, reserved;
   std::map<std::string, std::string> peers;

@@ -13,6 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr int kHeldHandlers = 32;
+
 // A wake-up for the loop coroutine: notify() may come before wait_until()
 // (it is remembered) and from handlers posted by other threads.
 class Wake {
@@ -163,67 +165,84 @@ asio::awaitable<void> drive(LoopSwarm& swarm, CommandReceiver commands, CoreInpu
   bool commands_closed = false;
   std::optional<p2p::Multiaddr> pcp_addr;
   bool pcp_closed = false;
+  // Callers' wake-ups from replies are posted when the loop runs out of
+  // work or after kHeldHandlers handlers, not one by one (see HeldWakeups).
+  HeldWakeups held;
+  int held_handlers = 0;
   while (!core->ended()) {
-    const auto now = Now::read();
-    while (!sh->results.empty()) {
-      auto r = std::move(sh->results.front());
-      sh->results.pop_front();
-      core->on_off_thread(std::move(r), now);
-    }
-    core->loop_head(now);
-    if (!cmd && !commands_closed) {
-      auto r = commands.try_receive();
-      if (auto* c = std::get_if<SwarmCommand>(&r)) {
-        cmd = std::move(*c);
-      } else {
-        commands_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
+    std::optional<Branch> branch;
+    {
+      auto collecting = held.collect();
+      const auto now = Now::read();
+      while (!sh->results.empty()) {
+        auto r = std::move(sh->results.front());
+        sh->results.pop_front();
+        core->on_off_thread(std::move(r), now);
+      }
+      core->loop_head(now);
+      if (!cmd && !commands_closed) {
+        auto r = commands.try_receive();
+        if (auto* c = std::get_if<SwarmCommand>(&r)) {
+          cmd = std::move(*c);
+        } else {
+          commands_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
+        }
+      }
+      if (!pcp_addr && !pcp_closed) {
+        auto r = pcp_rx.try_receive();
+        if (auto* a = std::get_if<p2p::Multiaddr>(&r)) {
+          pcp_addr = std::move(*a);
+        } else {
+          pcp_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
+        }
+      }
+      const Ready ready{cmd.has_value() || commands_closed, pcp_addr.has_value(), sh->batch.has_value()};
+      branch = core->select(now, ready);
+      if (branch) {
+        switch (*branch) {
+          case Branch::kCommand:
+            if (cmd) {
+              auto c = std::move(*cmd);
+              cmd.reset();
+              core->on_command(std::move(c), now);
+            } else {
+              core->on_command_channel_closed();
+            }
+            break;
+          case Branch::kPcp: {
+            auto a = std::move(*pcp_addr);
+            pcp_addr.reset();
+            core->on_pcp_addr(a, now);
+            break;
+          }
+          case Branch::kSwarm: {
+            auto batch = std::move(*sh->batch);
+            sh->batch.reset();
+            sh->consumed.notify();
+            for (auto& e : batch) core->on_swarm_input(std::move(e), now);
+            break;
+          }
+          default:
+            core->on_timer(*branch, now);
+            break;
+        }
       }
     }
-    if (!pcp_addr && !pcp_closed) {
-      auto r = pcp_rx.try_receive();
-      if (auto* a = std::get_if<p2p::Multiaddr>(&r)) {
-        pcp_addr = std::move(*a);
-      } else {
-        pcp_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
-      }
-    }
-    const Ready ready{cmd.has_value() || commands_closed, pcp_addr.has_value(), sh->batch.has_value()};
-    const auto branch = core->select(now, ready);
     if (!branch) {
+      held.flush();
+      held_handlers = 0;
       co_await sh->wake.wait_until(core->next_deadline());
       continue;
     }
-    switch (*branch) {
-      case Branch::kCommand:
-        if (cmd) {
-          auto c = std::move(*cmd);
-          cmd.reset();
-          core->on_command(std::move(c), now);
-        } else {
-          core->on_command_channel_closed();
-        }
-        break;
-      case Branch::kPcp: {
-        auto a = std::move(*pcp_addr);
-        pcp_addr.reset();
-        core->on_pcp_addr(a, now);
-        break;
-      }
-      case Branch::kSwarm: {
-        auto batch = std::move(*sh->batch);
-        sh->batch.reset();
-        sh->consumed.notify();
-        for (auto& e : batch) core->on_swarm_input(std::move(e), now);
-        break;
-      }
-      default:
-        core->on_timer(*branch, now);
-        break;
+    if (!held.empty() && ++held_handlers >= kHeldHandlers) {
+      held.flush();
+      held_handlers = 0;
     }
     // Let the swarm's own tasks (sockets, streams, the event pump) run between
     // two handlers: a source that is always ready must not starve them.
     co_await asio::post(ex, asio::use_awaitable);
   }
+  held.flush();
 
   // After the shutdown command its withdrawals and departure are queued on
   // the swarm: a short, bounded wait lets them reach the peers.

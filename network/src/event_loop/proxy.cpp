@@ -249,9 +249,11 @@ void EventLoopCore::on_proxy_inbound(in::ProxyInbound e, const Now& now) {
     return;
   }
   const std::string id = "proxy-" + std::to_string(++st_.proxy_request_seq);
-  log().trace("proxy request queued for the agent peer={} id={} bytes={}", e.peer.to_string(), id, e.payload.size());
+  // One text of the peer id per request: it is base58 work on every exchange.
+  std::string peer = e.peer.to_string();
+  log().trace("proxy request queued for the agent peer={} id={} bytes={}", peer, id, e.payload.size());
   st_.inbound_proxy_channels.insert_or_assign(id, InboundProxyChannel{now.mono, e.channel, e.peer});
-  queue_for_provider(InboundProxyRequest{id, e.peer.to_string(), std::move(e.payload)});
+  queue_for_provider(InboundProxyRequest{id, std::move(peer), std::move(e.payload)});
 }
 
 void EventLoopCore::on_proxy_response(in::ProxyResponse e) {

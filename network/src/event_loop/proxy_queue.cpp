@@ -6,6 +6,7 @@ namespace network {
 
 std::vector<InboundProxyRequest> SharedProxyQueue::push(InboundProxyRequest r) {
   std::vector<InboundProxyRequest> dropped;
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (r.payload.size() > limits_.max_bytes) {
@@ -19,9 +20,12 @@ std::vector<InboundProxyRequest> SharedProxyQueue::push(InboundProxyRequest r) {
       }
       bytes_ += r.payload.size();
       q_.push_back(std::move(r));
-      cv_.notify_one();
+      wake = waiting_ > 0;
     }
   }
+  // Outside the lock: the woken consumer takes the lock at once instead of
+  // blocking on it until we leave.
+  if (wake) cv_.notify_one();
   if (!dropped.empty()) {
     base::logger("network.event_loop")
         ->warn("shared_proxy_queue_overflow: dropped oldest inbound request (dropped={})", dropped.size());
@@ -31,7 +35,11 @@ std::vector<InboundProxyRequest> SharedProxyQueue::push(InboundProxyRequest r) {
 
 std::optional<InboundProxyRequest> SharedProxyQueue::pop(std::chrono::milliseconds wait) {
   std::unique_lock lk(mu_);
-  if (q_.empty()) cv_.wait_for(lk, wait);
+  if (q_.empty()) {
+    ++waiting_;
+    cv_.wait_for(lk, wait);
+    --waiting_;
+  }
   if (q_.empty()) return std::nullopt;
   std::optional<InboundProxyRequest> r(std::move(q_.front()));
   q_.pop_front();

@@ -45,6 +45,7 @@ class SharedProxyQueue {
   std::condition_variable cv_;
   std::deque<InboundProxyRequest> q_;
   std::size_t bytes_ = 0;
+  std::size_t waiting_ = 0;  // consumers inside pop's wait
 };
 
 }  // namespace network

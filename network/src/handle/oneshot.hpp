@@ -10,6 +10,15 @@
 // no-op that drops the value. Sender and receiver may live on different
 // threads; each end is used by one thread at a time. async_wait: a strand or
 // a one-thread executor only (see there).
+//
+//   HeldWakeups held;            // the node thread, around a run of handlers
+//   { auto in = held.collect(); ...sends... }   async waiters' wake-ups kept
+//   held.flush();                // posted now, back to back
+//
+// A thread that answers many callers in a row wakes each caller's
+// io_context once per burst instead of once per reply: the first post of a
+// burst interrupts the caller's reactor, the ones behind it find it awake.
+// Blocking waiters (wait, wait_until) are never held.
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +29,7 @@
 #include <thread>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "base/asio.hpp"
 
@@ -62,6 +72,9 @@ class SerialGuard {
 #endif
 };
 
+// The thread's active HeldWakeups while a collect() scope is open.
+inline thread_local std::vector<std::function<void()>>* held_wakeups = nullptr;
+
 template <typename T>
 struct OneShotState {
   std::mutex mu;
@@ -72,6 +85,44 @@ struct OneShotState {
   std::function<void()> on_ready;  // run once, outside the lock, when sender_done turns true
 };
 }  // namespace detail
+
+class HeldWakeups {
+ public:
+  // While the returned scope lives, wake-ups of async waiters that this
+  // thread's sends complete are kept here instead of posted. Open it only
+  // around code that does not suspend, so nothing run meanwhile by the same
+  // thread has its wake-ups held.
+  class Scope {
+   public:
+    explicit Scope(std::vector<std::function<void()>>& v) : prev_(detail::held_wakeups) { detail::held_wakeups = &v; }
+    ~Scope() { detail::held_wakeups = prev_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::vector<std::function<void()>>* prev_;
+  };
+
+  HeldWakeups() = default;
+  HeldWakeups(const HeldWakeups&) = delete;
+  HeldWakeups& operator=(const HeldWakeups&) = delete;
+  ~HeldWakeups() { flush(); }
+
+  [[nodiscard]] Scope collect() { return Scope(held_); }
+  bool empty() const { return held_.empty(); }
+  std::size_t size() const { return held_.size(); }
+  // Posts every held wake-up, oldest first.
+  void flush() {
+    while (!held_.empty()) {
+      auto batch = std::move(held_);
+      held_.clear();
+      for (auto& f : batch) f();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> held_;
+};
 
 template <typename T>
 class OneShotSender {
@@ -117,7 +168,13 @@ class OneShotSender {
       ready = std::move(s->on_ready);
       s->cv.notify_all();
     }
-    if (ready) ready();
+    if (ready) {
+      if (detail::held_wakeups) {
+        detail::held_wakeups->push_back(std::move(ready));
+      } else {
+        ready();
+      }
+    }
     return delivered;
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
