@@ -21,7 +21,7 @@ function(velthorne_warnings target)
   endif()
 endfunction()
 
-# lld links the ~150 test executables several times faster than ld.bfd.
+# lld links the large test executables several times faster than ld.bfd.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" VELTHORNE_HAVE_LLD)
 if(VELTHORNE_HAVE_LLD)
@@ -168,11 +168,11 @@ function(velthorne_test name)
     target_compile_definitions(${name} PRIVATE VELTHORNE_UNITY_ID=)
   endif()
   include(GoogleTest)
-  # An empty LABELS value would vanish from the argument list and shift the pairs.
   # A GTEST_SKIP shows as skipped in ctest (and in scripts/test's summary),
   # not as passed.
   set(props ENVIRONMENT "VELTHORNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # An empty LABELS value would vanish from the argument list and shift the pairs.
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -84,7 +84,6 @@ describe('load', () => {
     })
     const mesh = await startMesh([engine], { provider: { args: ['--max-concurrency', '3'] } })
     t.after(async () => { await mesh.stop(); await engine.close() })
-    if (mesh.gap) return t.skip(mesh.gap)
     const whole = (marker) => Array.from({ length: PIECES }, (_, i) => `${marker}:${i} `).join('')
     // The gateway finds the provider first.
     let warm = null

@@ -244,11 +244,8 @@ base::Bytes overload_reply(base::BytesView payload) {
       return serve::encode_stream_frame(serve::StreamOverloaded{});
     case static_cast<std::uint8_t>(MessageKind::kResultFetch):
       return serve::encode_fetch_reply(serve::FetchPending{});
-    case static_cast<std::uint8_t>(MessageKind::kReceiptExchange): {
-      base::Bytes out{0x01};
-      out.insert(out.end(), serve::kProviderOverloaded.begin(), serve::kProviderOverloaded.end());
-      return out;
-    }
+    case static_cast<std::uint8_t>(MessageKind::kReceiptExchange):
+      return serve::receipt_refusal(serve::kProviderOverloaded);
     case static_cast<std::uint8_t>(MessageKind::kRemoteScopeSet):
       return base::to_bytes(
           protocol::remote_scope_ack_to_json(protocol::RemoteScopeRefused{std::string(serve::kProviderOverloaded)}));

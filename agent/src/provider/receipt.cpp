@@ -21,9 +21,7 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
 
 ReceiptExchange refuse(std::string_view text) {
   ReceiptExchange out;
-  out.reply.reserve(1 + text.size());
-  out.reply.push_back(0x01);
-  out.reply.insert(out.reply.end(), text.begin(), text.end());
+  out.reply = serve::receipt_refusal(text);
   return out;
 }
 

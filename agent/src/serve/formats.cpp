@@ -315,6 +315,12 @@ std::optional<StreamPoll> parse_stream_poll(base::BytesView payload) {
   return p;
 }
 
+base::Bytes receipt_refusal(std::string_view text) {
+  base::Bytes out{0x01};
+  append_text(out, text);
+  return out;
+}
+
 base::Bytes fault_reply(base::BytesView request_payload) {
   if (request_payload.empty()) return error_body(kUnsupportedMethod);
   switch (request_payload[0]) {
@@ -322,11 +328,8 @@ base::Bytes fault_reply(base::BytesView request_payload) {
       return error_body(kGenerationFailed);
     case static_cast<std::uint8_t>(MessageKind::kResultFetch):
       return encode_fetch_reply(FetchNotFound{});
-    case static_cast<std::uint8_t>(MessageKind::kReceiptExchange): {
-      base::Bytes out{0x01};
-      append_text(out, kGenerationFailed);
-      return out;
-    }
+    case static_cast<std::uint8_t>(MessageKind::kReceiptExchange):
+      return receipt_refusal(kGenerationFailed);
     case static_cast<std::uint8_t>(MessageKind::kStreamOpen):
       // The cursor after the one frame carried, as in every final stream reply.
       return encode_stream_frame(StreamChunks{1, true, error_body(kGenerationFailed)});

@@ -85,6 +85,8 @@ base::Bytes concat_serve_frames(const std::vector<base::Bytes>& frames);
 void append_body_frame(base::Bytes& body, base::BytesView frame);
 // The buffered body of exactly one Error frame (every refusal's form).
 base::Bytes error_body(std::string_view text);
+// A refused receipt exchange (0x12): status 0x01, then the reason's text.
+base::Bytes receipt_refusal(std::string_view text);
 
 // Buffered body -> chunks in order. Errors (texts exact):
 // "serve response: truncated length prefix", "serve response: truncated chunk
