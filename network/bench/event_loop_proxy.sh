@@ -7,7 +7,8 @@
 #   event_loop_proxy_p50_vs_raw_..., ..._p99_...  latencies (us), ratio raw / ours
 # ours: event-loop-node --bench, C callers (coroutines on one thread) sending
 # ProxyForward through the consumer node's loop to a provider node whose
-# stub provider (4 threads) pops the shared queue and answers the bytes back.
+# stub provider pops the shared queue and answers the bytes back: one
+# thread, as the provider's serve loop pops it and answers polls itself.
 # raw: node-peer bench --only proxy, C callers on the same protocol to a
 # node-peer that answers in its swarm. Sizes 1 KiB, 1 MiB, 16 MiB; callers
 # 1, 16, 512 (1 KiB), 1 and 16 above. One connection carries at most 100
@@ -57,7 +58,7 @@ inns=(ip netns exec "$ns")
 budget=$((1 << 30)):$((2 << 30))
 
 mkdir -p "$tmp/home-provider"
-start provider "${inns[@]}" "$elnode" --home "$tmp/home-provider" --listen /ip4/127.0.0.1/tcp/0 --stub-provider 4 \
+start provider "${inns[@]}" "$elnode" --home "$tmp/home-provider" --listen /ip4/127.0.0.1/tcp/0 --stub-provider 1 \
   --inbound-budget "$budget"
 prov_addr=$(wait_line "$tmp/provider" '"event":"listening".*/tcp/' | field addr)
 start answer "${inns[@]}" "$peer" run --listen /ip4/127.0.0.1/tcp/0 --raw-echo /ip4/127.0.0.1/tcp/0 \

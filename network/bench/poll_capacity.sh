@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # How many polling consumers one provider node carries: one provider node
-# (event-loop-node with a stub provider of 4 threads answering each request
-# with its own bytes) and N consumer nodes (N = 1, 4, 16; separate processes,
-# each its own node) that poll it the way a gateway does, S streams each
-# with one poll in flight, the next poll sent as soon as the answer is in
-# (the consumer's pace when every poll brings frames), POLL_BENCH_BYTES each
-# way. All N measure the same seconds (--start-at). Inside a network
-# namespace this script makes (a node multicasts at start; root only):
+# (event-loop-node with a stub provider answering each request with its own
+# bytes from one thread, as the provider's serve loop answers polls) and N
+# consumer nodes (N = 1, 4, 16; separate processes, each its own node) that
+# poll it the way a gateway does: S streams each, one poll in flight per
+# stream, the next one 50 ms after the answer (the gateway's pause after a
+# poll that brought frames; POLL_BENCH_PACE_MS), POLL_BENCH_BYTES each way.
+# All N measure the same seconds (--start-at). Inside a network namespace
+# this script makes (a node multicasts at start; root only):
 #   poll_capacity_per_consumer_x<N>_vs_x1   answers/s per consumer with N
 #       polling, against the single consumer of the same run; ratio ours / x1
 #       (1: the provider keeps up, the curve is flat)
@@ -18,7 +19,8 @@
 # bends, either the provider's node thread (one core at most) or the cores
 # are busy; stderr gives the CPU the provider and its node thread used.
 # Prints one JSON row per line for scripts/bench. Usage: poll_capacity.sh [FILTER]
-# POLL_BENCH_SECONDS (default 3), POLL_BENCH_STREAMS (default 4), POLL_BENCH_BYTES (default 1024).
+# POLL_BENCH_SECONDS (default 3), POLL_BENCH_STREAMS (default 128),
+# POLL_BENCH_PACE_MS (default 50), POLL_BENCH_BYTES (default 1024).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -26,7 +28,8 @@ filter=${1:-}
 bin=${VELTHORNE_BIN_DIR:-$root/build/release/bin}
 elnode=$bin/event-loop-node
 secs=${POLL_BENCH_SECONDS:-3}
-streams=${POLL_BENCH_STREAMS:-4}
+streams=${POLL_BENCH_STREAMS:-128}
+pace=${POLL_BENCH_PACE_MS:-50}
 bytes=${POLL_BENCH_BYTES:-1024}
 
 source "$root/p2p/bench/support/bench_lib.sh"
@@ -50,7 +53,7 @@ inns=(ip netns exec "$ns")
 budget=$((1 << 30)):$((2 << 30))
 
 mkdir -p "$tmp/home-provider"
-start provider "${inns[@]}" "$elnode" --home "$tmp/home-provider" --listen /ip4/127.0.0.1/tcp/0 --stub-provider 4 \
+start provider "${inns[@]}" "$elnode" --home "$tmp/home-provider" --listen /ip4/127.0.0.1/tcp/0 --stub-provider 1 \
   --inbound-budget "$budget"
 prov_pid=$pid
 prov_addr=$(wait_line "$tmp/provider" '"event":"listening".*/tcp/' | field addr)
@@ -73,7 +76,7 @@ run_consumers() {
   for ((i = 0; i < n; i++)); do
     mkdir -p "$tmp/home-c$n-$i"
     "${inns[@]}" "$elnode" --home "$tmp/home-c$n-$i" --bench "$prov_addr" --bytes "$bytes" --callers "$streams" \
-      --seconds "$secs" --start-at "$start_at" >"$tmp/c$n-$i" 2>"$tmp/c$n-$i.err" &
+      --pace "$pace" --seconds "$secs" --start-at "$start_at" >"$tmp/c$n-$i" 2>"$tmp/c$n-$i.err" &
     cpids+=("$!")
     pids+=("$!")
   done

@@ -218,55 +218,66 @@ TEST(EventLoopDriver, ProxyDialSentToARunningLoopIsRefused) {
 
 // Replies to callers that wait as coroutines on one thread (as the gateway
 // holds them) are handed over in bursts: every caller of a burst larger
-// than the loop's hand-off batch gets its answer, none waits for its time-out.
+// than the loop's turn gets its answer, none waits for its time-out. With
+// and without the loop and the queue's consumer spinning before they sleep
+// (where neither sleeps, a wake-up that is never posted shows only here).
 TEST(EventLoopDriver, CoroutineCallersOnOneThreadGetEveryAnswerOfABurst) {
-  auto queue = std::make_shared<network::SharedProxyQueue>();
-  el::CoreInputs in;
-  in.network_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  in.proxy_queue = queue;
-  LoopThread loop(std::move(in));
-  const std::string self = loop.swarm.with_fake([](auto& f) { return f.self.to_string(); });
-  std::atomic<bool> stop{false};
-  std::thread provider([&, tx = loop.tx] {
-    while (!stop) {
-      if (auto r = queue->pop(20ms)) {
-        (void)tx.send(network::SwarmCommand{network::cmd::ProxyRespond{r->request_id, std::move(r->payload)}});
+  struct Case {
+    std::chrono::microseconds loop_spin, pop_spin;
+  };
+  for (const Case c : {Case{0us, 0us}, Case{200us, 0us}, Case{0us, 200us}, Case{200us, 200us}}) {
+    SCOPED_TRACE("loop spin " + std::to_string(c.loop_spin.count()) + " us, pop spin " +
+                 std::to_string(c.pop_spin.count()) + " us");
+    auto queue = std::make_shared<network::SharedProxyQueue>(network::ProxyQueueLimits{.pop_spin = c.pop_spin});
+    el::CoreInputs in;
+    in.network_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    in.proxy_queue = queue;
+    el::EventLoopSettings settings;
+    settings.idle_spin = c.loop_spin;
+    LoopThread loop(std::move(in), settings);
+    const std::string self = loop.swarm.with_fake([](auto& f) { return f.self.to_string(); });
+    std::atomic<bool> stop{false};
+    std::thread provider([&, tx = loop.tx] {
+      while (!stop) {
+        if (auto r = queue->pop(20ms)) {
+          (void)tx.send(network::SwarmCommand{network::cmd::ProxyRespond{r->request_id, std::move(r->payload)}});
+        }
       }
-    }
-  });
+    });
 
-  constexpr int kCallers = 80, kRounds = 5;
-  constexpr auto kWait = 5s;
-  boost::asio::io_context callers;
-  int answered = 0, woken_by_time_out = 0;
-  std::vector<std::string> errors;
-  for (int i = 0; i < kCallers; ++i) {
-    boost::asio::co_spawn(
-        callers,
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto ex = co_await boost::asio::this_coro::executor;
-          for (int round = 0; round < kRounds; ++round) {
-            const base::Bytes payload(16, static_cast<std::uint8_t>(i));
-            const auto deadline = std::chrono::steady_clock::now() + kWait;
-            auto r = co_await network::async_node_proxy_forward_timeout(loop.tx, ex, self, payload, kWait);
-            // A caller whose wake-up was never posted still finds its answer
-            // when its own time-out wakes it: that is a stall, not a pass.
-            if (std::chrono::steady_clock::now() >= deadline) ++woken_by_time_out;
-            if (!r) {
-              errors.push_back(r.error());
-            } else if (*r == payload) {
-              ++answered;
+    constexpr int kCallers = 80, kRounds = 5;
+    constexpr auto kWait = 5s;
+    boost::asio::io_context callers;
+    int answered = 0, woken_by_time_out = 0;
+    std::vector<std::string> errors;
+    for (int i = 0; i < kCallers; ++i) {
+      boost::asio::co_spawn(
+          callers,
+          [&, i]() -> boost::asio::awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            for (int round = 0; round < kRounds; ++round) {
+              const base::Bytes payload(16, static_cast<std::uint8_t>(i));
+              const auto deadline = std::chrono::steady_clock::now() + kWait;
+              auto r = co_await network::async_node_proxy_forward_timeout(loop.tx, ex, self, payload, kWait);
+              // A caller whose wake-up was never posted still finds its answer
+              // when its own time-out wakes it: that is a stall, not a pass.
+              if (std::chrono::steady_clock::now() >= deadline) ++woken_by_time_out;
+              if (!r) {
+                errors.push_back(r.error());
+              } else if (*r == payload) {
+                ++answered;
+              }
             }
-          }
-        },
-        boost::asio::detached);
+          },
+          boost::asio::detached);
+    }
+    callers.run();
+    stop = true;
+    provider.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(answered, kCallers * kRounds);
+    EXPECT_EQ(woken_by_time_out, 0);
   }
-  callers.run();
-  stop = true;
-  provider.join();
-  EXPECT_TRUE(errors.empty()) << errors.front();
-  EXPECT_EQ(answered, kCallers * kRounds);
-  EXPECT_EQ(woken_by_time_out, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -483,6 +484,84 @@ TEST(SharedProxyQueue, EveryWaitingConsumerIsWokenByAPush) {
   for (auto& c : consumers) c.join();
   EXPECT_EQ(got.load(), 4);
   EXPECT_EQ(q.size(), 0u);
+}
+
+// Requests close together make a consumer spin instead of sleeping, and a
+// push then wakes nobody: no request may be left queued with every
+// consumer asleep. Bursts of one to three requests at gaps around the spin
+// time hit the spin's start and end; each burst must be taken long before
+// the consumers' own waits (10 s) would end.
+TEST(SharedProxyQueue, SpinningConsumersLeaveNoRequestBehind) {
+  network::SharedProxyQueue q({.pop_spin = 200us});
+  constexpr int kBursts = 1500;
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 2; ++i) {
+    consumers.emplace_back([&] {
+      while (!done) {
+        if (q.pop(10s)) ++taken;
+      }
+    });
+  }
+  std::mt19937 rng(7);
+  int pushed = 0;
+  int stuck_burst = -1;
+  for (int b = 0; b < kBursts && stuck_burst < 0; ++b) {
+    const auto gap = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng));
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const int n = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int k = 0; k < n; ++k) q.push(req(++pushed, 1));
+    const auto limit = std::chrono::steady_clock::now() + 3s;
+    while (taken.load() < pushed && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    if (taken.load() < pushed) stuck_burst = b;
+  }
+  done = true;
+  for (int i = 0; i < 2; ++i) q.push(req(0, 1));  // wake both to see `done`
+  for (auto& c : consumers) c.join();
+  EXPECT_EQ(stuck_burst, -1) << "a burst was left queued with the consumers asleep";
+  EXPECT_GE(taken.load(), pushed);
+}
+
+// The spinner takes the first of two requests pushed back to back and is
+// then busy with it; the second must wake the consumer that sleeps, not
+// wait for the spinner's job to end.
+TEST(SharedProxyQueue, ASecondRequestIsNotLeftToABusySpinner) {
+  network::SharedProxyQueue q({.pop_spin = 5s});  // the spinner spins through the pushes
+  std::atomic<bool> done{false}, slow_done{false}, fast_before_slow_done{false};
+  std::atomic<int> taken{0};
+  auto consume = [&] {
+    while (!done) {
+      auto r = q.pop(10s);
+      if (!r) continue;
+      ++taken;
+      if (r->request_id == "slow") {
+        std::this_thread::sleep_for(1s);
+        slow_done = true;
+      } else if (r->request_id == "fast") {
+        fast_before_slow_done = !slow_done;
+      }
+    }
+  };
+  std::thread a(consume), b(consume);
+  // Requests close together: from now on a consumer that finds the queue
+  // empty spins, the other sleeps.
+  for (int i = 0; i < 4; ++i) {
+    q.push(req(i, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  while (taken < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
+  q.push({"slow", "peer", base::Bytes(1, 0)});
+  q.push({"fast", "peer", base::Bytes(1, 0)});
+  while (taken < 6) std::this_thread::yield();
+  done = true;
+  for (int i = 0; i < 2; ++i) q.push(req(0, 1));
+  a.join();
+  b.join();
+  EXPECT_TRUE(fast_before_slow_done);
 }
 
 }  // namespace

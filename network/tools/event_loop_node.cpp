@@ -26,6 +26,12 @@
 //   --start-at MS       with --bench: the measured run starts at this Unix
 //       time in milliseconds (after the connection and the warm-up), so
 //       several consumer processes measure the same seconds
+//   --idle-spin US      how long the loop spins before it sleeps, and the
+//                       proxy queue's consumer twice that (default: the
+//                       node's own; 0: neither spins)
+//   --pace MS           with --bench: each caller waits MS after every answer
+//       before its next exchange (a gateway's stream polls do: 50 ms after a
+//       poll that brought frames)
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -75,7 +81,8 @@ struct BenchRun {
 // `callers` coroutines, each forwarding `payload` to `target` through the
 // loop again and again until `d` has passed.
 BenchRun proxy_load(const network::NodeHandle& node, const std::string& target, const base::Bytes& payload,
-                    std::size_t callers, std::chrono::duration<double> d) {
+                    std::size_t callers, std::chrono::duration<double> d,
+                    std::chrono::milliseconds pace = std::chrono::milliseconds{0}) {
   namespace asio = boost::asio;
   asio::io_context ioc(1);
   BenchRun run;
@@ -84,8 +91,14 @@ BenchRun proxy_load(const network::NodeHandle& node, const std::string& target, 
   for (std::size_t i = 0; i < callers; ++i) {
     asio::co_spawn(
         ioc,
-        [&]() -> asio::awaitable<void> {
+        [&, i]() -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
+          if (pace.count() > 0) {
+            // Streams of a gateway start at unrelated moments: spread the
+            // callers over one pace instead of polling in lockstep.
+            asio::steady_timer t(ex, pace * static_cast<long>(i) / static_cast<long>(callers));
+            co_await t.async_wait(asio::use_awaitable);
+          }
           while (std::chrono::steady_clock::now() < end) {
             const auto t0 = std::chrono::steady_clock::now();
             auto r = co_await network::async_node_proxy_forward_timeout(node.commands, ex, target, payload, 120s);
@@ -95,6 +108,10 @@ BenchRun proxy_load(const network::NodeHandle& node, const std::string& target, 
             }
             run.latencies_us.push_back(
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            if (pace.count() > 0) {
+              asio::steady_timer t(ex, pace);
+              co_await t.async_wait(asio::use_awaitable);
+            }
           }
         },
         asio::detached);
@@ -105,7 +122,7 @@ BenchRun proxy_load(const network::NodeHandle& node, const std::string& target, 
 }
 
 int bench(const network::NodeHandle& node, const std::string& target_addr, std::size_t bytes, std::size_t callers,
-          double seconds, std::int64_t start_at_ms) {
+          double seconds, std::int64_t start_at_ms, std::chrono::milliseconds pace) {
   const auto slash = target_addr.rfind("/p2p/");
   if (slash == std::string::npos) {
     std::cerr << "event-loop-node: --bench needs an address ending in /p2p/<id>\n";
@@ -127,7 +144,7 @@ int bench(const network::NodeHandle& node, const std::string& target_addr, std::
   if (start_at_ms > 0) {
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(start_at_ms)));
   }
-  auto run = proxy_load(node, target, payload, callers, std::chrono::duration<double>(seconds));
+  auto run = proxy_load(node, target, payload, callers, std::chrono::duration<double>(seconds), pace);
   if (run.failed) {
     std::cerr << "event-loop-node: " << run.failed << " exchanges failed, first: " << run.first_error << "\n";
     return 1;
@@ -157,6 +174,8 @@ int main(int argc, char** argv) {
   std::size_t bench_bytes = 1024, bench_callers = 1;
   double bench_seconds = 2;
   std::int64_t bench_start_at = 0;
+  int bench_pace_ms = 0;
+  std::optional<int> idle_spin_us;
   app.add_option("--home", home, "directory of the identity and routing cache")->required();
   app.add_option("--listen", listen);
   app.add_option("--bootstrap", bootstrap);
@@ -170,6 +189,8 @@ int main(int argc, char** argv) {
   app.add_option("--callers", bench_callers);
   app.add_option("--seconds", bench_seconds);
   app.add_option("--start-at", bench_start_at);
+  app.add_option("--pace", bench_pace_ms);
+  app.add_option("--idle-spin", idle_spin_us);
   CLI11_PARSE(app, argc, argv);
 
   network::NodeConfig cfg;
@@ -189,6 +210,10 @@ int main(int argc, char** argv) {
   if (!bench_target.empty()) cfg.bootstrap.push_back(bench_target);
   el::EventLoopSettings settings;
   settings.builtin_bootstrap = relays;
+  if (idle_spin_us) {
+    settings.idle_spin = std::chrono::microseconds(*idle_spin_us);
+    cfg.proxy_queue.pop_spin = std::chrono::microseconds(*idle_spin_us * 2);
+  }
   network::NodeStartOptions opts;
   opts.build = network::build_swarm;
   opts.run_loop = [settings](network::EventLoopInputs in) {
@@ -203,7 +228,7 @@ int main(int argc, char** argv) {
   emit("{\"event\":\"started\",\"peer_id\":" + q(node.libp2p_peer_id) + "}");
   if (stub_threads > 0) stub_provider(node, stub_threads);
   if (!bench_target.empty()) return bench(node, bench_target, bench_bytes, std::max<std::size_t>(bench_callers, 1), bench_seconds,
-                                          bench_start_at);
+                                          bench_start_at, std::chrono::milliseconds(bench_pace_ms));
 
   std::set<std::string> listening, reserved;
   std::map<std::string, std::string> peers;

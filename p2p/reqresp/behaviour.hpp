@@ -41,6 +41,10 @@ class Behaviour : public swarm::Behaviour {
     tasks_.spawn(cx.executor(), swarm::run_core_timers(*timer_, core_, cx));
   }
   std::vector<std::string> inbound_protocols() const override { return core_.inbound_protocols(); }
+  bool handles_inbound(std::string_view p) const override {
+    const auto& ps = core_.inbound_protocols();
+    return std::find(ps.begin(), ps.end(), p) != ps.end();
+  }
 
   RequestId send_request(const PeerId& peer, typename C::Request r) {
     auto id = core_.send_request(peer, {}, Clock::now());

@@ -26,18 +26,17 @@ const char* to_string(InboundFailure f) {
   return "inbound failure";
 }
 
-std::vector<std::string> Core::inbound_protocols() const {
-  std::vector<std::string> out;
-  for (const auto& [p, d] : s_.protocols)
-    if (d != ProtocolSupport::kOutbound) out.push_back(p);
-  return out;
+Core::Core(Settings s) : s_(std::move(s)) {
+  for (const auto& [p, d] : s_.protocols) {
+    if (d != ProtocolSupport::kOutbound) inbound_protocols_.push_back(p);
+    if (d != ProtocolSupport::kInbound) outbound_protocols_.push_back(p);
+  }
 }
 
-std::vector<std::string> Core::outbound_protocols() const {
-  std::vector<std::string> out;
-  for (const auto& [p, d] : s_.protocols)
-    if (d != ProtocolSupport::kInbound) out.push_back(p);
-  return out;
+void Core::set_deadline(RequestId id, TimePoint& field, TimePoint t) {
+  deadlines_.erase({field, id});
+  field = t;
+  deadlines_.insert({t, id});
 }
 
 std::size_t Core::streams_on(ConnectionId conn) const {
@@ -48,8 +47,7 @@ std::size_t Core::streams_on(ConnectionId conn) const {
 void Core::on_connection_established(const PeerId& peer, ConnectionId conn, TimePoint now) {
   conns_[peer].push_back(conn);
   streams_.emplace(conn, 0);
-  for (auto& [id, o] : outbound_)
-    if (o.peer == peer && !o.conn) try_start(id, o, now);
+  start_waiting(peer, now);
 }
 
 void Core::on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint) {
@@ -68,41 +66,56 @@ void Core::on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint
 
 void Core::on_dial_failure(const PeerId& peer, TimePoint, std::string why) {
   if (conns_.count(peer)) return;  // another connection still serves it
-  std::vector<RequestId> gone;
-  for (auto& [id, o] : outbound_)
-    if (o.peer == peer && !o.conn) gone.push_back(id);
+  auto w = waiting_.find(peer);
+  if (w == waiting_.end()) return;
+  const std::deque<RequestId> gone = w->second;
   for (auto id : gone) fail_outbound(id, OutboundFailure::kDialFailure, why);
 }
 
-void Core::try_start(RequestId id, Outbound& o, TimePoint now) {
+bool Core::try_start(RequestId id, Outbound& o, TimePoint now) {
   auto it = conns_.find(o.peer);
   if (it == conns_.end()) {
     if (!o.dialing) {
       o.dialing = true;
       outputs_.push_back(out::Dial{o.peer});
     }
-    return;
+    return false;
   }
   for (auto c : it->second) {
     if (streams_[c] >= s_.max_concurrent_streams) continue;
     ++streams_[c];
     o.conn = c;
-    o.deadline = now + s_.request_timeout;  // the exchange on its stream gets the full time
-    outputs_.push_back(out::OpenStream{id, o.peer, c, outbound_protocols(), o.request});
-    return;
+    set_deadline(id, o.deadline, now + s_.request_timeout);  // the exchange on its stream gets the full time
+    outputs_.push_back(out::OpenStream{id, o.peer, c, outbound_protocols_, o.request});
+    return true;
   }
   // Every connection is at its limit: wait for a slot.
+  return false;
+}
+
+void Core::start_waiting(const PeerId& peer, TimePoint now, std::size_t at_most) {
+  auto w = waiting_.find(peer);
+  if (w == waiting_.end()) return;
+  auto& q = w->second;
+  for (std::size_t started = 0; !q.empty() && started < at_most; ++started) {
+    auto it = outbound_.find(q.front());
+    if (it == outbound_.end() || !try_start(it->first, it->second, now)) break;
+    q.pop_front();
+  }
+  if (q.empty()) waiting_.erase(w);
 }
 
 RequestId Core::send_request(const PeerId& peer, base::Bytes request, TimePoint now) {
   RequestId id = next_id_++;
-  if (outbound_protocols().empty()) {
+  if (outbound_protocols_.empty()) {
     events_.push_back(event::OutboundFailed{peer, id, OutboundFailure::kUnsupportedProtocols,
                                             to_string(OutboundFailure::kUnsupportedProtocols)});
     return id;
   }
-  auto [it, ok] = outbound_.emplace(id, Outbound{peer, std::move(request), std::nullopt, now + s_.request_timeout});
-  try_start(id, it->second, now);
+  const TimePoint deadline = now + s_.request_timeout;
+  auto [it, ok] = outbound_.emplace(id, Outbound{peer, std::move(request), std::nullopt, deadline});
+  deadlines_.insert({deadline, id});
+  if (!try_start(id, it->second, now)) waiting_[peer].push_back(id);
   return id;
 }
 
@@ -115,7 +128,13 @@ void Core::release(ConnectionId conn) {
 void Core::fail_outbound(RequestId id, OutboundFailure why, std::string detail) {
   auto it = outbound_.find(id);
   if (it == outbound_.end()) return;
-  if (it->second.conn) release(*it->second.conn);
+  deadlines_.erase({it->second.deadline, id});
+  if (it->second.conn) {
+    release(*it->second.conn);
+  } else if (auto w = waiting_.find(it->second.peer); w != waiting_.end()) {
+    std::erase(w->second, id);
+    if (w->second.empty()) waiting_.erase(w);
+  }
   if (detail.empty()) detail = to_string(why);
   events_.push_back(event::OutboundFailed{it->second.peer, id, why, std::move(detail)});
   outbound_.erase(it);
@@ -124,6 +143,7 @@ void Core::fail_outbound(RequestId id, OutboundFailure why, std::string detail) 
 void Core::fail_inbound(RequestId id, InboundFailure why, std::string detail) {
   auto it = inbound_.find(id);
   if (it == inbound_.end()) return;
+  deadlines_.erase({it->second.deadline, id});
   release(it->second.conn);
   if (detail.empty()) detail = to_string(why);
   events_.push_back(event::InboundFailed{it->second.peer, id, why, std::move(detail)});
@@ -133,14 +153,13 @@ void Core::fail_inbound(RequestId id, InboundFailure why, std::string detail) {
 void Core::on_outbound_stream_failed(RequestId id, OutboundFailure why, TimePoint now, std::string detail) {
   auto it = outbound_.find(id);
   if (it == outbound_.end()) return;
-  ConnectionId conn = it->second.conn.value_or(0);
+  const PeerId peer = it->second.peer;
+  const std::optional<ConnectionId> conn = it->second.conn;
   fail_outbound(id, why, std::move(detail));
-  // A slot came free: start a waiting request on it.
-  for (auto& [oid, o] : outbound_)
-    if (!o.conn && conns_.count(o.peer) && std::find(conns_[o.peer].begin(), conns_[o.peer].end(), conn) != conns_[o.peer].end()) {
-      try_start(oid, o, now);
-      break;
-    }
+  // A slot came free on a connection the peer still has: a waiting request takes it.
+  if (auto c = conns_.find(peer); conn && c != conns_.end() && std::find(c->second.begin(), c->second.end(), *conn) != c->second.end()) {
+    start_waiting(peer, now, 1);
+  }
 }
 
 void Core::on_response(RequestId id, base::Bytes response, TimePoint now) {
@@ -148,18 +167,15 @@ void Core::on_response(RequestId id, base::Bytes response, TimePoint now) {
   if (it == outbound_.end()) return;  // timed out already
   PeerId peer = it->second.peer;
   if (it->second.conn) release(*it->second.conn);
+  deadlines_.erase({it->second.deadline, id});
   outbound_.erase(it);
   events_.push_back(event::Response{peer, id, std::move(response)});
-  for (auto& [oid, o] : outbound_)
-    if (!o.conn && o.peer == peer) {
-      try_start(oid, o, now);
-      if (o.conn) break;
-    }
+  start_waiting(peer, now, 1);
 }
 
 std::optional<RequestId> Core::on_inbound_stream(const PeerId& peer, ConnectionId conn, const std::string& protocol,
                                                  TimePoint now) {
-  auto in = inbound_protocols();
+  const auto& in = inbound_protocols_;
   if (std::find(in.begin(), in.end(), protocol) == in.end()) return std::nullopt;
   auto& n = streams_[conn];
   if (n >= s_.max_concurrent_streams) {
@@ -170,6 +186,7 @@ std::optional<RequestId> Core::on_inbound_stream(const PeerId& peer, ConnectionI
   ++n;
   RequestId id = next_id_++;
   inbound_.emplace(id, Inbound{peer, conn, protocol, now + s_.request_timeout});
+  deadlines_.insert({now + s_.request_timeout, id});
   return id;
 }
 
@@ -197,16 +214,19 @@ void Core::on_response_written(RequestId id, TimePoint) {
   auto it = inbound_.find(id);
   if (it == inbound_.end()) return;
   release(it->second.conn);
+  deadlines_.erase({it->second.deadline, id});
   events_.push_back(event::ResponseSent{it->second.peer, id});
   inbound_.erase(it);
 }
 
 void Core::on_timer(TimePoint now) {
   std::vector<RequestId> out_late, in_late;
-  for (auto& [id, o] : outbound_)
-    if (o.deadline <= now) out_late.push_back(id);
-  for (auto& [id, i] : inbound_)
-    if (i.deadline <= now) in_late.push_back(id);
+  for (auto d = deadlines_.begin(); d != deadlines_.end() && d->first <= now; ++d) {
+    (outbound_.count(d->second) ? out_late : in_late).push_back(d->second);
+  }
+  // Reported by id, outbound first, whatever their deadlines' order.
+  std::sort(out_late.begin(), out_late.end());
+  std::sort(in_late.begin(), in_late.end());
   for (auto id : out_late) {
     if (outbound_[id].conn) outputs_.push_back(out::ResetStream{id});
     fail_outbound(id, OutboundFailure::kTimeout);
@@ -216,17 +236,15 @@ void Core::on_timer(TimePoint now) {
     fail_inbound(id, InboundFailure::kTimeout);
   }
   // Freed slots go to waiting requests.
-  for (auto& [id, o] : outbound_)
-    if (!o.conn && conns_.count(o.peer)) try_start(id, o, now);
+  std::vector<PeerId> peers;
+  for (const auto& [peer, q] : waiting_)
+    if (conns_.count(peer)) peers.push_back(peer);
+  for (const auto& peer : peers) start_waiting(peer, now);
 }
 
 std::optional<TimePoint> Core::next_deadline() const {
-  std::optional<TimePoint> t;
-  for (const auto& [id, o] : outbound_)
-    if (!t || o.deadline < *t) t = o.deadline;
-  for (const auto& [id, i] : inbound_)
-    if (!t || i.deadline < *t) t = i.deadline;
-  return t;
+  if (deadlines_.empty()) return std::nullopt;
+  return deadlines_.begin()->first;
 }
 
 std::optional<Output> Core::take_output() { return outputs_.take(); }

@@ -13,9 +13,11 @@
 // Single-threaded; the clock is passed in.
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,10 +70,10 @@ using Event = std::variant<event::Request, event::Response, event::OutboundFaile
 
 class Core {
  public:
-  explicit Core(Settings s) : s_(std::move(s)) {}
+  explicit Core(Settings s);
   const Settings& settings() const { return s_; }
-  std::vector<std::string> inbound_protocols() const;
-  std::vector<std::string> outbound_protocols() const;
+  const std::vector<std::string>& inbound_protocols() const { return inbound_protocols_; }
+  const std::vector<std::string>& outbound_protocols() const { return outbound_protocols_; }
 
   void on_connection_established(const PeerId& peer, ConnectionId conn, TimePoint now);
   void on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint now);
@@ -114,17 +116,27 @@ class Core {
     bool answered = false;
     bool got_request = false;
   };
-  void try_start(RequestId id, Outbound& o, TimePoint now);
+  // True when the request got a stream slot.
+  bool try_start(RequestId id, Outbound& o, TimePoint now);
+  // Starts the peer's waiting requests, oldest first, while slots are free.
+  void start_waiting(const PeerId& peer, TimePoint now, std::size_t at_most = SIZE_MAX);
+  void set_deadline(RequestId id, TimePoint& field, TimePoint t);
   void release(ConnectionId conn);
   void fail_outbound(RequestId id, OutboundFailure why, std::string detail = {});
   void fail_inbound(RequestId id, InboundFailure why, std::string detail = {});
 
   Settings s_;
+  std::vector<std::string> inbound_protocols_, outbound_protocols_;
   RequestId next_id_ = 1;
   std::map<PeerId, std::vector<ConnectionId>> conns_;
   std::map<ConnectionId, std::size_t> streams_;
   std::map<RequestId, Outbound> outbound_;
   std::map<RequestId, Inbound> inbound_;
+  // Every exchange's deadline, earliest first, and the outbound requests
+  // that wait for a stream slot, per peer oldest first: no operation scans
+  // all exchanges, so thousands in flight cost no more per event than ten.
+  std::set<std::pair<TimePoint, RequestId>> deadlines_;
+  std::map<PeerId, std::deque<RequestId>> waiting_;
   EventQueue<Output> outputs_;
   EventQueue<Event> events_;
 };

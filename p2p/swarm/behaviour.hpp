@@ -9,6 +9,7 @@
 // as ToSwarm::GenerateEvent carrying the behaviour's `Event` type (every
 // behaviour declares one); composed.hpp tags them by child.
 // Everything runs on the swarm's io_context thread.
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <deque>
@@ -161,6 +162,12 @@ class Behaviour {
     out_.set_capacity(cx.max_queued_events());
   }
   virtual std::vector<std::string> inbound_protocols() const { return {}; }
+  // Whether `protocol` is one of inbound_protocols(). Asked for every
+  // inbound stream: behaviours with a fixed list answer it without a copy.
+  virtual bool handles_inbound(std::string_view protocol) const {
+    const auto ps = inbound_protocols();
+    return std::find(ps.begin(), ps.end(), protocol) != ps.end();
+  }
   virtual void on_swarm_event(const FromSwarm&) {}
   virtual void on_inbound_stream(const ConnectionInfo&, const std::string& /*protocol*/, std::shared_ptr<Stream> s) {
     s->reset();

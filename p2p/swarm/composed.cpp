@@ -20,6 +20,10 @@ std::vector<std::string> Composition::inbound_protocols() const {
   return out;
 }
 
+bool Composition::handles_inbound(std::string_view protocol) const {
+  return std::any_of(children_.begin(), children_.end(), [&](const Behaviour* c) { return c && c->handles_inbound(protocol); });
+}
+
 void Composition::on_swarm_event(const FromSwarm& e) {
   for (auto* c : children_)
     if (c) c->on_swarm_event(e);
@@ -27,9 +31,7 @@ void Composition::on_swarm_event(const FromSwarm& e) {
 
 void Composition::on_inbound_stream(const ConnectionInfo& conn, const std::string& p, std::shared_ptr<Stream> s) {
   for (auto* c : children_) {
-    if (!c) continue;
-    auto ps = c->inbound_protocols();
-    if (std::find(ps.begin(), ps.end(), p) != ps.end()) return c->on_inbound_stream(conn, p, std::move(s));
+    if (c && c->handles_inbound(p)) return c->on_inbound_stream(conn, p, std::move(s));
   }
   s->reset();
 }

@@ -62,6 +62,7 @@ class Composition : public Behaviour {
   std::string_view name() const override { return "composed"; }
   void attach(Context& cx) override;
   std::vector<std::string> inbound_protocols() const override;
+  bool handles_inbound(std::string_view protocol) const override;
   void on_swarm_event(const FromSwarm& e) override;
   void on_inbound_stream(const ConnectionInfo& c, const std::string& p, std::shared_ptr<Stream> s) override;
   void on_outbound_stream(std::uint64_t token, const ConnectionInfo& c, const std::string& p,

@@ -303,10 +303,7 @@ asio::awaitable<void> Swarm::idle_watch(ConnectionId id) {
 }
 
 asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Stream> s) {
-  auto protocols = root_->inbound_protocols();
-  auto supported = [protocols](const std::string& p) {
-    return std::find(protocols.begin(), protocols.end(), p) != protocols.end();
-  };
+  auto supported = [this](const std::string& p) { return root_->handles_inbound(p); };
   // A peer that never finishes negotiating loses the stream, not the slot.
   auto timer = std::make_shared<asio::steady_timer>(ex_, s_.stream_negotiation_timeout);
   timer->async_wait([s](boost::system::error_code ec) {
@@ -540,22 +537,26 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>, Error>> Swarm::open_stream
   co_return std::move(s->second);
 }
 
+std::optional<SwarmEvent> Swarm::poll_event() {
+  // Behaviour work first, so commands issued in reaction to the last event
+  // are under way before the application sees the next one. A full queue
+  // stops the drain: the behaviours keep (and bound) what is left.
+  while (events_.size() < s_.max_queued_events) {
+    auto cmd = root_->poll();
+    if (!cmd) break;
+    execute(std::move(*cmd));
+  }
+  if (auto n = events_.take_dropped()) {
+    log()->warn("swarm: {} events dropped, the application reads too slowly", n);
+    return event::EventsDropped{"swarm", n};
+  }
+  return events_.take();
+}
+
 asio::awaitable<SwarmEvent> Swarm::next_event() {
   const auto alive = tasks_.watch();
   for (;;) {
-    // Behaviour work first, so commands issued in reaction to the last event
-    // are under way before the application sees the next one. A full queue
-    // stops the drain: the behaviours keep (and bound) what is left.
-    while (events_.size() < s_.max_queued_events) {
-      auto cmd = root_->poll();
-      if (!cmd) break;
-      execute(std::move(*cmd));
-    }
-    if (auto n = events_.take_dropped()) {
-      log()->warn("swarm: {} events dropped, the application reads too slowly", n);
-      co_return event::EventsDropped{"swarm", n};
-    }
-    if (auto e = events_.take()) co_return std::move(*e);
+    if (auto e = poll_event()) co_return std::move(*e);
     co_await wake_.wait();
     if (!alive.open()) co_return event::ListenerClosed{0, {}, "swarm destroyed"};
   }

@@ -9,6 +9,7 @@
 //   open_stream      (and to_swarm::OpenStream) dials a peer without a connection,
 //                    at the behaviours' addresses_of_peer plus those the swarm knows.
 //   next_event()     runs the loop: behaviour commands, then queued events.
+//   poll_event()     the same without waiting: an event already due, or none.
 //
 // Inbound streams are negotiated against the behaviours' protocols (at most
 // Settings::max_negotiating_inbound_streams at once per connection) and
@@ -114,6 +115,10 @@ class Swarm : private Context {
   // reported as OutgoingConnectionError.
   base::Status<Error> dial(DialOpts opts);
   boost::asio::awaitable<SwarmEvent> next_event();
+  // The next event if one is due now (after running the behaviours' queued
+  // commands), else none; never suspends. Lets a reader take a burst of
+  // events in one go.
+  std::optional<SwarmEvent> poll_event();
 
   // The node's confirmed external addresses: reachable from outside (a UPnP
   // mapping, a PCP pinhole, an AutoNAT confirmation, or what the caller

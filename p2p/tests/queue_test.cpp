@@ -96,5 +96,33 @@ TEST(Swarm, EventsBeyondTheBoundAreCountedNotLost) {
   });
 }
 
+// poll_event hands out what is due now, in order and with the same drop
+// report as next_event, and then none instead of waiting.
+TEST(Swarm, PollEventTakesWhatIsDueWithoutWaiting) {
+  test::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    swarm::Settings s;
+    s.max_queued_events = 4;
+    auto key = Ed25519KeyPair::generate();
+    std::vector<std::unique_ptr<swarm::Behaviour>> kids;
+    kids.push_back(std::make_unique<Flood>(10));
+    swarm::Swarm sw(ex, PeerId::from_public_key(key.public_key()), {},
+                    std::make_unique<swarm::ComposedBehaviour>(std::move(kids)), s);
+    std::vector<int> got;
+    while (auto e = sw.poll_event()) {
+      if (auto* ce = swarm::behaviour_event<swarm::ComposedBehaviour>(*e); ce && ce->as<int>()) {
+        got.push_back(*ce->as<int>());
+      } else if (auto* d = std::get_if<swarm::event::EventsDropped>(&*e)) {
+        EXPECT_EQ(d->source, "flood");
+        got.push_back(-static_cast<int>(d->count));
+      } else {
+        ADD_FAILURE() << "unexpected event";
+      }
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, -6}));
+    EXPECT_FALSE(sw.poll_event());
+    co_return;
+  });
+}
+
 }  // namespace
 }  // namespace p2p

@@ -147,6 +147,58 @@ TEST(ReqRespCore, StreamLimitPerConnection) {
   EXPECT_EQ(c.streams_on(1), 2u);
 }
 
+// Requests beyond the stream limit wait per peer: a freed slot goes to the
+// oldest waiting request of that peer only, a started request gets the
+// whole time-out from its start, one still waiting times out on its own
+// deadline, and a failed dial fails every request waiting for it, once each.
+TEST(ReqRespCore, WaitingRequestsPerPeerOldestFirstWithTheirOwnDeadlines) {
+  Core c(settings(ProtocolSupport::kFull, 1));
+  c.on_connection_established(peer(2), 1, t0());
+  c.on_connection_established(peer(3), 2, t0());
+  const auto a2 = c.send_request(peer(2), {}, t0());
+  const auto b2 = c.send_request(peer(2), {}, t0());
+  const auto c2 = c.send_request(peer(2), {}, t0());
+  const auto a3 = c.send_request(peer(3), {}, t0());
+  const auto b3 = c.send_request(peer(3), {}, t0());
+  auto opened = [&] {
+    std::vector<RequestId> ids;
+    for (auto& o : outputs(c))
+      if (auto* s = std::get_if<out::OpenStream>(&o)) ids.push_back(s->id);
+    return ids;
+  };
+  EXPECT_EQ(opened(), (std::vector<RequestId>{a2, a3}));
+
+  c.on_response(a2, {}, t0() + 1s);
+  EXPECT_EQ(opened(), (std::vector<RequestId>{b2}));
+  c.on_outbound_stream_failed(a3, OutboundFailure::kIo, t0() + 2s);
+  EXPECT_EQ(opened(), (std::vector<RequestId>{b3}));
+  events(c);
+
+  // c2 still waits with the deadline of its send; b2 and b3 started later.
+  EXPECT_EQ(c.next_deadline(), t0() + 10s);
+  c.on_timer(t0() + 10s);
+  EXPECT_TRUE(outputs(c).empty());  // no stream to reset
+  auto ev = events(c);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<event::OutboundFailed>(ev[0]).id, c2);
+  EXPECT_EQ(std::get<event::OutboundFailed>(ev[0]).error, OutboundFailure::kTimeout);
+  EXPECT_EQ(c.next_deadline(), t0() + 11s);
+
+  // Without a connection: each asks for a dial, and its failure fails them all.
+  const auto d4 = c.send_request(peer(4), {}, t0() + 3s);
+  const auto e4 = c.send_request(peer(4), {}, t0() + 3s);
+  for (auto& o : outputs(c)) EXPECT_TRUE(std::holds_alternative<out::Dial>(o));
+  c.on_dial_failure(peer(4), t0() + 4s);
+  ev = events(c);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(std::get<event::OutboundFailed>(ev[0]).id, d4);
+  EXPECT_EQ(std::get<event::OutboundFailed>(ev[1]).id, e4);
+  EXPECT_EQ(std::get<event::OutboundFailed>(ev[1]).error, OutboundFailure::kDialFailure);
+  c.on_dial_failure(peer(4), t0() + 5s);
+  EXPECT_TRUE(events(c).empty());
+  EXPECT_EQ(c.next_deadline(), t0() + 11s);
+}
+
 TEST(ReqRespCore, ConnectionClosedFailsInboundExchanges) {
   Core c(settings());
   c.on_connection_established(peer(2), 1, t0());

@@ -265,9 +265,13 @@ void EventLoopCore::sweep(const Now& now) {
     return e.second.generation != gen || age >= limits::kDiscoverCacheAgeMs;
   });
 
-  const auto swept = std::erase_if(st_.inbound_proxy_channels, [&](const auto& e) {
-    return whole_secs_between(e.second.inserted_at, now.mono) >= limits::kInboundProxyChannelSecs;
-  });
+  std::size_t swept = 0;
+  for (auto it = st_.inbound_proxy_channels.begin(); it != st_.inbound_proxy_channels.end();) {
+    auto at = it++;
+    if (whole_secs_between(at->second.inserted_at, now.mono) < limits::kInboundProxyChannelSecs) continue;
+    forget_inbound(at);
+    ++swept;
+  }
   if (swept) {
     log().warn("inbound_proxy_channels TTL sweep (leaked unanswered channels) swept={} remaining={}", swept,
                st_.inbound_proxy_channels.size());

@@ -32,6 +32,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -251,6 +252,8 @@ class EventLoopCore {
   // Hands a request to the provider; requests the queue drops to stay
   // within its bounds are answered overloaded and their entries released.
   void queue_for_provider(InboundProxyRequest r);
+  // Removes an inbound_proxy_channels entry and its count in inbound_inflight.
+  void forget_inbound(std::map<std::string, InboundProxyChannel>::iterator it);
   // Dials `target` through the built-in relays; the refusal text, if refused.
   std::optional<std::string> relay_dial(const p2p::PeerId& target);
   // A relay dial that failed after it was accepted: tried again shortly,
@@ -335,6 +338,15 @@ class EventLoopCore {
   std::set<std::string> cap_logged_;
   // Per-forward deadlines of forwards in flight, by outbound request id.
   std::map<RequestId, Instant> forward_deadlines_;
+
+  // Peer ids in both forms for the proxy path, where every exchange would
+  // otherwise run base58 on the same few peers: forward targets as given,
+  // request senders as sent on. Bounded; emptied when full.
+  static constexpr std::size_t kPeerTextCache = 1024;
+  std::unordered_map<std::string, p2p::PeerId> parsed_targets_;
+  PeerMap<std::string> sender_texts_;
+  base::Result<p2p::PeerId, p2p::Error> parse_target(const std::string& text);
+  const std::string& sender_text(const p2p::PeerId& peer);
 };
 
 }  // namespace network::event_loop

@@ -1,6 +1,7 @@
 #include "network/src/event_loop/driver.hpp"
 
 #include <deque>
+#include <iterator>
 #include <optional>
 
 #include "network/src/event_loop/log.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kHeldHandlers = 32;
+constexpr int kTurnHandlers = 32;
+constexpr std::size_t kPumpEvents = 64;  // swarm events taken at once after the first
 
 // A wake-up for the loop coroutine: notify() may come before wait_until()
 // (it is remembered) and from handlers posted by other threads.
@@ -59,12 +61,16 @@ std::function<void()> poster(asio::any_io_executor ex, std::weak_ptr<Shared> w) 
   };
 }
 
-// Pulls one swarm event at a time: the next waits until the loop has taken
-// this one, so a flood of events cannot queue up without bound.
+// Pulls the swarm's events, a batch at a time: the next batch waits until
+// the loop has taken this one, so a flood of events cannot queue up without
+// bound.
 asio::awaitable<void> pump(LoopSwarm& swarm, std::shared_ptr<Shared> sh) {
   for (;;) {
     auto inputs = co_await swarm.next_inputs();
     if (sh->stopped) co_return;
+    // What else is due goes with it: the loop takes one batch per turn.
+    auto more = swarm.ready_inputs(kPumpEvents);
+    inputs.insert(inputs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     if (inputs.empty()) continue;
     sh->batch = std::move(inputs);
     sh->wake.notify();
@@ -165,40 +171,50 @@ asio::awaitable<void> drive(LoopSwarm& swarm, CommandReceiver commands, CoreInpu
   bool commands_closed = false;
   std::optional<p2p::Multiaddr> pcp_addr;
   bool pcp_closed = false;
-  // Callers' wake-ups from replies are posted when the loop runs out of
-  // work or after kHeldHandlers handlers, not one by one (see HeldWakeups).
+  // Callers' wake-ups from replies are posted at the end of each turn, one
+  // burst for the whole turn (see HeldWakeups).
   HeldWakeups held;
-  int held_handlers = 0;
+  // After a turn with work the loop may keep turning instead of sleeping
+  // (see idle_spin.hpp): the answer to what it just sent, or the caller's
+  // next command, then finds it awake.
+  using Clock = std::chrono::steady_clock;
+  SpinGate spin(settings.idle_spin);
+  auto last_work = Clock::now(), step_start = last_work;
+  bool spin_step = false;
   while (!core->ended()) {
-    std::optional<Branch> branch;
+    // One turn: handlers back to back while work is ready, at most
+    // kTurnHandlers of them. A burst of commands handled in one turn has its
+    // writes leave together, in one socket write, once the turn yields.
+    int handled = 0;
     {
       auto collecting = held.collect();
-      const auto now = Now::read();
-      while (!sh->results.empty()) {
-        auto r = std::move(sh->results.front());
-        sh->results.pop_front();
-        core->on_off_thread(std::move(r), now);
-      }
-      core->loop_head(now);
-      if (!cmd && !commands_closed) {
-        auto r = commands.try_receive();
-        if (auto* c = std::get_if<SwarmCommand>(&r)) {
-          cmd = std::move(*c);
-        } else {
-          commands_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
+      for (; handled < kTurnHandlers && !core->ended(); ++handled) {
+        const auto now = Now::read();
+        while (!sh->results.empty()) {
+          auto r = std::move(sh->results.front());
+          sh->results.pop_front();
+          core->on_off_thread(std::move(r), now);
         }
-      }
-      if (!pcp_addr && !pcp_closed) {
-        auto r = pcp_rx.try_receive();
-        if (auto* a = std::get_if<p2p::Multiaddr>(&r)) {
-          pcp_addr = std::move(*a);
-        } else {
-          pcp_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
+        core->loop_head(now);
+        if (!cmd && !commands_closed) {
+          auto r = commands.try_receive();
+          if (auto* c = std::get_if<SwarmCommand>(&r)) {
+            cmd = std::move(*c);
+          } else {
+            commands_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
+          }
         }
-      }
-      const Ready ready{cmd.has_value() || commands_closed, pcp_addr.has_value(), sh->batch.has_value()};
-      branch = core->select(now, ready);
-      if (branch) {
+        if (!pcp_addr && !pcp_closed) {
+          auto r = pcp_rx.try_receive();
+          if (auto* a = std::get_if<p2p::Multiaddr>(&r)) {
+            pcp_addr = std::move(*a);
+          } else {
+            pcp_closed = std::get<ChannelStatus>(r) == ChannelStatus::kClosed;
+          }
+        }
+        const Ready ready{cmd.has_value() || commands_closed, pcp_addr.has_value(), sh->batch.has_value()};
+        const auto branch = core->select(now, ready);
+        if (!branch) break;
         switch (*branch) {
           case Branch::kCommand:
             if (cmd) {
@@ -228,18 +244,29 @@ asio::awaitable<void> drive(LoopSwarm& swarm, CommandReceiver commands, CoreInpu
         }
       }
     }
-    if (!branch) {
-      held.flush();
-      held_handlers = 0;
-      co_await sh->wake.wait_until(core->next_deadline());
-      continue;
+    held.flush();
+    const auto t = Clock::now();
+    if (handled > 0) {
+      spin.arrived(t);
+      last_work = t;
+      spin_step = false;
+    } else {
+      bool keep = t - last_work < spin.budget() && spin.worth_spinning(t);
+      if (keep && spin_step) {
+        keep = spin.stepped(step_start, t);
+      } else if (keep) {
+        spin.idle_from(t);
+      }
+      if (!keep) {
+        spin_step = false;
+        co_await sh->wake.wait_until(core->next_deadline());
+        continue;
+      }
+      spin_step = true;
+      step_start = t;
     }
-    if (!held.empty() && ++held_handlers >= kHeldHandlers) {
-      held.flush();
-      held_handlers = 0;
-    }
-    // Let the swarm's own tasks (sockets, streams, the event pump) run between
-    // two handlers: a source that is always ready must not starve them.
+    // Let the swarm's own tasks (sockets, streams, the event pump) run
+    // between two turns: a source that is always ready must not starve them.
     co_await asio::post(ex, asio::use_awaitable);
   }
   held.flush();

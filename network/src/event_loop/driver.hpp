@@ -10,9 +10,12 @@
 //                                 script one)
 //
 // One iteration: results of off-thread work are handed to the core, then
-// the loop head, then the select over the nine sources; with nothing ready
-// the coroutine sleeps until a command, a PCP address or a swarm event is
-// posted, or the core's next deadline. The routing-cache file and the IPv6
+// the loop head, then the select over the nine sources. A turn runs
+// iterations back to back while something is ready (a bounded number), then
+// lets the swarm's tasks run; with nothing ready the coroutine sleeps until
+// a command, a PCP address or a swarm event is posted, or the core's next
+// deadline (right after work, and while work keeps coming close together,
+// it first keeps turning for `EventLoopSettings::idle_spin`). The routing-cache file and the IPv6
 // probe run on one worker thread of the loop's own, so a slow disk or
 // resolver never stalls the peers. Returns when every command sender is
 // gone (or the core ends the loop), after releasing the loop's values, its

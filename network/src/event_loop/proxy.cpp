@@ -101,7 +101,7 @@ void EventLoopCore::queue_for_provider(InboundProxyRequest r) {
     const auto reply = proxy::overload_reply(first_byte(d.payload));
     if (auto it = st_.inbound_proxy_channels.find(d.request_id); it != st_.inbound_proxy_channels.end()) {
       run(act::SendProxyResponse{it->second.channel, reply});
-      st_.inbound_proxy_channels.erase(it);
+      forget_inbound(it);
     } else if (auto lt = st_.local_proxy_replies.find(d.request_id); lt != st_.local_proxy_replies.end()) {
       lt->second.send(reply);
       st_.local_proxy_replies.erase(lt);
@@ -111,8 +111,23 @@ void EventLoopCore::queue_for_provider(InboundProxyRequest r) {
   }
 }
 
+base::Result<p2p::PeerId, p2p::Error> EventLoopCore::parse_target(const std::string& text) {
+  if (auto it = parsed_targets_.find(text); it != parsed_targets_.end()) return it->second;
+  auto pid = p2p::PeerId::parse(text);
+  if (!pid) return pid;
+  if (parsed_targets_.size() >= kPeerTextCache) parsed_targets_.clear();
+  parsed_targets_.emplace(text, *pid);
+  return pid;
+}
+
+const std::string& EventLoopCore::sender_text(const p2p::PeerId& peer) {
+  if (auto it = sender_texts_.find(peer); it != sender_texts_.end()) return it->second;
+  if (sender_texts_.size() >= kPeerTextCache) sender_texts_.clear();
+  return sender_texts_.emplace(peer, peer.to_string()).first->second;
+}
+
 void EventLoopCore::cmd_proxy_forward(cmd::ProxyForward c, const Now& now) {
-  auto pid = p2p::PeerId::parse(c.peer_id);
+  auto pid = parse_target(c.peer_id);
   if (!pid) {
     c.reply.send(base::err("invalid peer_id: " + pid.error().to_string()));
     return;
@@ -169,7 +184,7 @@ void EventLoopCore::cmd_proxy_forward(cmd::ProxyForward c, const Now& now) {
 }
 
 void EventLoopCore::cmd_proxy_forward_no_wait(cmd::ProxyForwardNoWait c, const Now& now) {
-  auto pid = p2p::PeerId::parse(c.peer_id);
+  auto pid = parse_target(c.peer_id);
   if (!pid) {
     log().warn("proxy_forward_no_wait: invalid peer_id: {}", pid.error().to_string());
     return;
@@ -224,7 +239,7 @@ void EventLoopCore::cmd_proxy_respond(cmd::ProxyRespond c) {
   }
   if (auto it = st_.inbound_proxy_channels.find(c.request_id); it != st_.inbound_proxy_channels.end()) {
     const auto channel = it->second.channel;
-    st_.inbound_proxy_channels.erase(it);
+    forget_inbound(it);
     const std::size_t n = c.payload.size();
     // The id and size say which answer was lost; the bytes themselves (up
     // to a whole inference output) do not belong in the log.
@@ -236,10 +251,16 @@ void EventLoopCore::cmd_proxy_respond(cmd::ProxyRespond c) {
   log().warn("proxy respond: unknown request_id={}", c.request_id);
 }
 
+void EventLoopCore::forget_inbound(std::map<std::string, InboundProxyChannel>::iterator it) {
+  if (auto n = st_.inbound_inflight.find(it->second.peer); n != st_.inbound_inflight.end()) {
+    if (--n->second == 0) st_.inbound_inflight.erase(n);
+  }
+  st_.inbound_proxy_channels.erase(it);
+}
+
 void EventLoopCore::on_proxy_inbound(in::ProxyInbound e, const Now& now) {
-  const auto inflight = static_cast<std::size_t>(std::count_if(
-      st_.inbound_proxy_channels.begin(), st_.inbound_proxy_channels.end(),
-      [&](const auto& kv) { return kv.second.peer == e.peer; }));
+  const auto counted = st_.inbound_inflight.find(e.peer);
+  const std::size_t inflight = counted == st_.inbound_inflight.end() ? 0 : counted->second;
   if (inflight >= kInflightPerPeerCap) {
     log().warn("per-peer inflight cap exceeded — shedding proxy request peer={} inflight={} cap={}", e.peer.to_string(),
                inflight, kInflightPerPeerCap);
@@ -249,10 +270,11 @@ void EventLoopCore::on_proxy_inbound(in::ProxyInbound e, const Now& now) {
     return;
   }
   const std::string id = "proxy-" + std::to_string(++st_.proxy_request_seq);
-  // One text of the peer id per request: it is base58 work on every exchange.
-  std::string peer = e.peer.to_string();
+  std::string peer = sender_text(e.peer);
   log().trace("proxy request queued for the agent peer={} id={} bytes={}", peer, id, e.payload.size());
+  // (Ids are never reused: the entry is new.)
   st_.inbound_proxy_channels.insert_or_assign(id, InboundProxyChannel{now.mono, e.channel, e.peer});
+  ++st_.inbound_inflight[e.peer];
   queue_for_provider(InboundProxyRequest{id, std::move(peer), std::move(e.payload)});
 }
 

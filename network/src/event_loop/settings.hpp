@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "network/src/event_loop/idle_spin.hpp"
 #include "network/src/event_loop/state.hpp"
 
 namespace network::event_loop {
@@ -48,6 +49,10 @@ struct EventLoopSettings {
   // How long the swarm runs on after the shutdown command, so that its last
   // gossip leaves.
   std::chrono::milliseconds shutdown_drain{300};
+
+  // How long the loop keeps polling for work after its last handler before
+  // it sleeps (see idle_spin.hpp); zero sleeps at once.
+  std::chrono::microseconds idle_spin = idle_spin_budget(std::chrono::microseconds{200});
 
   // Seed of the select's start branch; 0 draws one from the system.
   std::uint64_t select_seed = 0;

@@ -115,6 +115,10 @@ struct EventLoopState {
   std::map<RequestId, Reply<BytesResult>> pending_proxy_replies;
   std::map<RequestId, PendingRegistryQuery> pending_registry_queries;
   std::map<std::string, InboundProxyChannel> inbound_proxy_channels;
+  // Entries of inbound_proxy_channels per sender, kept with the map (see
+  // EventLoopCore::forget_inbound): the in-flight cap is checked on every
+  // inbound request, and a scan of thousands of entries each time is not.
+  PeerMap<std::size_t> inbound_inflight;
   std::deque<PendingRelayForward> pending_relay_forwards;
   PeerMap<Instant> relay_close_due;
   PeerMap<Instant> v4_retire_due;

@@ -15,6 +15,7 @@
 // swarm still holds). Every decision about them is the core's. io_context
 // thread only.
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -47,6 +48,9 @@ class LoopSwarm : public SwarmPort {
   // not use). Safe against the port or the swarm going away while it waits:
   // it then returns without touching either.
   virtual boost::asio::awaitable<std::vector<SwarmInput>> next_inputs() = 0;
+  // The inputs of events that are already due, at most `max_events` of them,
+  // without waiting; none when nothing is due.
+  virtual std::vector<SwarmInput> ready_inputs(std::size_t /*max_events*/) { return {}; }
 };
 
 // Logs that the loop was handed a swarm it cannot drive.
@@ -169,6 +173,16 @@ class NodeSwarmPort final : public LoopSwarm {
     auto e = co_await swarm_.next_event();
     if (!*alive) co_return std::vector<SwarmInput>{};
     co_return translate(std::move(e));
+  }
+  std::vector<SwarmInput> ready_inputs(std::size_t max_events) override {
+    std::vector<SwarmInput> out;
+    for (std::size_t i = 0; i < max_events; ++i) {
+      auto e = swarm_.poll_event();
+      if (!e) break;
+      auto inputs = translate(std::move(*e));
+      out.insert(out.end(), std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end()));
+    }
+    return out;
   }
 
  private:

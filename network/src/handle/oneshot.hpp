@@ -16,9 +16,10 @@
 //   held.flush();                // posted now, back to back
 //
 // A thread that answers many callers in a row wakes each caller's
-// io_context once per burst instead of once per reply: the first post of a
-// burst interrupts the caller's reactor, the ones behind it find it awake.
-// Blocking waiters (wait, wait_until) are never held.
+// io_context once per burst instead of once per reply: the burst's
+// wake-ups for one executor go in one posted handler. Blocking waiters
+// (wait, wait_until) are never held.
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -72,8 +73,14 @@ class SerialGuard {
 #endif
 };
 
+// An async waiter's wake-up: what to run on which executor.
+struct Wakeup {
+  boost::asio::any_io_executor ex;
+  std::function<void()> run;
+};
+
 // The thread's active HeldWakeups while a collect() scope is open.
-inline thread_local std::vector<std::function<void()>>* held_wakeups = nullptr;
+inline thread_local std::vector<Wakeup>* held_wakeups = nullptr;
 
 template <typename T>
 struct OneShotState {
@@ -82,7 +89,7 @@ struct OneShotState {
   std::optional<T> value;
   bool sender_done = false;    // sent or dropped
   bool receiver_gone = false;
-  std::function<void()> on_ready;  // run once, outside the lock, when sender_done turns true
+  std::optional<Wakeup> on_ready;  // posted once, outside the lock, when sender_done turns true
 };
 }  // namespace detail
 
@@ -94,13 +101,13 @@ class HeldWakeups {
   // thread has its wake-ups held.
   class Scope {
    public:
-    explicit Scope(std::vector<std::function<void()>>& v) : prev_(detail::held_wakeups) { detail::held_wakeups = &v; }
+    explicit Scope(std::vector<detail::Wakeup>& v) : prev_(detail::held_wakeups) { detail::held_wakeups = &v; }
     ~Scope() { detail::held_wakeups = prev_; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
-    std::vector<std::function<void()>>* prev_;
+    std::vector<detail::Wakeup>* prev_;
   };
 
   HeldWakeups() = default;
@@ -111,17 +118,29 @@ class HeldWakeups {
   [[nodiscard]] Scope collect() { return Scope(held_); }
   bool empty() const { return held_.empty(); }
   std::size_t size() const { return held_.size(); }
-  // Posts every held wake-up, oldest first.
+  // Posts every held wake-up, oldest first: one handler per executor that
+  // runs its waiters' wake-ups in order, so each caller's thread is woken
+  // and takes its scheduler's lock once for the whole burst.
   void flush() {
     while (!held_.empty()) {
       auto batch = std::move(held_);
       held_.clear();
-      for (auto& f : batch) f();
+      std::vector<std::pair<boost::asio::any_io_executor, std::vector<std::function<void()>>>> by_executor;
+      for (auto& w : batch) {
+        auto it = std::find_if(by_executor.begin(), by_executor.end(), [&](const auto& g) { return g.first == w.ex; });
+        if (it == by_executor.end()) it = by_executor.insert(by_executor.end(), {w.ex, {}});
+        it->second.push_back(std::move(w.run));
+      }
+      for (auto& [ex, runs] : by_executor) {
+        boost::asio::post(ex, [runs = std::move(runs)] {
+          for (const auto& r : runs) r();
+        });
+      }
     }
   }
 
  private:
-  std::vector<std::function<void()>> held_;
+  std::vector<detail::Wakeup> held_;
 };
 
 template <typename T>
@@ -156,7 +175,7 @@ class OneShotSender {
   bool finish(std::optional<T> v) {
     if (!s_) return false;
     auto s = std::move(s_);
-    std::function<void()> ready;
+    std::optional<detail::Wakeup> ready;
     bool delivered = false;
     {
       std::lock_guard lk(s->mu);
@@ -166,13 +185,14 @@ class OneShotSender {
       }
       s->sender_done = true;
       ready = std::move(s->on_ready);
+      s->on_ready.reset();
       s->cv.notify_all();
     }
     if (ready) {
       if (detail::held_wakeups) {
-        detail::held_wakeups->push_back(std::move(ready));
+        detail::held_wakeups->push_back(std::move(*ready));
       } else {
-        ready();
+        boost::asio::post(ready->ex, std::move(ready->run));
       }
     }
     return delivered;
@@ -235,19 +255,17 @@ class OneShotReceiver {
       std::unique_lock lk(s_->mu);
       if (!s_->sender_done) {
         // The sender's thread posts the wake-up; the timer outlives this frame.
-        s_->on_ready = [ex, weak = std::weak_ptr(timer), guard = detail::SerialGuard(ex)] {
-          boost::asio::post(ex, [weak, guard] {
-            guard.check();
-            if (auto t = weak.lock()) t->cancel();
-          });
-        };
+        s_->on_ready = detail::Wakeup{ex, [weak = std::weak_ptr(timer), guard = detail::SerialGuard(ex)] {
+                                        guard.check();
+                                        if (auto t = weak.lock()) t->cancel();
+                                      }};
         lk.unlock();
         boost::system::error_code ec;
         co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       }
     }
     std::unique_lock lk(s_->mu);
-    s_->on_ready = nullptr;
+    s_->on_ready.reset();
     if (!s_->sender_done) {
       s_->receiver_gone = true;
       lk.unlock();
@@ -274,7 +292,7 @@ class OneShotReceiver {
     std::lock_guard lk(s_->mu);
     s_->receiver_gone = true;
     s_->value.reset();
-    s_->on_ready = nullptr;
+    s_->on_ready.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };

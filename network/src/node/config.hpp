@@ -12,6 +12,7 @@
 
 #include "base/asio.hpp"
 #include "base/result.hpp"
+#include "network/src/event_loop/proxy_queue.hpp"
 #include "network/src/proxy/budget.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
@@ -26,6 +27,7 @@ struct NodeConfig {
   bool connection_reversal = false;
   std::optional<boost::asio::ip::address> pcp_gateway;  // IPv6 router to ask for pinholes
   proxy::InboundBudgetSettings inbound_budget;           // inbound proxy request bytes in flight
+  ProxyQueueLimits proxy_queue;                          // the queue to the provider
 };
 
 struct BootstrapPeer {

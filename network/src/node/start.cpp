@@ -126,7 +126,7 @@ base::Result<SpawnedNode, std::string> spawn_node(const NodeConfig& config, Node
   if (!derived) return base::err(std::move(derived).error());
 
   auto [tx, rx] = bounded_channel<SwarmCommand>(kCommandChannelCapacity);
-  auto queue = std::make_shared<SharedProxyQueue>();
+  auto queue = std::make_shared<SharedProxyQueue>(config.proxy_queue);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [report_tx, report_rx] = oneshot<StartupReport>();
 

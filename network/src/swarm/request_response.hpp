@@ -76,6 +76,9 @@ class RequestResponse : public p2p::swarm::Behaviour {
     tasks_.spawn(cx.executor(), p2p::swarm::run_core_timers(*timer_, core_, cx));
   }
   std::vector<std::string> inbound_protocols() const override { return inbound_protocols_; }
+  bool handles_inbound(std::string_view p) const override {
+    return std::find(inbound_protocols_.begin(), inbound_protocols_.end(), p) != inbound_protocols_.end();
+  }
 
   RequestId send_request(const p2p::PeerId& peer, typename C::Request r) {
     auto bytes = codec_.encode_request(std::move(r));
