@@ -28,6 +28,18 @@ if(VELTHORNE_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Release programs keep only the code something reaches, with the cold halves
+# of functions (.text.unlikely) and the static initialisers (.text.startup)
+# out of the way of the code that runs: a page of code that is touched is
+# resident together with its neighbours (the kernel maps file pages around a
+# fault), so sparse code costs memory in every process. ld.bfd groups the
+# prefixed sections by itself.
+add_compile_options("$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
+add_link_options("$<$<CONFIG:Release>:LINKER:--gc-sections>")
+if(VELTHORNE_HAVE_LLD)
+  add_link_options("$<$<CONFIG:Release>:LINKER:-z,keep-text-section-prefix>")
+endif()
+
 # Precompiled headers. The third-party headers below cost seconds of parsing
 # in every file that reads them (Boost.Asio and Beast, nlohmann-json,
 # GoogleTest): a module parses them once for its library and once for its
