@@ -1,9 +1,9 @@
 // The functions of velthorne-agent that provide and serve run while they
 // start and then sit idle, for agent/startup.order (scripts/startup-order
 // runs this inside a loopback-only namespace). Each role runs under
-// callgrind, set up as idle.sh sets it up; once both are up and have idled,
-// callgrind writes what ran so far (start-up and rest, not the shutdown), and
-// every function of the program's own symbol table seen running is listed.
+// callgrind (see setups); once all are up and have idled, callgrind writes
+// what ran so far (start-up and rest, not the shutdown), and every function
+// of the program's own symbol table seen running is listed.
 // Writes the sorted list to VELTHORNE_ORDER_OUT.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
@@ -15,9 +15,10 @@ import { agentPath, cameUp, roleLog, scratchHome, servingRe, startFakeEngine } f
 
 const out = process.env.VELTHORNE_ORDER_OUT
 const IDLE_MS = 30000  // long enough for the periodic work of a node at rest
-const UP_MS = 300000  // a role under callgrind starts some fifty times slower
+const UP_MS = 300000  // callgrind slows a role down many times over
 const say = (line) => process.stderr.write(`startup order: ${line}\n`)
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+const gatewayRe = /^velthorne-agent: gateway listening on /
 
 // Names of the functions that ran in `object`, from one callgrind dump. The
 // dump names each object and function once, as "ob=(id) name", and then by
@@ -55,6 +56,30 @@ function functionsOf (program) {
   return names
 }
 
+// Each role as agent/bench/idle.sh starts it, and as the desktop does (its
+// status endpoint, QUIC, a ledger file, a share policy file, swarms and
+// cards), so both ways of running it find their code together.
+const setups = (engineUrl) => [
+  { name: 'provide', ready: servingRe, args: () => ['provide', '--engine-kind', 'openai', '--engine', engineUrl] },
+  { name: 'serve', ready: gatewayRe, args: () => ['serve', '--bind', '127.0.0.1:0'] },
+  {
+    name: 'provide-desktop', ready: servingRe, desktop: true,
+    args: (dir) => {
+      writeFileSync(`${dir}/policy.json`, JSON.stringify({ mode: 'all' }))
+      return ['provide', '--engine-kind', 'openai', '--engine', engineUrl, '--db', `${dir}/provider-ledger.db`,
+        '--share-policy-file', `${dir}/policy.json`, '--swarms-dir', `${dir}/swarms`]
+    }
+  },
+  {
+    name: 'serve-desktop', ready: gatewayRe, desktop: true,
+    args: (dir) => {
+      writeFileSync(`${dir}/cards.json`, '[]')
+      return ['serve', '--bind', '127.0.0.1:0', '--db', `${dir}/gateway-ledger.db`, '--cards-file', `${dir}/cards.json`,
+        '--swarms-dir', `${dir}/swarms`]
+    }
+  }
+]
+
 async function main () {
   if (!out) throw new Error('VELTHORNE_ORDER_OUT is not set')
   const program = realpathSync(agentPath())
@@ -63,26 +88,25 @@ async function main () {
   const started = []
   const engine = await startFakeEngine(['m'])
   let done = false
-  const role = (name, args) => {
-    const h = scratchHome()
-    homes.push(h)
-    const p = startProcess('valgrind', ['--tool=callgrind', '--demangle=no', `--log-file=${work}/${name}.log`,
-      `--callgrind-out-file=${work}/${name}.out`, program,
-      '--identity', `${h.dir}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0', ...args],
-    { env: { ...process.env, HOME: h.dir, VELTHORNE_LOG: roleLog } })
-    started.push(p)
-    return p
-  }
   try {
-    const a = role('provide', ['provide', '--engine-kind', 'openai', '--engine', engine.url])
-    await cameUp('provide', a, a.waitForLine(servingRe), UP_MS)
-    const b = role('serve', ['serve', '--bind', '127.0.0.1:0'])
-    await cameUp('serve', b, b.waitForLine(/^velthorne-agent: gateway listening on /), UP_MS)
+    const roles = []
+    for (const setup of setups(engine.url)) {
+      const h = scratchHome()
+      homes.push(h)
+      const node = ['--identity', `${h.dir}/id.key`, '--listen', '/ip4/127.0.0.1/tcp/0']
+      if (setup.desktop) node.push('--listen', '/ip4/127.0.0.1/udp/0/quic-v1', '--status-bind', '127.0.0.1:0')
+      const p = startProcess('valgrind', ['--tool=callgrind', '--demangle=no', `--log-file=${work}/${setup.name}.log`,
+        `--callgrind-out-file=${work}/${setup.name}.out`, program, ...node, ...setup.args(h.dir)],
+      { env: { ...process.env, HOME: h.dir, VELTHORNE_LOG: roleLog } })
+      started.push(p)
+      await cameUp(setup.name, p, p.waitForLine(setup.ready), UP_MS)
+      roles.push({ name: setup.name, p })
+    }
     await sleep(IDLE_MS)
-    for (const p of [a, b]) execFileSync('callgrind_control', ['--dump=idle', String(p.pid)], { stdio: 'ignore' })
+    for (const { p } of roles) execFileSync('callgrind_control', ['--dump=idle', String(p.pid)], { stdio: 'ignore' })
     const own = functionsOf(program)
     const listed = new Set()
-    for (const name of ['provide', 'serve']) {
+    for (const { name } of roles) {
       const dump = `${work}/${name}.out.1`
       if (!existsSync(dump)) throw new Error(`callgrind wrote no dump for ${name} (see ${work}/${name}.log)`)
       const ran = [...ranIn(dump, program)].filter((f) => own.has(f))
