@@ -28,6 +28,33 @@ if(VELTHORNE_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Release programs keep only the code something reaches, with the cold halves
+# of functions (.text.unlikely) and the static initialisers (.text.startup)
+# out of the way of the code that runs: a page of code that is touched is
+# resident together with its neighbours (the kernel maps file pages around a
+# fault), so sparse code costs memory in every process. Each function gets a
+# section of its own, which also lets a program list its start-up functions
+# to be placed together (velthorne_startup_order). ld.bfd groups the prefixed
+# sections by itself.
+add_compile_options("$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
+add_link_options("$<$<CONFIG:Release>:LINKER:--gc-sections>")
+if(VELTHORNE_HAVE_LLD)
+  add_link_options("$<$<CONFIG:Release>:LINKER:-z,keep-text-section-prefix>")
+endif()
+
+# velthorne_startup_order(<target> <file>): lld places the functions named in
+# <file> (mangled, one a line) first and together, so what a program runs at
+# start and at rest shares a few pages instead of touching most of its code.
+# A name that no longer exists is skipped: a stale list costs memory, never
+# the build. scripts/startup-order writes the list.
+function(velthorne_startup_order target file)
+  if(VELTHORNE_HAVE_LLD AND EXISTS ${file})
+    target_link_options(${target} PRIVATE
+      "$<$<CONFIG:Release>:LINKER:--symbol-ordering-file=${file},--no-warn-symbol-ordering>")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+  endif()
+endfunction()
+
 # Precompiled headers. The third-party headers below cost seconds of parsing
 # in every file that reads them (Boost.Asio and Beast, nlohmann-json,
 # GoogleTest): a module parses them once for its library and once for its

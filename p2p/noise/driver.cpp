@@ -10,10 +10,14 @@ TransportError failure(Errc e) {
 }
 
 // One receive buffer per thread: a read fills it and decrypts it before the
-// next suspension, so every channel on the thread can use the same one.
+// next suspension, so every channel on the thread can use the same one. Not
+// zeroed: only the bytes a read wrote are used, and the pages no read
+// reached stay out of memory instead of all of it being resident in every
+// thread that ever secured a connection.
 std::span<std::uint8_t> scratch() {
-  static thread_local std::vector<std::uint8_t> buf(256 * 1024);
-  return buf;
+  constexpr std::size_t kSize = 256 * 1024;
+  static thread_local const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
+  return {buf.get(), kSize};
 }
 }  // namespace
 
