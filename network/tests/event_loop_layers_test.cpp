@@ -783,7 +783,7 @@ TEST_F(ProxyTest, PerPeerInflightCapAnswersThe257thAtOnce) {
   event(in::ProxyInbound{peer(2), bytes("q"), 1001});
   EXPECT_EQ(st().inbound_proxy_channels.size(), 257u);
   // Swept entries free their slots too: a full cap's worth is admitted again.
-  run_for(181s);
+  run_for(std::chrono::seconds(181));
   EXPECT_TRUE(st().inbound_proxy_channels.empty());
   const auto shed = sw.count<act::SendProxyResponse>();
   for (std::uint64_t i = 2000; i < 2256; ++i) event(in::ProxyInbound{peer(2), bytes("q"), i});
