@@ -69,15 +69,23 @@ class Flood : public swarm::Behaviour {
   int n_;
 };
 
+// A swarm whose one behaviour reports ten events at once, four of which fit
+// in its queue.
+std::unique_ptr<swarm::Swarm> flooded_swarm(asio::any_io_executor ex) {
+  swarm::Settings s;
+  s.max_queued_events = 4;
+  auto key = Ed25519KeyPair::generate();
+  std::vector<std::unique_ptr<swarm::Behaviour>> kids;
+  kids.push_back(std::make_unique<Flood>(10));
+  return std::make_unique<swarm::Swarm>(ex, PeerId::from_public_key(key.public_key()),
+                                        std::vector<std::unique_ptr<Transport>>{},
+                                        std::make_unique<swarm::ComposedBehaviour>(std::move(kids)), s);
+}
+
 TEST(Swarm, EventsBeyondTheBoundAreCountedNotLost) {
   test::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    swarm::Settings s;
-    s.max_queued_events = 4;
-    auto key = Ed25519KeyPair::generate();
-    std::vector<std::unique_ptr<swarm::Behaviour>> kids;
-    kids.push_back(std::make_unique<Flood>(10));
-    swarm::Swarm sw(ex, PeerId::from_public_key(key.public_key()), {},
-                    std::make_unique<swarm::ComposedBehaviour>(std::move(kids)), s);
+    auto owned = flooded_swarm(ex);
+    auto& sw = *owned;
     std::vector<int> got;
     for (int i = 0; i < 4; ++i) {
       auto e = co_await sw.next_event();
@@ -100,13 +108,8 @@ TEST(Swarm, EventsBeyondTheBoundAreCountedNotLost) {
 // report as next_event, and then none instead of waiting.
 TEST(Swarm, PollEventTakesWhatIsDueWithoutWaiting) {
   test::run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    swarm::Settings s;
-    s.max_queued_events = 4;
-    auto key = Ed25519KeyPair::generate();
-    std::vector<std::unique_ptr<swarm::Behaviour>> kids;
-    kids.push_back(std::make_unique<Flood>(10));
-    swarm::Swarm sw(ex, PeerId::from_public_key(key.public_key()), {},
-                    std::make_unique<swarm::ComposedBehaviour>(std::move(kids)), s);
+    auto owned = flooded_swarm(ex);
+    auto& sw = *owned;
     std::vector<int> got;
     while (auto e = sw.poll_event()) {
       if (auto* ce = swarm::behaviour_event<swarm::ComposedBehaviour>(*e); ce && ce->as<int>()) {
