@@ -2,6 +2,8 @@
 // A secured, ordered byte channel (e.g. Noise over a TCP socket) that a
 // multiplexer runs on. Single reader and single writer at a time; runs on the
 // io_context thread.
+#include <vector>
+
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -13,6 +15,10 @@ class ByteChannel {
   virtual ~ByteChannel() = default;
   // Appends at least one plaintext byte to `out`, or fails (peer gone, decrypt error).
   virtual boost::asio::awaitable<base::Status<base::Error>> read(base::Bytes& out) = 0;
+  // The same without a copy: appends views of the plaintext where the
+  // channel decrypted it (at least one byte in all). They stay valid until
+  // the next read() or read_views() call; keep what is still needed by then.
+  virtual boost::asio::awaitable<base::Status<base::Error>> read_views(std::vector<base::BytesView>& out) = 0;
   virtual boost::asio::awaitable<base::Status<base::Error>> write(base::BytesView plain) = 0;
   virtual void close() = 0;
 };

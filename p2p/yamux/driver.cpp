@@ -1,5 +1,7 @@
 #include "p2p/yamux/driver.hpp"
 
+#include <cstring>
+
 #include "base/log.hpp"
 
 namespace p2p::yamux {
@@ -77,9 +79,9 @@ void YamuxConnection::feed(base::BytesView plain) {
       return;
     }
     if (preamble_->state() != multistream::State::kSelected) return;
-    base::Bytes rest = preamble_->take_remaining();
+    preamble_rest_ = preamble_->take_remaining();
     preamble_.reset();
-    session_.on_bytes(rest);
+    session_.on_bytes(preamble_rest_);
   } else {
     session_.on_bytes(plain);
   }
@@ -111,7 +113,8 @@ void YamuxConnection::dispatch() {
               return;
             }
             if constexpr (std::is_same_v<T, event::Data>) {
-              st->chunks_.push_back(std::move(ev.bytes));
+              st->chunks_.push_back({ev.bytes, {}});
+              if (lent_.empty() || lent_.back() != ev.id) lent_.push_back(ev.id);
             } else if constexpr (std::is_same_v<T, event::RemoteClosed>) {
               st->remote_closed_ = true;
             } else if constexpr (std::is_same_v<T, event::Reset>) {
@@ -126,19 +129,39 @@ void YamuxConnection::dispatch() {
   flush();
 }
 
+void YamuxConnection::keep_lent() {
+  for (auto id : lent_) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    if (auto st = it->second.lock()) st->keep_chunks();
+  }
+  lent_.clear();
+}
+
 asio::awaitable<void> YamuxConnection::read_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/, base::Bytes initial) {
   if (!initial.empty()) feed(initial);
-  base::Bytes plain;
+  std::vector<base::BytesView> plain;
   while (!closed_) {
+    // The readers of what the last read delivered go first, so most of it
+    // is read before the channel reuses its buffer; a fast peer then cannot
+    // keep this loop from yielding either.
+    co_await asio::post(ex_, asio::use_awaitable);
+    if (closed_) break;
+    keep_lent();
     plain.clear();
-    auto r = co_await ch_->read(plain);
+    auto r = co_await ch_->read_views(plain);
     if (closed_) break;
     if (!r) {
       shut(r.error().message);
       break;
     }
-    feed(plain);
+    for (auto v : plain) {
+      feed(v);
+      if (closed_) break;
+    }
   }
+  // What the streams still hold stops depending on the channel's buffer.
+  keep_lent();
 }
 
 asio::awaitable<void> YamuxConnection::write_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/) {
@@ -182,9 +205,9 @@ asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxStream::read_some(st
     if (!chunks_.empty()) {
       std::size_t n = 0;
       while (n < out.size() && !chunks_.empty()) {
-        const auto& front = chunks_.front();
+        auto front = chunks_.front().bytes;
         std::size_t k = std::min(front.size() - off_, out.size() - n);
-        std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(off_), k, out.begin() + static_cast<std::ptrdiff_t>(n));
+        std::memcpy(out.data() + n, front.data() + off_, k);
         n += k;
         off_ += k;
         if (off_ == front.size()) {
@@ -200,6 +223,14 @@ asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxStream::read_some(st
     if (remote_closed_) co_return std::size_t{0};
     if (c_->closed_) co_return base::err(StreamErrc::kConnectionClosed);
     co_await signal_.wait();
+  }
+}
+
+void YamuxStream::keep_chunks() {
+  for (auto& c : chunks_) {
+    if (!c.own.empty()) continue;
+    c.own.assign(c.bytes.begin(), c.bytes.end());
+    c.bytes = c.own;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "p2p/multistream/core.hpp"
 #include "p2p/transport/channel.hpp"
@@ -45,6 +46,8 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   boost::asio::awaitable<void> write_loop(std::shared_ptr<YamuxConnection> self);
   void feed(base::BytesView plain);
   void dispatch();
+  // Streams copy out what they still hold of the channel's buffer.
+  void keep_lent();
   void shut(std::string reason);
   void flush() { write_signal_.notify(); }
   std::shared_ptr<YamuxStream> make_stream(std::uint32_t id);
@@ -53,6 +56,9 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   std::unique_ptr<ByteChannel> ch_;
   Session session_;
   std::optional<multistream::Dialer> preamble_;
+  base::Bytes preamble_rest_;  // what followed the preamble in its read
+  // Streams given data that lies in the channel's buffer since the last read.
+  std::vector<std::uint32_t> lent_;
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
   std::deque<std::shared_ptr<YamuxStream>> inbound_;
   Signal inbound_signal_, write_signal_;
@@ -75,8 +81,15 @@ class YamuxStream : public Stream {
   friend class YamuxConnection;
   std::shared_ptr<YamuxConnection> c_;
   std::uint32_t id_;
-  std::deque<base::Bytes> chunks_;  // received, not yet read
-  std::size_t off_ = 0;              // read offset in chunks_.front()
+  // Received, not yet read: where the channel decrypted it, or `own` once
+  // the channel needed its buffer back.
+  struct Chunk {
+    base::BytesView bytes;
+    base::Bytes own;
+  };
+  void keep_chunks();
+  std::deque<Chunk> chunks_;
+  std::size_t off_ = 0;  // read offset in chunks_.front()
   bool remote_closed_ = false;
   bool local_closed_ = false;
   bool reset_ = false;
