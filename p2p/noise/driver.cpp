@@ -180,11 +180,24 @@ asio::awaitable<base::Status<base::Error>> StreamChannel::read(base::Bytes& out)
 }
 
 asio::awaitable<base::Status<base::Error>> StreamChannel::write(base::BytesView plain) {
+  co_return co_await write_pieces(std::span<const base::BytesView>(&plain, 1));
+}
+
+asio::awaitable<base::Status<base::Error>> StreamChannel::write_pieces(std::span<const base::BytesView> pieces) {
+  std::size_t need = 0;
+  for (auto p : pieces)
+    if (!p.empty()) need += Transport::sealed_size(p.size());
   // The buffer only grows: no clearing and zero-filling per write.
-  std::size_t need = Transport::sealed_size(plain.size());
   if (wbuf_.size() < need) wbuf_.resize(need);
-  auto r = t_.write_to(plain, wbuf_);
-  if (!r) co_return base::err(base::Error{std::string("noise: ") + to_string(r.error())});
+  std::size_t at = 0;
+  for (auto p : pieces) {
+    if (p.empty()) continue;
+    std::size_t n = Transport::sealed_size(p.size());
+    auto r = t_.write_to(p, std::span(wbuf_).subspan(at, n));
+    if (!r) co_return base::err(base::Error{std::string("noise: ") + to_string(r.error())});
+    at += n;
+  }
+  if (need == 0) co_return base::Status<base::Error>{};
   auto w = co_await s_->write(base::BytesView(wbuf_.data(), need));
   if (!w) co_return base::err(base::Error{s_->describe(w.error())});
   co_return base::Status<base::Error>{};

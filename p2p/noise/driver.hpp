@@ -45,6 +45,8 @@ class StreamChannel : public ByteChannel, private ReadTarget {
   boost::asio::awaitable<base::Status<base::Error>> read(base::Bytes& out) override;
   boost::asio::awaitable<base::Status<base::Error>> read_views(std::vector<base::BytesView>& out) override;
   boost::asio::awaitable<base::Status<base::Error>> write(base::BytesView plain) override;
+  boost::asio::awaitable<base::Status<base::Error>> write_pieces(std::span<const base::BytesView> pieces) override;
+  std::size_t max_record() const override { return kMaxPlaintext; }
   void close() override { s_->reset(); }
   // Feeds bytes read before this channel existed.
   base::Status<base::Error> feed(base::BytesView raw, base::Bytes& out);

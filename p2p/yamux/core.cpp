@@ -61,6 +61,18 @@ base::Result<std::size_t, Errc> Session::send(std::uint32_t id, base::BytesView 
   return n;
 }
 
+base::Result<std::size_t, Errc> Session::send_header(std::uint32_t id, std::size_t n, HeaderBytes& header) {
+  if (failed_) return base::err(Errc::kConnectionClosed);
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.local_closed) return base::err(Errc::kStreamClosed);
+  Stream& st = it->second;
+  auto k = static_cast<std::uint32_t>(std::min<std::size_t>(n, st.send_window));
+  if (k == 0) return std::size_t{0};
+  header = encode_header(Header{0, Type::kData, 0, id, k});
+  st.send_window -= k;
+  return std::size_t{k};
+}
+
 std::uint32_t Session::send_window(std::uint32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? 0 : it->second.send_window;

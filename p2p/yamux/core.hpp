@@ -66,6 +66,11 @@ class Session {
   base::Result<std::uint32_t, Errc> open_stream();
   // Frames as much of `data` as the send window allows; returns bytes taken.
   base::Result<std::size_t, Errc> send(std::uint32_t id, base::BytesView data);
+  // For a caller that sends a payload from its own memory: the header of a
+  // data frame of up to `n` bytes, as many as the send window allows (0:
+  // none), accounted as send() would. The caller sends the frame after all
+  // output taken so far and before any taken later.
+  base::Result<std::size_t, Errc> send_header(std::uint32_t id, std::size_t n, HeaderBytes& header);
   std::uint32_t send_window(std::uint32_t id) const;
   // The application took `n` bytes of this stream's data.
   void consume(std::uint32_t id, std::size_t n);

@@ -167,20 +167,63 @@ asio::awaitable<void> YamuxConnection::read_loop(std::shared_ptr<YamuxConnection
 asio::awaitable<void> YamuxConnection::write_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/) {
   base::Bytes out;  // swapped with the session's buffer: capacity is reused
   for (;;) {
+    if (writing_) {
+      co_await drained_.wait();
+      continue;
+    }
     session_.take_output(out);
     if (out.empty()) {
       if (closed_) break;
       co_await write_signal_.wait();
       continue;
     }
+    writing_ = true;
     auto r = co_await ch_->write(out);
+    writing_ = false;
+    drained_.notify();
     if (!r) {
       shut(r.error().message);
       break;
     }
-    drained_.notify();
   }
   ch_->close();
+}
+
+asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxConnection::write_direct(std::uint32_t id,
+                                                                                   base::BytesView data) {
+  // Whatever the session framed before goes first, in the same write.
+  session_.take_output(direct_out_);
+  direct_pieces_.clear();
+  direct_headers_.clear();
+  if (!direct_out_.empty()) direct_pieces_.push_back(direct_out_);
+  // One record per frame: no data frame spans two.
+  const std::size_t frame = ch_->max_record();
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    HeaderBytes h;
+    auto n = session_.send_header(id, std::min(frame, data.size() - sent), h);
+    if (!n && sent == 0 && direct_out_.empty()) co_return base::err(StreamErrc::kClosed);
+    if (!n || *n == 0) break;
+    direct_headers_.push_back({h, *n});
+    sent += *n;
+  }
+  // The views go in once the headers no longer move.
+  std::size_t off = 0;
+  for (const auto& [h, n] : direct_headers_) {
+    direct_pieces_.push_back(h);
+    direct_pieces_.push_back(data.subspan(off, n));
+    off += n;
+  }
+  if (direct_pieces_.empty()) co_return std::size_t{0};
+  writing_ = true;
+  auto r = co_await ch_->write_pieces(direct_pieces_);
+  writing_ = false;
+  drained_.notify();
+  if (!r) {
+    shut(r.error().message);
+    co_return base::err(StreamErrc::kConnectionClosed);
+  }
+  co_return sent;
 }
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxConnection> c, std::uint32_t id)
@@ -239,6 +282,17 @@ asio::awaitable<base::Status<StreamErrc>> YamuxStream::write(base::BytesView dat
     if (c_->closed_) co_return base::err(StreamErrc::kConnectionClosed);
     if (reset_) co_return base::err(StreamErrc::kReset);
     if (local_closed_) co_return base::err(StreamErrc::kClosed);
+    if (data.size() >= kMinDirectWrite) {
+      if (c_->writing_) {
+        co_await c_->drained_.wait();
+        continue;
+      }
+      auto n = co_await c_->write_direct(id_, data.first(std::min(data.size(), kMaxDirectWrite)));
+      if (!n) co_return base::err(c_->closed_ ? StreamErrc::kConnectionClosed : n.error());
+      data = data.subspan(*n);
+      if (*n == 0) co_await signal_.wait();  // the send window is used up
+      continue;
+    }
     // Queue a bounded amount ahead of the socket: buffers stay small and warm.
     if (c_->session_.output_size() >= kMaxQueuedOutput) {
       co_await c_->drained_.wait();

@@ -19,6 +19,11 @@ namespace p2p::yamux {
 
 // Stream writes wait while this much output is queued ahead of the socket.
 inline constexpr std::size_t kMaxQueuedOutput = 256 * 1024;
+// A stream write of at least this much is not queued: its data frames are
+// sealed from the writer's memory by the writer itself, up to
+// kMaxDirectWrite per channel write.
+inline constexpr std::size_t kMinDirectWrite = 16 * 1024;
+inline constexpr std::size_t kMaxDirectWrite = 256 * 1024;
 
 class YamuxStream;
 
@@ -50,6 +55,9 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   void keep_lent();
   void shut(std::string reason);
   void flush() { write_signal_.notify(); }
+  // Sends data frames of stream `id` straight from `data`, behind the
+  // queued output: the bytes the send window allowed (0: none).
+  boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> write_direct(std::uint32_t id, base::BytesView data);
   std::shared_ptr<YamuxStream> make_stream(std::uint32_t id);
 
   boost::asio::any_io_executor ex_;
@@ -62,9 +70,13 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
   std::deque<std::shared_ptr<YamuxStream>> inbound_;
   Signal inbound_signal_, write_signal_;
-  Signal drained_;  // the write loop handed a batch to the channel
+  Signal drained_;  // a channel write finished
   bool closed_ = false;
   bool write_done_ = false;
+  bool writing_ = false;  // a channel write is under way (one at a time)
+  std::vector<std::pair<HeaderBytes, std::size_t>> direct_headers_;  // with their payload sizes
+  std::vector<base::BytesView> direct_pieces_;
+  base::Bytes direct_out_;
   std::string reason_;
 };
 
