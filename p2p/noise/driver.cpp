@@ -92,10 +92,7 @@ asio::awaitable<base::Result<Secured, TransportError>> handshake(std::shared_ptr
   co_return out;
 }
 
-StreamChannel::~StreamChannel() {
-  s_->reset();
-  if (block_) pool().give(std::move(block_));
-}
+StreamChannel::~StreamChannel() { s_->reset(); }
 
 base::Status<base::Error> StreamChannel::feed(base::BytesView raw, base::Bytes& out) {
   auto r = t_.read(raw, out);
@@ -145,7 +142,6 @@ asio::awaitable<base::Status<base::Error>> StreamChannel::read_views(std::vector
     end_ += partial.size();
   }
   const std::size_t before = out.size();
-  std::vector<std::span<const std::uint8_t>> plain;
   for (;;) {
     auto n = co_await s_->read_into(*this);
     if (!n) co_return base::err(base::Error{s_->describe(n.error())});
@@ -157,11 +153,10 @@ asio::awaitable<base::Status<base::Error>> StreamChannel::read_views(std::vector
       start_ = end_ = 0;
     }
     end_ += *n;
-    plain.clear();
-    auto used = t_.open_frames({block_.get() + start_, end_ - start_}, plain);
+    auto used = t_.open_frames({block_.get() + start_, end_ - start_}, out);
     if (!used) co_return base::err(base::Error{std::string("noise: ") + to_string(used.error())});
     start_ += *used;
-    out.insert(out.end(), plain.begin(), plain.end());
+    // Whole frames without plaintext count too: the caller yields between calls.
     if (out.size() > before || *used > 0) co_return base::Status<base::Error>{};
     make_room();
   }

@@ -110,6 +110,32 @@ TEST(Upgrader, ConcurrentTrafficArrivesIntact) {
   }
 }
 
+// A connection closed while a stream the peer opened waits to be accepted
+// is freed once its loops end: that stream must not keep it alive.
+TEST(Upgrader, ClosedConnectionWithUnacceptedStreamIsFreed) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Side d, l;
+    Upgrader ud(ex, d.key), ul(ex, l.key);
+    auto [a, b] = MemoryStream::pair(ex);
+    std::optional<UpResult> da, lb;
+    co_await both(ex, ud, a, l.id, ul, b, da, lb);
+    EXPECT_TRUE(*da && *lb);
+    if (!*da || !*lb) co_return;
+    auto out = co_await (*da)->conn->open_stream();
+    EXPECT_TRUE(out && co_await (*out)->write(base::to_bytes("x")));
+    std::weak_ptr<MuxedConnection> listener = (*lb)->conn;
+    asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ((*lb)->conn->stream_count(), 1u);  // opened, never accepted
+    (*lb)->conn->close();
+    lb.reset();
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(listener.expired());
+    (*da)->conn->close();
+  });
+}
+
 TEST(Upgrader, WrongPeerIsRefusedOnBothSides) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Side d, l, other;

@@ -17,8 +17,9 @@ class ByteChannel {
   // Appends at least one plaintext byte to `out`, or fails (peer gone, decrypt error).
   virtual boost::asio::awaitable<base::Status<base::Error>> read(base::Bytes& out) = 0;
   // The same without a copy: appends views of the plaintext where the
-  // channel decrypted it (at least one byte in all). They stay valid until
-  // the next read() or read_views() call; keep what is still needed by then.
+  // channel decrypted it, after reading at least one whole record (which
+  // may carry no plaintext). They stay valid until the next read() or
+  // read_views() call; keep what is still needed by then.
   virtual boost::asio::awaitable<base::Status<base::Error>> read_views(std::vector<base::BytesView>& out) = 0;
   virtual boost::asio::awaitable<base::Status<base::Error>> write(base::BytesView plain) = 0;
   // Writes the pieces in order, each sealed as it lies in the caller's

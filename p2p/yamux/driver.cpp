@@ -69,6 +69,12 @@ void YamuxConnection::shut(std::string reason) {
   drained_.notify();
   // The write loop sends what is queued (GoAway included), then closes the channel.
   flush();
+  // Streams nobody accepted could not be read any more, and each holds the
+  // connection: kept, they would keep it alive for good.
+  if (!session_.settings().read_after_close) {
+    std::deque<std::shared_ptr<YamuxStream>> unaccepted;
+    unaccepted.swap(inbound_);
+  }
 }
 
 void YamuxConnection::feed(base::BytesView plain) {
@@ -136,10 +142,14 @@ void YamuxConnection::keep_lent() {
     if (auto st = it->second.lock()) st->keep_chunks();
   }
   lent_.clear();
+  // Nothing points into these any more.
+  base::Bytes().swap(initial_);
+  base::Bytes().swap(preamble_rest_);
 }
 
 asio::awaitable<void> YamuxConnection::read_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/, base::Bytes initial) {
-  if (!initial.empty()) feed(initial);
+  initial_ = std::move(initial);
+  if (!initial_.empty()) feed(initial_);
   std::vector<base::BytesView> plain;
   while (!closed_) {
     // The readers of what the last read delivered go first, so most of it

@@ -64,7 +64,10 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   std::unique_ptr<ByteChannel> ch_;
   Session session_;
   std::optional<multistream::Dialer> preamble_;
-  base::Bytes preamble_rest_;  // what followed the preamble in its read
+  // Input the connection owns that Data views may point into, until
+  // keep_lent(): the bytes received before it started, and what followed the
+  // preamble in its read.
+  base::Bytes initial_, preamble_rest_;
   // Streams given data that lies in the channel's buffer since the last read.
   std::vector<std::uint32_t> lent_;
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
