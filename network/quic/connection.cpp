@@ -616,6 +616,24 @@ void QuicConnection::arm_timer() {
   // the timer is only ever brought forward; one that fires before the
   // current deadline just waits again.
   auto when = deadline();
+  // Already due (a burst cut at its budget, or the pacing slot of the packets
+  // just sent has passed): a timer would fire at once and cost two system
+  // calls more (arming, and the re-arm when it fires); run it behind what is
+  // queued instead, after the socket has been polled.
+  if (when <= options_.clock()) {
+    if (due_posted_) return;
+    due_posted_ = true;
+    boost::asio::post(ex_, [weak = weak_from_this()] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->due_posted_ = false;
+      if (c->finished_) return;
+      auto now = c->options_.clock();
+      if (now < c->deadline()) c->arm_timer();
+      else c->on_timeout(now);
+    });
+    return;
+  }
   if (timer_due_ <= when) return;
   timer_due_ = when;
   timer_.expires_at(when);

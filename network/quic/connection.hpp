@@ -234,6 +234,7 @@ class QuicConnection : public p2p::MuxedConnection, public std::enable_shared_fr
   // When timer_ fires next (max: not waiting). Kept so a deadline that only
   // moved later does not cost a re-arm.
   Clock::time_point timer_due_ = Clock::time_point::max();
+  bool due_posted_ = false;  // a due deadline waits behind the queued work, not on timer_
   p2p::Signal state_signal_;  // handshake, close, inbound stream, stream credit
   base::Bytes out_buf_;
 };

@@ -193,6 +193,25 @@ base::Status<Errc> Transport::read_in_place(std::span<std::uint8_t> in, base::By
   return {};
 }
 
+std::size_t Transport::frame_size(base::BytesView in) {
+  if (in.size() < 2) return 0;
+  return 2 + ((static_cast<std::size_t>(in[0]) << 8) | in[1]);
+}
+
+base::Result<std::size_t, Errc> Transport::open_frames(std::span<std::uint8_t> in,
+                                                       std::vector<std::span<const std::uint8_t>>& plain) {
+  std::size_t used = 0;
+  for (;;) {
+    auto rest = in.subspan(used);
+    std::size_t size = frame_size(rest);
+    if (size == 0 || rest.size() < size) return used;
+    auto body = rest.subspan(2, size - 2);
+    auto n = VEL_TRY(recv_.decrypt_in_place({}, body));
+    if (n > 0) plain.emplace_back(body.data(), n);
+    used += size;
+  }
+}
+
 Handshake::Handshake(Role role, const Config& config, std::optional<PeerId> expected)
     : role_(role), config_(config), expected_(std::move(expected)) {
   std::memcpy(h_.data(), kProtocolName, 32);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -87,6 +88,20 @@ class Transport {
   // The same, decrypting whole frames where they lie in `in` (which it
   // overwrites): only a frame cut by the end of `in` is copied.
   base::Status<Errc> read_in_place(std::span<std::uint8_t> in, base::Bytes& plain);
+  // Decrypts the whole frames at the front of `in` where they lie and
+  // appends each one's plaintext, a part of `in`, to `plain`; keeps nothing.
+  // Returns the bytes those frames took: a frame cut by the end of `in` is
+  // left as it is, for the caller to complete and pass again. A frame that
+  // fails to authenticate fails the call (the frames before it are given).
+  // Call take_partial() first when read() or read_in_place() came before.
+  base::Result<std::size_t, Errc> open_frames(std::span<std::uint8_t> in,
+                                              std::vector<std::span<const std::uint8_t>>& plain);
+  // The wire size of the frame that `in` starts with; 0 while `in` holds
+  // less than its 2-byte length.
+  static std::size_t frame_size(base::BytesView in);
+  // The start of a frame that read() or read_in_place() kept from an
+  // earlier call, to be continued with open_frames().
+  base::Bytes take_partial() { return std::exchange(partial_, {}); }
 
  private:
   base::Status<Errc> open_frame(std::span<std::uint8_t> body, base::Bytes& plain);

@@ -103,6 +103,62 @@ TEST(Noise, TransportFramesCutAnywhere) {
   }
 }
 
+// open_frames() on a buffer that fills the way a socket fills it: the
+// plaintext of each whole frame is a view of the frame's own bytes, a frame
+// not yet whole is left untouched for the next call, and a forged frame
+// stops the call after the genuine ones before it.
+TEST(Noise, TransportOpensFramesWhereTheyLie) {
+  const std::size_t reads[] = {1, 2, 977, 65537, 300000};
+  base::Bytes big(200000);
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>(k * 11 + 5);
+  for (std::size_t step : reads) {
+    SCOPED_TRACE(step);
+    Pair p;
+    Handshake i(Role::kInitiator, p.a), r(Role::kResponder, p.b);
+    run(i, r);
+    ASSERT_EQ(i.state(), State::kDone);
+    Transport ti = i.into_transport(), tr = r.into_transport();
+    base::Bytes wire(Transport::sealed_size(big.size()));
+    ASSERT_TRUE(ti.write_to(big, wire));
+    base::Bytes buf = wire, got;
+    std::size_t start = 0;
+    for (std::size_t end = std::min(step, buf.size());; end = std::min(end + step, buf.size())) {
+      std::vector<std::span<const std::uint8_t>> plain;
+      auto used = tr.open_frames(std::span(buf).subspan(start, end - start), plain);
+      ASSERT_TRUE(used);
+      for (auto v : plain) {
+        EXPECT_EQ(v.data(), buf.data() + start + 2);
+        start += Transport::frame_size(base::BytesView(buf).subspan(start));
+        got.insert(got.end(), v.begin(), v.end());
+      }
+      // What is left is less than a whole frame, and as it came.
+      std::size_t left = end - start;
+      EXPECT_TRUE(left < 2 || Transport::frame_size(base::BytesView(buf).subspan(start)) > left);
+      EXPECT_TRUE(std::equal(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.begin() + static_cast<std::ptrdiff_t>(end),
+                             wire.begin() + static_cast<std::ptrdiff_t>(start)));
+      if (end == buf.size()) break;
+    }
+    EXPECT_EQ(start, buf.size());
+    EXPECT_EQ(got, big);
+  }
+
+  Pair p;
+  Handshake i(Role::kInitiator, p.a), r(Role::kResponder, p.b);
+  run(i, r);
+  Transport ti = i.into_transport(), tr = r.into_transport();
+  base::Bytes wire;
+  for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(ti.write(base::to_bytes(m), wire));
+  const std::size_t second = Transport::frame_size(wire);
+  wire[second + 3] ^= 0x40;
+  std::vector<std::span<const std::uint8_t>> plain;
+  auto used = tr.open_frames(wire, plain);
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error(), Errc::kDecryptFailed);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(base::Bytes(plain[0].begin(), plain[0].end()), base::to_bytes("one"));
+  EXPECT_EQ(Transport::frame_size(base::BytesView(wire).first(1)), 0u);
+}
+
 TEST(Noise, FixedKeysGiveFixedMessages) {
   // Same keys, same bytes: the handshake is a pure function of its inputs.
   Pair p1, p2;

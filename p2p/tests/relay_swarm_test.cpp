@@ -417,12 +417,19 @@ TEST(RelaySwarm, DcutrUpgradesTheRelayedConnectionToADirectOne) {
       EXPECT_FALSE(ok.direct_addr.has(Proto::kP2pCircuit));
       EXPECT_NE(ok.direct, ok.relayed);
     }
-    // Drop the relayed connection; data goes over the direct one.
+    // Drop the relayed connection; data goes over the direct one. Both ends
+    // wait until their end of it is gone: until the close has come through
+    // the relay, a's end still takes streams it cannot open.
     auto& okb = std::get<dcutr::event::UpgradeSucceeded>(*child_event<dcutr::Event>(eb, "dcutr"));
+    auto& oka = std::get<dcutr::event::UpgradeSucceeded>(*child_event<dcutr::Event>(ea, "dcutr"));
     b.swarm->close_connection(okb.relayed);
     co_await b.wait_for([&](const swarm::SwarmEvent& e) {
       auto* cl = std::get_if<swarm::event::ConnectionClosed>(&e);
       return cl && cl->conn.id == okb.relayed;
+    });
+    co_await a.wait_for([&](const swarm::SwarmEvent& e) {
+      auto* cl = std::get_if<swarm::event::ConnectionClosed>(&e);
+      return cl && cl->conn.id == oka.relayed;
     });
     EXPECT_TRUE(co_await echo(b, a.id, pattern(100000, 9)));
     EXPECT_TRUE(co_await echo(a, b.id, pattern(100000, 11)));

@@ -3,6 +3,7 @@
 // other at once cannot cross into one connection with two dialers.
 #include <gtest/gtest.h>
 
+#include "p2p/tests/support/stream_traffic.hpp"
 #include "p2p/tests/support/swarm_node.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/tcp/tcp_transport.hpp"
@@ -49,6 +50,53 @@ TEST(TcpTransport, SourcePortOfALoopbackDial) {
       EXPECT_EQ(port_of(up->local_addr, Proto::kTcp) == a_port, c.from_listening_port) << up->local_addr.to_string();
     });
   }
+}
+
+// Two connections over sockets on one thread, streams both ways: each
+// stream's bytes arrive intact while the connections' reads share the
+// thread's spare receive block.
+TEST(TcpTransport, ConcurrentTrafficArrivesIntact) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ka = Ed25519KeyPair::generate();
+    auto kb = Ed25519KeyPair::generate();
+    tcp::TcpTransport a(ex, ka), b(ex, kb);
+    auto lb = b.listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    EXPECT_TRUE(lb);
+    if (!lb) co_return;
+    std::optional<Upgraded> out[2], in[2];
+    for (int c = 0; c < 2; ++c) {
+      Signal accepted(ex);
+      asio::co_spawn(ex, [&, c]() -> asio::awaitable<void> {
+        auto inbound = co_await accept(**lb);
+        EXPECT_TRUE(inbound && inbound->conn);
+        if (inbound && inbound->conn) in[c] = std::move(*inbound->conn);
+        accepted.notify();
+      }, asio::detached);
+      auto up = co_await a.dial((*lb)->addresses().front(), std::nullopt);
+      EXPECT_TRUE(up) << (up ? "" : up.error().message);
+      if (!up) co_return;
+      out[c] = std::move(*up);
+      while (!in[c]) co_await accepted.wait();
+    }
+    Signal done(ex);
+    int left = 4;
+    for (int c = 0; c < 2; ++c) {
+      for (bool forth : {true, false}) {
+        auto& from = forth ? *out[c]->conn : *in[c]->conn;
+        auto& to = forth ? *in[c]->conn : *out[c]->conn;
+        auto seed = static_cast<std::uint8_t>(c * 2 + forth);
+        asio::co_spawn(ex, [&, seed]() -> asio::awaitable<void> {
+          co_await test::exchange_traffic(ex, from, to, seed);
+          if (--left == 0) done.notify();
+        }, asio::detached);
+      }
+    }
+    while (left > 0) co_await done.wait();
+    for (int c = 0; c < 2; ++c) {
+      out[c]->conn->close();
+      in[c]->conn->close();
+    }
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "p2p/multistream/codec.hpp"
 #include "p2p/tests/support/memory_stream.hpp"
+#include "p2p/tests/support/stream_traffic.hpp"
 #include "p2p/tests/support/swarm_node.hpp"
 #include "p2p/transport/upgrader.hpp"
 
@@ -67,6 +68,71 @@ TEST(Upgrader, DialerAndListenerMeetAndCarryStreams) {
     EXPECT_TRUE(got && *got == hello);
     (*da)->conn->close();
     (*lb)->conn->close();
+  });
+}
+
+// Two connections on one thread, streams both ways read at different paces:
+// every stream gets its own bytes, whether the channels share the thread's
+// spare receive block (at-once reads) or read into blocks of their own.
+TEST(Upgrader, ConcurrentTrafficArrivesIntact) {
+  for (bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "at-once reads" : "waiting reads");
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Side d, l;
+      Upgrader ud(ex, d.key), ul(ex, l.key);
+      std::optional<UpResult> da[2], lb[2];
+      for (int c = 0; c < 2; ++c) {
+        auto [a, b] = MemoryStream::pair(ex);
+        a->at_once_reads = b->at_once_reads = at_once;
+        co_await both(ex, ud, a, l.id, ul, b, da[c], lb[c]);
+        EXPECT_TRUE(*da[c] && *lb[c]);
+        if (!*da[c] || !*lb[c]) co_return;
+      }
+      Signal done(ex);
+      int left = 4;
+      for (int c = 0; c < 2; ++c) {
+        for (bool forth : {true, false}) {
+          auto& from = forth ? *(*da[c])->conn : *(*lb[c])->conn;
+          auto& to = forth ? *(*lb[c])->conn : *(*da[c])->conn;
+          auto seed = static_cast<std::uint8_t>(c * 2 + forth);
+          asio::co_spawn(ex, [&, seed]() -> asio::awaitable<void> {
+            co_await test::exchange_traffic(ex, from, to, seed);
+            if (--left == 0) done.notify();
+          }, asio::detached);
+        }
+      }
+      while (left > 0) co_await done.wait();
+      for (int c = 0; c < 2; ++c) {
+        (*da[c])->conn->close();
+        (*lb[c])->conn->close();
+      }
+    });
+  }
+}
+
+// A connection closed while a stream the peer opened waits to be accepted
+// is freed once its loops end: that stream must not keep it alive.
+TEST(Upgrader, ClosedConnectionWithUnacceptedStreamIsFreed) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Side d, l;
+    Upgrader ud(ex, d.key), ul(ex, l.key);
+    auto [a, b] = MemoryStream::pair(ex);
+    std::optional<UpResult> da, lb;
+    co_await both(ex, ud, a, l.id, ul, b, da, lb);
+    EXPECT_TRUE(*da && *lb);
+    if (!*da || !*lb) co_return;
+    auto out = co_await (*da)->conn->open_stream();
+    EXPECT_TRUE(out && co_await (*out)->write(base::to_bytes("x")));
+    std::weak_ptr<MuxedConnection> listener = (*lb)->conn;
+    asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ((*lb)->conn->stream_count(), 1u);  // opened, never accepted
+    (*lb)->conn->close();
+    lb.reset();
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(listener.expired());
+    (*da)->conn->close();
   });
 }
 

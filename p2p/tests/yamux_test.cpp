@@ -1,21 +1,25 @@
 // Yamux sessions back to back in memory: streams, flow control, limits, bad frames.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "p2p/yamux/core.hpp"
 
 namespace p2p::yamux {
 namespace VELTHORNE_UNITY_ID {
 
 // Moves output between two sessions until quiet; collects each side's events.
+// What it delivered is kept: Data events point into it.
 struct Link {
   Session client{Mode::kClient}, server{Mode::kServer};
   std::vector<Event> client_events, server_events;
+  std::deque<base::Bytes> delivered;
   Link() = default;
   Link(Settings c, Settings s) : client(Mode::kClient, c), server(Mode::kServer, s) {}
   void pump() {
     for (int i = 0; i < 1000; ++i) {
-      auto a = client.take_output();
-      auto b = server.take_output();
+      auto& a = delivered.emplace_back(client.take_output());
+      auto& b = delivered.emplace_back(server.take_output());
       if (a.empty() && b.empty()) break;
       if (!a.empty()) server.on_bytes(a);
       if (!b.empty()) client.on_bytes(b);
@@ -63,7 +67,7 @@ TEST(Yamux, StreamOpenDataCloseBothWays) {
   ASSERT_EQ(opened.size(), 1u);
   auto data = Link::of<event::Data>(l.server_events);
   ASSERT_EQ(data.size(), 1u);
-  EXPECT_EQ(data[0].bytes, base::to_bytes("hello"));
+  EXPECT_EQ(base::Bytes(data[0].bytes.begin(), data[0].bytes.end()), base::to_bytes("hello"));
   EXPECT_EQ(Link::of<event::RemoteClosed>(l.server_events).size(), 1u);
   ASSERT_TRUE(l.server.send(1, base::to_bytes("bye")));
   l.server.close_stream(1);
@@ -112,6 +116,71 @@ TEST(Yamux, FramesCutAnywhereAreReassembled) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, data);
   }
+}
+
+// Payload is handed out where it lies in the input, never copied; a payload
+// cut by the end of an input comes in one event per piece.
+TEST(Yamux, PayloadStaysInTheInput) {
+  const std::size_t cuts[] = {0, kHeaderSize + 3, kHeaderSize + 1000, 5};
+  base::Bytes data(1500);
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7 + 1);
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    Session client(Mode::kClient), server(Mode::kServer);
+    auto id = *client.open_stream();
+    server.on_bytes(client.take_output());
+    while (server.take_event()) {
+    }
+    ASSERT_EQ(*client.send(id, data), data.size());
+    auto wire = client.take_output();
+    base::BytesView pieces[2] = {base::BytesView(wire).first(cut), base::BytesView(wire).subspan(cut)};
+    base::Bytes got;
+    for (auto piece : pieces) {
+      server.on_bytes(piece);
+      while (auto e = server.take_event()) {
+        auto* d = std::get_if<event::Data>(&*e);
+        ASSERT_NE(d, nullptr);
+        EXPECT_GE(d->bytes.data(), piece.data());
+        EXPECT_LE(d->bytes.data() + d->bytes.size(), piece.data() + piece.size());
+        got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+      }
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
+// A stream reset locally while its frame is still arriving: the rest of that
+// payload and its FIN are dropped, and the frames behind it are read.
+TEST(Yamux, ResetDuringPayloadDropsTheRest) {
+  Session client(Mode::kClient), server(Mode::kServer);
+  auto a = *client.open_stream();
+  auto b = *client.open_stream();
+  server.on_bytes(client.take_output());
+  while (server.take_event()) {
+  }
+  base::Bytes data(3000, 9);
+  ASSERT_EQ(*client.send(a, data), data.size());
+  client.close_stream(a);
+  ASSERT_EQ(*client.send(b, base::to_bytes("after")), 5u);
+  auto wire = client.take_output();
+  server.on_bytes(base::BytesView(wire).first(kHeaderSize + 100));
+  std::size_t before_reset = 0;
+  while (auto e = server.take_event())
+    if (auto* d = std::get_if<event::Data>(&*e)) before_reset += d->bytes.size();
+  EXPECT_EQ(before_reset, 100u);
+  server.reset_stream(a);
+  server.on_bytes(base::BytesView(wire).subspan(kHeaderSize + 100));
+  base::Bytes on_b;
+  while (auto e = server.take_event()) {
+    EXPECT_FALSE(std::holds_alternative<event::RemoteClosed>(*e));
+    EXPECT_FALSE(std::holds_alternative<event::Failed>(*e));
+    if (auto* d = std::get_if<event::Data>(&*e)) {
+      EXPECT_EQ(d->id, b);
+      on_b.insert(on_b.end(), d->bytes.begin(), d->bytes.end());
+    }
+  }
+  EXPECT_EQ(on_b, base::to_bytes("after"));
+  EXPECT_FALSE(server.failed());
 }
 
 TEST(Yamux, FlowControlHoldsSenderUntilConsumed) {
@@ -169,6 +238,14 @@ TEST(Yamux, StreamExceedingWindowFailsConnection) {
   auto last = decode_header(base::BytesView(out).last(kHeaderSize));
   EXPECT_EQ(last->type, Type::kGoAway);
   EXPECT_EQ(last->length, 1u);
+  // The header alone is enough: the payload is never waited for.
+  Session early(Mode::kServer);
+  early.on_bytes(base::BytesView(in).first(2 * kHeaderSize));
+  auto e = early.take_event();
+  ASSERT_TRUE(e && std::holds_alternative<event::StreamOpened>(*e));
+  e = early.take_event();
+  ASSERT_TRUE(e && std::holds_alternative<event::Failed>(*e));
+  EXPECT_EQ(std::get<event::Failed>(*e).error, Errc::kWindowExceeded);
 }
 
 TEST(Yamux, MoreStreamsThanAllowedAreRefused) {

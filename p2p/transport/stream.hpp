@@ -27,13 +27,31 @@ enum class StreamErrc {
 };
 const char* to_string(StreamErrc e);
 
+// Where Stream::read_into() puts what it reads, asked for at the last moment.
+class ReadTarget {
+ public:
+  // The buffer for the next bytes. With `at_once`, it is filled (or left
+  // alone) before anything else runs on the thread, so it may be one lent
+  // to other readers too; without, the stream may wait with it first.
+  virtual std::span<std::uint8_t> buffer(bool at_once) = 0;
+
+ protected:
+  ~ReadTarget() = default;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
   // Reads at least one byte into `buf`; 0 means the peer closed its side.
   // `buf` is written only in the step that completes the read, never before
-  // a suspension: readers may share one scratch buffer (the Noise channel does).
+  // a suspension.
   virtual boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) = 0;
+  // read_some() into `target.buffer()`: a reader that keeps what it read in
+  // its buffer needs a buffer of its own only once bytes came, not while it
+  // waits. This default asks without `at_once` and waits in read_some().
+  virtual boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_into(ReadTarget& target) {
+    return read_some(target.buffer(false));
+  }
   // Writes all of `data`, waiting for flow-control credit as needed.
   virtual boost::asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) = 0;
   // Ends our sending side; reading goes on.

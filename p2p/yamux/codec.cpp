@@ -31,8 +31,8 @@ bool is_fatal(Errc e) {
   }
 }
 
-void encode_header(const Header& h, base::Bytes& out) {
-  std::uint8_t b[kHeaderSize] = {
+HeaderBytes encode_header(const Header& h) {
+  return {
       h.version,
       static_cast<std::uint8_t>(h.type),
       static_cast<std::uint8_t>(h.flags >> 8),
@@ -46,7 +46,11 @@ void encode_header(const Header& h, base::Bytes& out) {
       static_cast<std::uint8_t>(h.length >> 8),
       static_cast<std::uint8_t>(h.length),
   };
-  out.insert(out.end(), b, b + kHeaderSize);
+}
+
+void encode_header(const Header& h, base::Bytes& out) {
+  auto b = encode_header(h);
+  out.insert(out.end(), b.begin(), b.end());
 }
 
 base::Result<Header, Errc> decode_header(base::BytesView in) {

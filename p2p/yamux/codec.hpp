@@ -50,6 +50,9 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
+HeaderBytes encode_header(const Header& h);
+// Appends the encoded header to `out`.
 void encode_header(const Header& h, base::Bytes& out);
 // `in` must hold at least kHeaderSize bytes.
 base::Result<Header, Errc> decode_header(base::BytesView in);

@@ -1,6 +1,7 @@
 #include "p2p/yamux/core.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace p2p::yamux {
 
@@ -60,6 +61,18 @@ base::Result<std::size_t, Errc> Session::send(std::uint32_t id, base::BytesView 
   return n;
 }
 
+base::Result<std::size_t, Errc> Session::send_header(std::uint32_t id, std::size_t n, HeaderBytes& header) {
+  if (failed_) return base::err(Errc::kConnectionClosed);
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.local_closed) return base::err(Errc::kStreamClosed);
+  Stream& st = it->second;
+  auto k = static_cast<std::uint32_t>(std::min<std::size_t>(n, st.send_window));
+  if (k == 0) return std::size_t{0};
+  header = encode_header(Header{0, Type::kData, 0, id, k});
+  st.send_window -= k;
+  return std::size_t{k};
+}
+
 std::uint32_t Session::send_window(std::uint32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? 0 : it->second.send_window;
@@ -116,53 +129,44 @@ void Session::go_away(GoAwayCode code) {
 }
 
 void Session::on_bytes(base::BytesView in) {
-  if (failed_) return;
-  if (in_off_ == in_.size()) {
-    // Nothing buffered: frames are read where they lie, only a cut one is kept.
-    in_.clear();
-    in_off_ = 0;
-    std::size_t used = parse(in);
-    if (!failed_) in_.assign(in.begin() + static_cast<std::ptrdiff_t>(used), in.end());
-    return;
-  }
-  in_.insert(in_.end(), in.begin(), in.end());
-  in_off_ += parse(base::BytesView(in_).subspan(in_off_));
-  if (in_off_ == in_.size()) {
-    in_.clear();
-    in_off_ = 0;
-  } else if (in_off_ > 65536) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_off_));
-    in_off_ = 0;
+  while (!failed_ && !in.empty()) {
+    if (body_left_ > 0) {
+      auto piece = in.first(std::min<std::size_t>(in.size(), body_left_));
+      in = in.subspan(piece.size());
+      body_left_ -= static_cast<std::uint32_t>(piece.size());
+      payload(piece);
+      if (body_left_ == 0) end_of_frame();
+      continue;
+    }
+    base::BytesView head;
+    if (head_len_ == 0 && in.size() >= kHeaderSize) {
+      head = in.first(kHeaderSize);
+      in = in.subspan(kHeaderSize);
+    } else {
+      // Only a header cut by the end of an input is copied.
+      std::size_t k = std::min(kHeaderSize - head_len_, in.size());
+      std::copy_n(in.begin(), k, head_.begin() + static_cast<std::ptrdiff_t>(head_len_));
+      head_len_ += k;
+      in = in.subspan(k);
+      if (head_len_ < kHeaderSize) return;
+      head_len_ = 0;
+      head = head_;
+    }
+    auto h = decode_header(head);
+    if (!h) return fail(h.error());
+    handle(*h);
   }
 }
 
-std::size_t Session::parse(base::BytesView in) {
-  std::size_t used = 0;
-  while (!failed_) {
-    base::BytesView avail = in.subspan(used);
-    if (avail.size() < kHeaderSize) break;
-    auto h = decode_header(avail);
-    if (!h) {
-      fail(h.error());
-      break;
-    }
-    std::size_t body = 0;
-    if (h->type == Type::kData) {
-      // No window can ever admit more than this; refuse before buffering it.
-      if (h->length > s_.max_stream_window) {
-        fail(Errc::kFrameTooLarge);
-        break;
-      }
-      body = h->length;
-    }
-    if (avail.size() < kHeaderSize + body) break;
-    used += kHeaderSize + body;
-    handle(*h, avail.subspan(kHeaderSize, body));
+void Session::handle(const Header& h) {
+  body_left_ = 0;
+  body_id_ = 0;
+  body_fin_ = false;
+  if (h.type == Type::kData) {
+    // No window can ever admit more than this: refuse before reading it.
+    if (h.length > s_.max_stream_window) return fail(Errc::kFrameTooLarge);
+    body_left_ = h.length;
   }
-  return used;
-}
-
-void Session::handle(const Header& h, base::BytesView body) {
   if (h.type == Type::kPing) {
     if (h.stream_id != 0) return fail(Errc::kBadStreamId);
     if (h.flags & flags::kSyn) frame(Type::kPing, flags::kAck, 0, h.length);
@@ -198,22 +202,36 @@ void Session::handle(const Header& h, base::BytesView body) {
     return;
   }
   if (h.type == Type::kData) {
-    if (st.remote_closed && !body.empty()) return fail(Errc::kStreamClosed);
-    if (body.size() > st.recv_window) return fail(Errc::kWindowExceeded);
-    st.recv_window -= static_cast<std::uint32_t>(body.size());
-    if (!body.empty()) events_.push_back(event::Data{id, base::Bytes(body.begin(), body.end())});
+    if (st.remote_closed && h.length > 0) return fail(Errc::kStreamClosed);
+    if (h.length > st.recv_window) return fail(Errc::kWindowExceeded);
+    st.recv_window -= h.length;
+    body_id_ = id;
   } else if (h.length > 0) {
     std::uint64_t w = std::uint64_t{st.send_window} + h.length;
     st.send_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, UINT32_MAX));
     events_.push_back(event::Writable{id});
   }
-  if (h.flags & flags::kFin) {
-    if (!st.remote_closed) {
-      st.remote_closed = true;
-      events_.push_back(event::RemoteClosed{id});
-    }
-    maybe_forget(id);
+  body_fin_ = (h.flags & flags::kFin) != 0;
+  body_id_ = id;
+  if (body_left_ == 0) end_of_frame();
+}
+
+void Session::payload(base::BytesView piece) {
+  // The stream may have been reset locally since the header came.
+  if (body_id_ == 0 || !streams_.contains(body_id_)) return;
+  events_.push_back(event::Data{body_id_, piece});
+}
+
+void Session::end_of_frame() {
+  std::uint32_t id = std::exchange(body_id_, 0);
+  if (!std::exchange(body_fin_, false) || id == 0) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (!it->second.remote_closed) {
+    it->second.remote_closed = true;
+    events_.push_back(event::RemoteClosed{id});
   }
+  maybe_forget(id);
 }
 
 }  // namespace p2p::yamux

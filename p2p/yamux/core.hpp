@@ -3,7 +3,10 @@
 // take_output() returns; act on take_event(). Streams are addressed by id.
 // Receive credit is returned to the peer only as the application consumes
 // data (consume()), so a slow reader holds the sender back instead of
-// growing buffers. Single-threaded.
+// growing buffers. Received payload is never copied or buffered: Data events
+// point into the bytes given to on_bytes(), and a frame whose payload spans
+// several calls gives one Data event per piece. Single-threaded.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -30,7 +33,9 @@ enum class Mode { kClient, kServer };  // client opens odd ids, server even
 namespace event {
 struct StreamOpened { std::uint32_t id; };       // inbound SYN accepted
 struct StreamRefused { std::uint32_t id; };      // inbound SYN over the limit, reset
-struct Data { std::uint32_t id; base::Bytes bytes; };
+// Part of the input of the on_bytes() call that produced it: take events
+// before that input goes away.
+struct Data { std::uint32_t id; base::BytesView bytes; };
 struct Writable { std::uint32_t id; };           // send window grew
 struct RemoteClosed { std::uint32_t id; };       // FIN: no more data from the peer
 struct Reset { std::uint32_t id; };              // RST from the peer
@@ -61,6 +66,11 @@ class Session {
   base::Result<std::uint32_t, Errc> open_stream();
   // Frames as much of `data` as the send window allows; returns bytes taken.
   base::Result<std::size_t, Errc> send(std::uint32_t id, base::BytesView data);
+  // For a caller that sends a payload from its own memory: the header of a
+  // data frame of up to `n` bytes, as many as the send window allows (0:
+  // none), accounted as send() would. The caller sends the frame after all
+  // output taken so far and before any taken later.
+  base::Result<std::size_t, Errc> send_header(std::uint32_t id, std::size_t n, HeaderBytes& header);
   std::uint32_t send_window(std::uint32_t id) const;
   // The application took `n` bytes of this stream's data.
   void consume(std::uint32_t id, std::size_t n);
@@ -87,17 +97,24 @@ class Session {
   void frame(Type t, std::uint16_t f, std::uint32_t id, std::uint32_t len);
   void maybe_forget(std::uint32_t id);
   bool own_id(std::uint32_t id) const { return (id % 2 == 1) == (mode_ == Mode::kClient); }
-  // Handles the whole frames at the front of `in`; returns the bytes used.
-  std::size_t parse(base::BytesView in);
-  void handle(const Header& h, base::BytesView body);
+  // Acts on a frame's header; a data frame's payload follows in payload().
+  void handle(const Header& h);
+  // The next `piece` of the current data frame's payload.
+  void payload(base::BytesView piece);
+  void end_of_frame();
 
   Mode mode_;
   Settings s_;
   std::map<std::uint32_t, Stream> streams_;
   std::uint32_t next_id_;
   std::uint64_t granted_total_ = 0;  // sum of target windows
-  base::Bytes in_, out_;
-  std::size_t in_off_ = 0;
+  base::Bytes out_;
+  // A header cut by the end of an input, and the data frame being read.
+  std::array<std::uint8_t, kHeaderSize> head_{};
+  std::size_t head_len_ = 0;
+  std::uint32_t body_left_ = 0;   // payload bytes still to come
+  std::uint32_t body_id_ = 0;     // their stream; 0: dropped (stream unknown or reset)
+  bool body_fin_ = false;         // the frame carries FIN, applied after its payload
   EventQueue<Event> events_;
   bool failed_ = false;
   bool local_go_away_ = false;

@@ -1,5 +1,7 @@
 #include "p2p/yamux/driver.hpp"
 
+#include <cstring>
+
 #include "base/log.hpp"
 
 namespace p2p::yamux {
@@ -67,6 +69,12 @@ void YamuxConnection::shut(std::string reason) {
   drained_.notify();
   // The write loop sends what is queued (GoAway included), then closes the channel.
   flush();
+  // Streams nobody accepted could not be read any more, and each holds the
+  // connection: kept, they would keep it alive for good.
+  if (!session_.settings().read_after_close) {
+    std::deque<std::shared_ptr<YamuxStream>> unaccepted;
+    unaccepted.swap(inbound_);
+  }
 }
 
 void YamuxConnection::feed(base::BytesView plain) {
@@ -77,9 +85,9 @@ void YamuxConnection::feed(base::BytesView plain) {
       return;
     }
     if (preamble_->state() != multistream::State::kSelected) return;
-    base::Bytes rest = preamble_->take_remaining();
+    preamble_rest_ = preamble_->take_remaining();
     preamble_.reset();
-    session_.on_bytes(rest);
+    session_.on_bytes(preamble_rest_);
   } else {
     session_.on_bytes(plain);
   }
@@ -111,7 +119,8 @@ void YamuxConnection::dispatch() {
               return;
             }
             if constexpr (std::is_same_v<T, event::Data>) {
-              st->chunks_.push_back(std::move(ev.bytes));
+              st->chunks_.push_back({ev.bytes, {}});
+              if (lent_.empty() || lent_.back() != ev.id) lent_.push_back(ev.id);
             } else if constexpr (std::is_same_v<T, event::RemoteClosed>) {
               st->remote_closed_ = true;
             } else if constexpr (std::is_same_v<T, event::Reset>) {
@@ -126,38 +135,105 @@ void YamuxConnection::dispatch() {
   flush();
 }
 
+void YamuxConnection::keep_lent() {
+  for (auto id : lent_) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    if (auto st = it->second.lock()) st->keep_chunks();
+  }
+  lent_.clear();
+  // Nothing points into these any more.
+  base::Bytes().swap(initial_);
+  base::Bytes().swap(preamble_rest_);
+}
+
 asio::awaitable<void> YamuxConnection::read_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/, base::Bytes initial) {
-  if (!initial.empty()) feed(initial);
-  base::Bytes plain;
+  initial_ = std::move(initial);
+  if (!initial_.empty()) feed(initial_);
+  std::vector<base::BytesView> plain;
   while (!closed_) {
+    // The readers of what the last read delivered go first, so most of it
+    // is read before the channel reuses its buffer; a fast peer then cannot
+    // keep this loop from yielding either.
+    co_await asio::post(ex_, asio::use_awaitable);
+    if (closed_) break;
+    keep_lent();
     plain.clear();
-    auto r = co_await ch_->read(plain);
+    auto r = co_await ch_->read_views(plain);
     if (closed_) break;
     if (!r) {
       shut(r.error().message);
       break;
     }
-    feed(plain);
+    for (auto v : plain) {
+      feed(v);
+      if (closed_) break;
+    }
   }
+  // What the streams still hold stops depending on the channel's buffer.
+  keep_lent();
 }
 
 asio::awaitable<void> YamuxConnection::write_loop(std::shared_ptr<YamuxConnection> /*keeps us alive*/) {
   base::Bytes out;  // swapped with the session's buffer: capacity is reused
   for (;;) {
+    if (writing_) {
+      co_await drained_.wait();
+      continue;
+    }
     session_.take_output(out);
     if (out.empty()) {
       if (closed_) break;
       co_await write_signal_.wait();
       continue;
     }
+    writing_ = true;
     auto r = co_await ch_->write(out);
+    writing_ = false;
+    drained_.notify();
     if (!r) {
       shut(r.error().message);
       break;
     }
-    drained_.notify();
   }
   ch_->close();
+}
+
+asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxConnection::write_direct(std::uint32_t id,
+                                                                                   base::BytesView data) {
+  // Whatever the session framed before goes first, in the same write.
+  session_.take_output(direct_out_);
+  direct_pieces_.clear();
+  direct_headers_.clear();
+  if (!direct_out_.empty()) direct_pieces_.push_back(direct_out_);
+  // One record per frame: no data frame spans two.
+  const std::size_t frame = ch_->max_record();
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    HeaderBytes h;
+    auto n = session_.send_header(id, std::min(frame, data.size() - sent), h);
+    if (!n && sent == 0 && direct_out_.empty()) co_return base::err(StreamErrc::kClosed);
+    if (!n || *n == 0) break;
+    direct_headers_.push_back({h, *n});
+    sent += *n;
+  }
+  // The views go in once the headers no longer move.
+  std::size_t off = 0;
+  for (const auto& [h, n] : direct_headers_) {
+    direct_pieces_.push_back(h);
+    direct_pieces_.push_back(data.subspan(off, n));
+    off += n;
+  }
+  if (direct_pieces_.empty()) co_return std::size_t{0};
+  writing_ = true;
+  auto r = co_await ch_->write_pieces(direct_pieces_);
+  writing_ = false;
+  drained_.notify();
+  if (!r) {
+    shut(r.error().message);
+    co_return base::err(StreamErrc::kConnectionClosed);
+  }
+  co_return sent;
 }
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxConnection> c, std::uint32_t id)
@@ -182,9 +258,9 @@ asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxStream::read_some(st
     if (!chunks_.empty()) {
       std::size_t n = 0;
       while (n < out.size() && !chunks_.empty()) {
-        const auto& front = chunks_.front();
+        auto front = chunks_.front().bytes;
         std::size_t k = std::min(front.size() - off_, out.size() - n);
-        std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(off_), k, out.begin() + static_cast<std::ptrdiff_t>(n));
+        std::memcpy(out.data() + n, front.data() + off_, k);
         n += k;
         off_ += k;
         if (off_ == front.size()) {
@@ -203,11 +279,30 @@ asio::awaitable<base::Result<std::size_t, StreamErrc>> YamuxStream::read_some(st
   }
 }
 
+void YamuxStream::keep_chunks() {
+  for (auto& c : chunks_) {
+    if (!c.own.empty()) continue;
+    c.own.assign(c.bytes.begin(), c.bytes.end());
+    c.bytes = c.own;
+  }
+}
+
 asio::awaitable<base::Status<StreamErrc>> YamuxStream::write(base::BytesView data) {
   while (!data.empty()) {
     if (c_->closed_) co_return base::err(StreamErrc::kConnectionClosed);
     if (reset_) co_return base::err(StreamErrc::kReset);
     if (local_closed_) co_return base::err(StreamErrc::kClosed);
+    if (data.size() >= kMinDirectWrite) {
+      if (c_->writing_) {
+        co_await c_->drained_.wait();
+        continue;
+      }
+      auto n = co_await c_->write_direct(id_, data.first(std::min(data.size(), kMaxDirectWrite)));
+      if (!n) co_return base::err(c_->closed_ ? StreamErrc::kConnectionClosed : n.error());
+      data = data.subspan(*n);
+      if (*n == 0) co_await signal_.wait();  // the send window is used up
+      continue;
+    }
     // Queue a bounded amount ahead of the socket: buffers stay small and warm.
     if (c_->session_.output_size() >= kMaxQueuedOutput) {
       co_await c_->drained_.wait();

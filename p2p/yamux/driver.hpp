@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "p2p/multistream/core.hpp"
 #include "p2p/transport/channel.hpp"
@@ -18,6 +19,11 @@ namespace p2p::yamux {
 
 // Stream writes wait while this much output is queued ahead of the socket.
 inline constexpr std::size_t kMaxQueuedOutput = 256 * 1024;
+// A stream write of at least this much is not queued: its data frames are
+// sealed from the writer's memory by the writer itself, up to
+// kMaxDirectWrite per channel write.
+inline constexpr std::size_t kMinDirectWrite = 16 * 1024;
+inline constexpr std::size_t kMaxDirectWrite = 256 * 1024;
 
 class YamuxStream;
 
@@ -45,20 +51,35 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   boost::asio::awaitable<void> write_loop(std::shared_ptr<YamuxConnection> self);
   void feed(base::BytesView plain);
   void dispatch();
+  // Streams copy out what they still hold of the channel's buffer.
+  void keep_lent();
   void shut(std::string reason);
   void flush() { write_signal_.notify(); }
+  // Sends data frames of stream `id` straight from `data`, behind the
+  // queued output: the bytes the send window allowed (0: none).
+  boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> write_direct(std::uint32_t id, base::BytesView data);
   std::shared_ptr<YamuxStream> make_stream(std::uint32_t id);
 
   boost::asio::any_io_executor ex_;
   std::unique_ptr<ByteChannel> ch_;
   Session session_;
   std::optional<multistream::Dialer> preamble_;
+  // Input the connection owns that Data views may point into, until
+  // keep_lent(): the bytes received before it started, and what followed the
+  // preamble in its read.
+  base::Bytes initial_, preamble_rest_;
+  // Streams given data that lies in the channel's buffer since the last read.
+  std::vector<std::uint32_t> lent_;
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
   std::deque<std::shared_ptr<YamuxStream>> inbound_;
   Signal inbound_signal_, write_signal_;
-  Signal drained_;  // the write loop handed a batch to the channel
+  Signal drained_;  // a channel write finished
   bool closed_ = false;
   bool write_done_ = false;
+  bool writing_ = false;  // a channel write is under way (one at a time)
+  std::vector<std::pair<HeaderBytes, std::size_t>> direct_headers_;  // with their payload sizes
+  std::vector<base::BytesView> direct_pieces_;
+  base::Bytes direct_out_;
   std::string reason_;
 };
 
@@ -75,8 +96,15 @@ class YamuxStream : public Stream {
   friend class YamuxConnection;
   std::shared_ptr<YamuxConnection> c_;
   std::uint32_t id_;
-  std::deque<base::Bytes> chunks_;  // received, not yet read
-  std::size_t off_ = 0;              // read offset in chunks_.front()
+  // Received, not yet read: where the channel decrypted it, or `own` once
+  // the channel needed its buffer back.
+  struct Chunk {
+    base::BytesView bytes;
+    base::Bytes own;
+  };
+  void keep_chunks();
+  std::deque<Chunk> chunks_;
+  std::size_t off_ = 0;  // read offset in chunks_.front()
   bool remote_closed_ = false;
   bool local_closed_ = false;
   bool reset_ = false;

@@ -117,6 +117,9 @@ struct Dialer {
 };
 
 asio::awaitable<void> run_bulk(std::shared_ptr<Dialer> d, std::uint64_t bytes) {
+  // Filled before the clock starts: libsodium asks the kernel 256 bytes at a time.
+  base::Bytes chunk(1 << 20);
+  randombytes_buf(chunk.data(), chunk.size());
   auto up = co_await d->dial();
   if (!up) fail("dial: " + up.error().message);
   auto t0 = Clock::now();
@@ -125,8 +128,6 @@ asio::awaitable<void> run_bulk(std::shared_ptr<Dialer> d, std::uint64_t bytes) {
   std::vector<std::string> protocols{std::string(kSinkProtocol)};
   auto n = co_await p2p::multistream::negotiate_outbound(*s, protocols);
   if (!n) fail(std::string("negotiation: ") + p2p::multistream::to_string(n.error()));
-  base::Bytes chunk(1 << 20);
-  randombytes_buf(chunk.data(), chunk.size());
   std::uint64_t left = bytes;
   while (left > 0) {
     auto piece = base::BytesView(chunk).first(std::min<std::uint64_t>(left, chunk.size()));

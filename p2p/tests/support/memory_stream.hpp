@@ -37,6 +37,19 @@ class MemoryStream : public Stream {
     in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
   }
+  // With `at_once_reads`, the buffer is asked for only once bytes are there,
+  // as a socket does; otherwise as any stream that waits with it.
+  boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_into(ReadTarget& target) override {
+    if (!at_once_reads) co_return co_await read_some(target.buffer(false));
+    auto in = in_;
+    while (in->bytes.empty() && !in->closed && !in->reset) co_await in->signal.wait();
+    if (in->reset) co_return base::err(StreamErrc::kReset);
+    auto buf = target.buffer(true);
+    std::size_t n = std::min(buf.size(), in->bytes.size());
+    std::copy_n(in->bytes.begin(), n, buf.begin());
+    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
   boost::asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) override {
     if (out_->reset) co_return base::err(StreamErrc::kReset);
     if (out_->closed) co_return base::err(StreamErrc::kClosed);
@@ -57,6 +70,7 @@ class MemoryStream : public Stream {
   }
 
   std::size_t written = 0;
+  bool at_once_reads = false;
 
  private:
   MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}

@@ -10,13 +10,29 @@ StreamErrc SocketStream::failed(const boost::system::error_code& ec) {
   return StreamErrc::kConnectionClosed;
 }
 
-asio::awaitable<base::Result<std::size_t, StreamErrc>> SocketStream::read_some(std::span<std::uint8_t> buf) {
+void SocketStream::make_non_blocking() {
   if (!sock_.non_blocking()) {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
   }
+}
+
+asio::awaitable<base::Result<std::size_t, StreamErrc>> SocketStream::read_some(std::span<std::uint8_t> buf) {
+  struct Fixed final : ReadTarget {
+    std::span<std::uint8_t> buf;
+    std::span<std::uint8_t> buffer(bool) override { return buf; }
+  } target;
+  target.buf = buf;
+  co_return co_await read_into(target);
+}
+
+asio::awaitable<base::Result<std::size_t, StreamErrc>> SocketStream::read_into(ReadTarget& target) {
+  make_non_blocking();
   for (;;) {
+    // A fresh buffer each try: the one from before the wait may be lent to
+    // another reader by now.
     boost::system::error_code ec;
+    auto buf = target.buffer(true);
     std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return std::size_t{0};
@@ -27,9 +43,21 @@ asio::awaitable<base::Result<std::size_t, StreamErrc>> SocketStream::read_some(s
 }
 
 asio::awaitable<base::Status<StreamErrc>> SocketStream::write(base::BytesView data) {
-  boost::system::error_code ec;
-  co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return base::err(failed(ec));
+  // Not async_write: it hands the kernel 64 KiB per call and passes through
+  // the scheduler between calls. One send takes the whole buffer when the
+  // socket has room for it.
+  make_non_blocking();
+  while (!data.empty()) {
+    boost::system::error_code ec;
+    std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (!ec) {
+      data = data.subspan(n);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::err(failed(ec));
+    co_await sock_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::err(failed(ec));
+  }
   co_return base::Status<StreamErrc>{};
 }
 
