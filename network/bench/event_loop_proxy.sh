@@ -16,7 +16,7 @@
 # request-response layer for a free stream, on both sides alike. Both
 # answering nodes get inbound budgets of 1 GiB a peer, 2 GiB in all.
 # Prints one JSON row per line for scripts/bench. Usage: event_loop_proxy.sh [FILTER]
-# EL_BENCH_SECONDS (default 2) per measurement.
+# EL_BENCH_SECONDS (default 2) per measurement of 1 KiB, 2.5 times that for the MiB sizes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -76,10 +76,15 @@ for cs in "${todo[@]}"; do
   name=$(label "$bytes")_x$callers
   n=$((n + 1))
   mkdir -p "$tmp/home-consumer$n"
+  # A MiB exchange takes tens of milliseconds: a longer run, so that one slow
+  # exchange (the first after the warm-up, a heap that grows) is not a
+  # tenth of the sample.
+  run_secs=$secs
+  ((bytes >= 1048576)) && run_secs=$(python3 -c "import sys; print(float(sys.argv[1]) * 2.5)" "$secs")
   ours=$(run_json "${inns[@]}" "$elnode" --home "$tmp/home-consumer$n" --bench "$prov_addr" --bytes "$bytes" \
-    --callers "$callers" --seconds "$secs")
+    --callers "$callers" --seconds "$run_secs")
   raw=$(run_json "${inns[@]}" "$peer" bench "$raw_addr" "$echo_addr" --only proxy --bytes "$bytes" \
-    --callers "$callers" --seconds "$secs")
+    --callers "$callers" --seconds "$run_secs")
   o_rate=$(jget "$ours" per_second) r_rate=$(jget "$raw" proxy.per_second)
   o50=$(jget "$ours" p50_us) r50=$(jget "$raw" proxy.p50_us)
   o99=$(jget "$ours" p99_us) r99=$(jget "$raw" proxy.p99_us)
