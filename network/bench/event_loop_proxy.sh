@@ -80,7 +80,7 @@ for cs in "${todo[@]}"; do
   # exchange (the first after the warm-up, a heap that grows) is not a
   # tenth of the sample.
   run_secs=$secs
-  ((bytes >= 1048576)) && run_secs=$(python3 -c "import sys; print(float(sys.argv[1]) * 2.5)" "$secs")
+  ((bytes >= 1048576)) && run_secs=$(python3 -c "import sys; print(max(1, round(float(sys.argv[1]) * 2.5)))" "$secs")
   ours=$(run_json "${inns[@]}" "$elnode" --home "$tmp/home-consumer$n" --bench "$prov_addr" --bytes "$bytes" \
     --callers "$callers" --seconds "$run_secs")
   raw=$(run_json "${inns[@]}" "$peer" bench "$raw_addr" "$echo_addr" --only proxy --bytes "$bytes" \
