@@ -50,6 +50,19 @@ void run(Handshake& i, Handshake& r, const std::function<void(int, base::Bytes&)
   }
 }
 
+// The transports of a handshake run to the end between the two of a Pair.
+struct Transports {
+  Transport initiator, responder;
+};
+Transports handshaken() {
+  Pair p;
+  Handshake i(Role::kInitiator, p.a), r(Role::kResponder, p.b);
+  run(i, r);
+  EXPECT_EQ(i.state(), State::kDone);
+  EXPECT_EQ(r.state(), State::kDone);
+  return {i.into_transport(), r.into_transport()};
+}
+
 TEST(Noise, HandshakeProvesBothPeerIds) {
   Pair p;
   Handshake i(Role::kInitiator, p.a, p.b.local_peer());
@@ -86,11 +99,7 @@ TEST(Noise, TransportFramesCutAnywhere) {
   for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>(k * 13 + 1);
   for (std::size_t piece : pieces) {
     SCOPED_TRACE(piece);
-    Pair p;
-    Handshake i(Role::kInitiator, p.a), r(Role::kResponder, p.b);
-    run(i, r);
-    ASSERT_EQ(i.state(), State::kDone);
-    Transport ti = i.into_transport(), tr = r.into_transport();
+    auto [ti, tr] = handshaken();
     base::Bytes wire(Transport::sealed_size(big.size()));
     ASSERT_TRUE(ti.write_to(big, wire));
     base::Bytes got;
@@ -113,11 +122,7 @@ TEST(Noise, TransportOpensFramesWhereTheyLie) {
   for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>(k * 11 + 5);
   for (std::size_t step : reads) {
     SCOPED_TRACE(step);
-    Pair p;
-    Handshake i(Role::kInitiator, p.a), r(Role::kResponder, p.b);
-    run(i, r);
-    ASSERT_EQ(i.state(), State::kDone);
-    Transport ti = i.into_transport(), tr = r.into_transport();
+    auto [ti, tr] = handshaken();
     base::Bytes wire(Transport::sealed_size(big.size()));
     ASSERT_TRUE(ti.write_to(big, wire));
     base::Bytes buf = wire, got;
@@ -142,10 +147,7 @@ TEST(Noise, TransportOpensFramesWhereTheyLie) {
     EXPECT_EQ(got, big);
   }
 
-  Pair p;
-  Handshake i(Role::kInitiator, p.a), r(Role::kResponder, p.b);
-  run(i, r);
-  Transport ti = i.into_transport(), tr = r.into_transport();
+  auto [ti, tr] = handshaken();
   base::Bytes wire;
   for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(ti.write(base::to_bytes(m), wire));
   const std::size_t second = Transport::frame_size(wire);

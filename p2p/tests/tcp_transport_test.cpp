@@ -78,20 +78,9 @@ TEST(TcpTransport, ConcurrentTrafficArrivesIntact) {
       out[c] = std::move(*up);
       while (!in[c]) co_await accepted.wait();
     }
-    Signal done(ex);
-    int left = 4;
-    for (int c = 0; c < 2; ++c) {
-      for (bool forth : {true, false}) {
-        auto& from = forth ? *out[c]->conn : *in[c]->conn;
-        auto& to = forth ? *in[c]->conn : *out[c]->conn;
-        auto seed = static_cast<std::uint8_t>(c * 2 + forth);
-        asio::co_spawn(ex, [&, seed]() -> asio::awaitable<void> {
-          co_await test::exchange_traffic(ex, from, to, seed);
-          if (--left == 0) done.notify();
-        }, asio::detached);
-      }
-    }
-    while (left > 0) co_await done.wait();
+    std::vector<std::pair<MuxedConnection*, MuxedConnection*>> pairs;
+    for (int c = 0; c < 2; ++c) pairs.emplace_back(out[c]->conn.get(), in[c]->conn.get());
+    co_await test::exchange_traffic_both_ways(ex, pairs);
     for (int c = 0; c < 2; ++c) {
       out[c]->conn->close();
       in[c]->conn->close();

@@ -88,20 +88,9 @@ TEST(Upgrader, ConcurrentTrafficArrivesIntact) {
         EXPECT_TRUE(*da[c] && *lb[c]);
         if (!*da[c] || !*lb[c]) co_return;
       }
-      Signal done(ex);
-      int left = 4;
-      for (int c = 0; c < 2; ++c) {
-        for (bool forth : {true, false}) {
-          auto& from = forth ? *(*da[c])->conn : *(*lb[c])->conn;
-          auto& to = forth ? *(*lb[c])->conn : *(*da[c])->conn;
-          auto seed = static_cast<std::uint8_t>(c * 2 + forth);
-          asio::co_spawn(ex, [&, seed]() -> asio::awaitable<void> {
-            co_await test::exchange_traffic(ex, from, to, seed);
-            if (--left == 0) done.notify();
-          }, asio::detached);
-        }
-      }
-      while (left > 0) co_await done.wait();
+      std::vector<std::pair<MuxedConnection*, MuxedConnection*>> pairs;
+      for (int c = 0; c < 2; ++c) pairs.emplace_back((*da[c])->conn.get(), (*lb[c])->conn.get());
+      co_await test::exchange_traffic_both_ways(ex, pairs);
       for (int c = 0; c < 2; ++c) {
         (*da[c])->conn->close();
         (*lb[c])->conn->close();

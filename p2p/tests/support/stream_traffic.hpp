@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -112,6 +113,27 @@ inline boost::asio::awaitable<void> exchange_traffic(boost::asio::any_io_executo
     EXPECT_EQ(st->received[i], traffic[i].bytes) << "stream " << i;
     EXPECT_EQ(st->wrong[i], 0u) << "stream " << i;
   }
+}
+
+// exchange_traffic() both ways on every pair of `pairs` at once (dialler
+// side first), each direction with a seed of its own.
+inline boost::asio::awaitable<void> exchange_traffic_both_ways(
+    boost::asio::any_io_executor ex, const std::vector<std::pair<MuxedConnection*, MuxedConnection*>>& pairs) {
+  namespace asio = boost::asio;
+  Signal done(ex);
+  std::size_t left = 2 * pairs.size();
+  for (std::size_t c = 0; c < pairs.size(); ++c) {
+    for (bool forth : {true, false}) {
+      auto& from = forth ? *pairs[c].first : *pairs[c].second;
+      auto& to = forth ? *pairs[c].second : *pairs[c].first;
+      auto seed = static_cast<std::uint8_t>(c * 2 + forth);
+      asio::co_spawn(ex, [&, seed]() -> asio::awaitable<void> {
+        co_await exchange_traffic(ex, from, to, seed);
+        if (--left == 0) done.notify();
+      }, asio::detached);
+    }
+  }
+  while (left > 0) co_await done.wait();
 }
 
 }  // namespace p2p::test
