@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The QUIC transport over 127.0.0.1, in one run:
 #   quic_bulk_vs_tcp         one stream, QUIC ours->ours (quic-bench) against
-#                            TCP+Noise+Yamux ours->ours (p2p-bench); ratio ours/TCP
+#                            TCP+Noise+Yamux ours->ours (p2p-bench), each end
+#                            on a CPU of its own; ratio ours/TCP
 #   quic_bulk_vs_js          the same QUIC transfer against js->js QUIC
 #                            (@chainsafe/libp2p-quic); ratio ours/js
 #   quic_handshakes_vs_js    sequential QUIC connection set-ups (handshake, close)
@@ -26,6 +27,7 @@ tcp=("$tbench")
 js=("${bench_js[@]}" --transport quic)
 
 if wanted quic_bulk_vs_tcp || wanted quic_bulk_vs_js; then
+  pin_ours
   measure ours-listen "$quic_addr_re" bytes_per_second ours bulk --bytes "$bytes"
   ours_rate=$result
   if wanted quic_bulk_vs_tcp; then
@@ -33,6 +35,7 @@ if wanted quic_bulk_vs_tcp || wanted quic_bulk_vs_js; then
     measure tcp-listen "$tcp_addr_re" bytes_per_second tcp bulk --bytes "$bytes"
     rate_row quic_bulk_vs_tcp "$ours_rate" "$result"
   fi
+  pin_none
   if wanted quic_bulk_vs_js; then
     measure js-listen "$quic_addr_re" bytes_per_second js bulk "$bytes"
     rate_row quic_bulk_vs_js "$ours_rate" "$result"

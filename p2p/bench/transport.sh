@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The connection stack over real sockets on 127.0.0.1, ours (p2p-bench) against
 # js-libp2p (p2p/bench/js/bench.mjs, packages pinned in tests/interop):
-#   p2p_bulk_tcp_vs_seal   one stream TCP+Noise+Yamux, ours->ours, against
-#                          libsodium's raw ChaCha20-Poly1305 seal on one core
+#   p2p_bulk_tcp_vs_seal   one stream TCP+Noise+Yamux, ours->ours (each end
+#                          on a CPU of its own), against libsodium's raw
+#                          ChaCha20-Poly1305 seal on one core
 #   p2p_bulk_tcp_vs_js     the same transfer, ours->ours against js->js
 #   p2p_setups_vs_js       sequential connection set-ups (TCP+Noise XX+Yamux,
 #                          dial then close) per second, each side dialling its own kind
@@ -29,12 +30,14 @@ ours=("$bench")
 js=("${bench_js[@]}" --transport tcp)
 
 if wanted p2p_bulk_tcp_vs_seal || wanted p2p_bulk_tcp_vs_js; then
+  pin_ours
   measure ours-listen "$tcp_addr_re" bytes_per_second ours bulk --bytes "$bytes"
   ours_rate=$result
   if wanted p2p_bulk_tcp_vs_seal; then
-    seal_rate=$(run_json "$bench" seal --seconds 1 | field bytes_per_second)
+    seal_rate=$(run_json "${pin_dial[@]}" "$bench" seal --seconds 1 | field bytes_per_second)
     rate_row p2p_bulk_tcp_vs_seal "$ours_rate" "$seal_rate"
   fi
+  pin_none
   if wanted p2p_bulk_tcp_vs_js; then
     measure js-listen "$tcp_addr_re" bytes_per_second js bulk "$bytes"
     rate_row p2p_bulk_tcp_vs_js "$ours_rate" "$result"

@@ -84,16 +84,32 @@ listen() {
   addr=$(wait_line "$tmp/$name" "$re")
 }
 
+# Our one-stream transfers run each end on a CPU of its own: the listener on
+# the first CPU this script may use, the dialer on the second (the seal
+# reference is one core, and left alone the scheduler likes to pull both ends
+# of a loopback pair onto one core). pin_ours sets the prefixes for `measure`,
+# pin_none clears them (js runs its helper threads where it likes). Fewer
+# than two CPUs: nothing is pinned.
+read -r -a bench_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0))[:2])')"
+pin_listen=() pin_dial=()
+pin_ours() {
+  if ((${#bench_cpus[@]} >= 2)); then
+    pin_listen=(taskset -c "${bench_cpus[0]}") pin_dial=(taskset -c "${bench_cpus[1]}")
+  fi
+}
+pin_none() { pin_listen=() pin_dial=(); }
+
 # measure NAME REGEX KEY CMDVAR MODE ARGS...: a fresh listener from the command
 # in array CMDVAR (see listen), one run of "CMD MODE <its address> ARGS...",
 # the listener stopped again; sets $result to KEY of the run's JSON line.
+# The pin_ours prefixes apply when set.
 measure() {
   local name=$1 re=$2 key=$3 mode=$5 out listener
   local -n bench_cmd=$4
   shift 5
-  listen "$name" "$re" "${bench_cmd[@]}"
+  listen "$name" "$re" "${pin_listen[@]}" "${bench_cmd[@]}"
   listener=$pid
-  out=$(run_json "${bench_cmd[@]}" "$mode" "$addr" "$@")
+  out=$(run_json "${pin_dial[@]}" "${bench_cmd[@]}" "$mode" "$addr" "$@")
   stop "$listener"
   result=$(field "$key" <<<"$out")
 }
