@@ -177,18 +177,17 @@ base::Status<Errc> Transport::read_in_place(std::span<std::uint8_t> in, base::By
   if (!partial_.empty()) {
     if (partial_.size() < 2) take(2 - partial_.size());
     if (partial_.size() < 2) return {};
-    std::size_t len = (static_cast<std::size_t>(partial_[0]) << 8) | partial_[1];
-    take(2 + len - partial_.size());
-    if (partial_.size() < 2 + len) return {};
+    const std::size_t size = frame_size(partial_);
+    take(size - partial_.size());
+    if (partial_.size() < size) return {};
     VEL_TRY(open_frame(std::span<std::uint8_t>(partial_).subspan(2), plain));
     partial_.clear();
   }
-  while (in.size() >= 2) {
-    std::size_t len = (static_cast<std::size_t>(in[0]) << 8) | in[1];
-    if (in.size() < 2 + len) break;
-    VEL_TRY(open_frame(in.subspan(2, len), plain));
-    in = in.subspan(2 + len);
-  }
+  std::vector<std::span<const std::uint8_t>> views;
+  auto used = open_frames(in, views);
+  for (auto v : views) plain.insert(plain.end(), v.begin(), v.end());
+  if (!used) return base::err(used.error());
+  in = in.subspan(*used);
   take(in.size());
   return {};
 }
