@@ -88,6 +88,11 @@ TEST(Yamux, DataFramesAreSplitAt16KiB) {
   auto out = s.take_output();
   EXPECT_EQ(out.size(), 40000u + 3 * kHeaderSize);
   EXPECT_EQ(decode_header(out)->length, 16384u);
+  // A payload sent from the caller's memory gets headers of the same size.
+  HeaderBytes h;
+  ASSERT_EQ(*s.send_header(id, 40000, h), 16384u);
+  EXPECT_EQ(decode_header(h)->length, 16384u);
+  EXPECT_EQ(s.send_window(id), kDefaultWindow - 40000 - 16384);
 }
 
 // The receiver sees frames cut at any byte, or many in one piece.

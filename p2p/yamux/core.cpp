@@ -43,11 +43,15 @@ base::Result<std::uint32_t, Errc> Session::open_stream() {
   return id;
 }
 
-base::Result<std::size_t, Errc> Session::send(std::uint32_t id, base::BytesView data) {
+base::Result<Session::Stream*, Errc> Session::sending_stream(std::uint32_t id) {
   if (failed_) return base::err(Errc::kConnectionClosed);
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.local_closed) return base::err(Errc::kStreamClosed);
-  Stream& st = it->second;
+  return &it->second;
+}
+
+base::Result<std::size_t, Errc> Session::send(std::uint32_t id, base::BytesView data) {
+  Stream& st = *VEL_TRY(sending_stream(id));
   std::size_t n = std::min<std::size_t>(data.size(), st.send_window);
   std::size_t off = 0;
   while (off < n) {
@@ -62,11 +66,8 @@ base::Result<std::size_t, Errc> Session::send(std::uint32_t id, base::BytesView 
 }
 
 base::Result<std::size_t, Errc> Session::send_header(std::uint32_t id, std::size_t n, HeaderBytes& header) {
-  if (failed_) return base::err(Errc::kConnectionClosed);
-  auto it = streams_.find(id);
-  if (it == streams_.end() || it->second.local_closed) return base::err(Errc::kStreamClosed);
-  Stream& st = it->second;
-  auto k = static_cast<std::uint32_t>(std::min<std::size_t>(n, st.send_window));
+  Stream& st = *VEL_TRY(sending_stream(id));
+  auto k = static_cast<std::uint32_t>(std::min<std::size_t>({n, st.send_window, s_.max_data_frame}));
   if (k == 0) return std::size_t{0};
   header = encode_header(Header{0, Type::kData, 0, id, k});
   st.send_window -= k;

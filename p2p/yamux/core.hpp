@@ -67,8 +67,8 @@ class Session {
   // Frames as much of `data` as the send window allows; returns bytes taken.
   base::Result<std::size_t, Errc> send(std::uint32_t id, base::BytesView data);
   // For a caller that sends a payload from its own memory: the header of a
-  // data frame of up to `n` bytes, as many as the send window allows (0:
-  // none), accounted as send() would. The caller sends the frame after all
+  // data frame of up to `n` bytes, as many as the send window and the frame
+  // size allow (0: none), accounted as send() would. The caller sends the frame after all
   // output taken so far and before any taken later.
   base::Result<std::size_t, Errc> send_header(std::uint32_t id, std::size_t n, HeaderBytes& header);
   std::uint32_t send_window(std::uint32_t id) const;
@@ -95,6 +95,8 @@ class Session {
   };
   void fail(Errc e);
   void frame(Type t, std::uint16_t f, std::uint32_t id, std::uint32_t len);
+  // The stream `id` if data may still be sent on it.
+  base::Result<Stream*, Errc> sending_stream(std::uint32_t id);
   void maybe_forget(std::uint32_t id);
   bool own_id(std::uint32_t id) const { return (id % 2 == 1) == (mode_ == Mode::kClient); }
   // Acts on a frame's header; a data frame's payload follows in payload().
