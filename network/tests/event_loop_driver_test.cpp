@@ -280,4 +280,50 @@ TEST(EventLoopDriver, CoroutineCallersOnOneThreadGetEveryAnswerOfABurst) {
   }
 }
 
+// The loop's spin after work, on made-up times: it spins only while work came
+// close together and recently, and a spell in which the thread was mostly off
+// its core (this test burns no CPU between the steps) stops it for a while.
+TEST(EventLoopDriver, SpinGateSpinsAfterCloseWorkAndBacksOffWhenPreempted) {
+  using network::SpinGate;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::microseconds budget, gap, idle_for;
+    bool spins;
+  };
+  const Case cases[] = {
+      {"no budget", 0us, 10us, 20us, false},
+      {"close work, just now", 200us, 10us, 20us, true},
+      {"close work, past the budget", 200us, 10us, 250us, false},
+      {"work far apart", 200us, 1000us, 20us, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpinGate gate(c.budget);
+    auto t = t0;
+    for (int i = 0; i < 8; ++i) gate.arrived(t += c.gap);
+    EXPECT_EQ(gate.keep_spinning(t + c.idle_for), c.spins);
+  }
+
+  // A 200 us budget: 100 us off the core within a spell is preemption.
+  // Work 10 us apart, long enough for the smoothed gap to forget a pause.
+  SpinGate gate(200us);
+  auto t = t0;
+  auto close_work = [&] {
+    for (int i = 0; i < 64; ++i) gate.arrived(t += 10us);
+  };
+  close_work();
+  ASSERT_TRUE(gate.keep_spinning(t + 10us));
+  EXPECT_TRUE(gate.keep_spinning(t + 60us));    // a short step proves nothing
+  EXPECT_FALSE(gate.keep_spinning(t + 180us));  // 170 us away from the core
+  // Backed off: close work right after does not spin again at once.
+  t += 800us;
+  close_work();
+  EXPECT_FALSE(gate.keep_spinning(t + 10us));
+  // A second later it may.
+  t += SpinGate::kBackOff;
+  close_work();
+  EXPECT_TRUE(gate.keep_spinning(t + 10us));
+}
+
 }  // namespace

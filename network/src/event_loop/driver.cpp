@@ -179,8 +179,6 @@ asio::awaitable<void> drive(LoopSwarm& swarm, CommandReceiver commands, CoreInpu
   // next command, then finds it awake.
   using Clock = std::chrono::steady_clock;
   SpinGate spin(settings.idle_spin);
-  auto last_work = Clock::now(), step_start = last_work;
-  bool spin_step = false;
   while (!core->ended()) {
     // One turn: handlers back to back while work is ready, at most
     // kTurnHandlers of them. A burst of commands handled in one turn has its
@@ -248,22 +246,9 @@ asio::awaitable<void> drive(LoopSwarm& swarm, CommandReceiver commands, CoreInpu
     const auto t = Clock::now();
     if (handled > 0) {
       spin.arrived(t);
-      last_work = t;
-      spin_step = false;
-    } else {
-      bool keep = t - last_work < spin.budget() && spin.worth_spinning(t);
-      if (keep && spin_step) {
-        keep = spin.stepped(step_start, t);
-      } else if (keep) {
-        spin.idle_from(t);
-      }
-      if (!keep) {
-        spin_step = false;
-        co_await sh->wake.wait_until(core->next_deadline());
-        continue;
-      }
-      spin_step = true;
-      step_start = t;
+    } else if (!spin.keep_spinning(t)) {
+      co_await sh->wake.wait_until(core->next_deadline());
+      continue;
     }
     // Let the swarm's own tasks (sockets, streams, the event pump) run
     // between two turns: a source that is always ready must not starve them.

@@ -13,13 +13,13 @@
 //   idle_spin_budget(want)   `want`, or zero with fewer than four usable cores
 //   SpinGate gate(budget);   one owner thread:
 //     gate.arrived(now)      per piece of work
-//     gate.worth_spinning(now)  arrivals come less than the budget apart and
-//                            no preemption was seen lately
-//     gate.idle_from(now)    when an idle spell begins
-//     gate.stepped(before, after)  after each spin step; false: stop now
+//     gate.keep_spinning(now)  per idle step: true while the last work is less
+//                            than the budget ago, arrivals come less than the
+//                            budget apart and no preemption was seen lately
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace network {
@@ -47,6 +47,8 @@ class ArrivalGaps {
     last_ = now;
   }
   bool close_together(Clock::duration limit) const { return smoothed_ < limit; }
+  // The latest arrival; the clock's epoch before the first.
+  Clock::time_point last() const { return last_; }
 
  private:
   Clock::time_point last_{};
@@ -57,7 +59,8 @@ class SpinGate {
  public:
   using Clock = std::chrono::steady_clock;
   // Off its core this long during a spin, the thread was preempted: another
-  // thread wanted the core.
+  // thread wanted the core. A spell never outlasts the budget, so with a
+  // short budget half of it is the mark.
   static constexpr auto kPreempted = std::chrono::microseconds{500};
   static constexpr auto kBackOff = std::chrono::seconds{1};
   // A yield that lets another thread run returns when that thread sleeps or
@@ -66,40 +69,53 @@ class SpinGate {
   // slice (milliseconds).
   static constexpr auto kYieldedToAnother = std::chrono::milliseconds{2};
 
-  explicit SpinGate(std::chrono::microseconds budget) : budget_(budget) {}
+  explicit SpinGate(std::chrono::microseconds budget)
+      : budget_(budget), preempted_(std::min<std::chrono::microseconds>(kPreempted, budget / 2)) {}
 
-  std::chrono::microseconds budget() const { return budget_; }
-  void arrived(Clock::time_point now) { gaps_.arrived(now); }
-  bool worth_spinning(Clock::time_point now) const {
-    return budget_.count() > 0 && now >= backed_off_until_ && gaps_.close_together(budget_);
+  void arrived(Clock::time_point now) {
+    gaps_.arrived(now);
+    spinning_ = false;
   }
-  // The start of an idle spell that may be spun through.
-  void idle_from(Clock::time_point now) {
-    spell_start_ = now;
-    spell_cpu_ = thread_cpu();
+  // Called at each point where the thread found nothing to do: whether to
+  // poll once more instead of sleeping.
+  bool keep_spinning(Clock::time_point now) {
+    bool keep = budget_.count() > 0 && now - gaps_.last() < budget_ && now >= backed_off_until_ &&
+                gaps_.close_together(budget_);
+    if (keep && spinning_) {
+      keep = stepped(now);
+    } else if (keep) {
+      // An idle spell begins.
+      spell_start_ = now;
+      spell_cpu_ = thread_cpu();
+    }
+    spinning_ = keep;
+    step_start_ = now;
+    return keep;
   }
-  // After a spin step from `step_start` to `now`; false (and no spinning for
-  // kBackOff) when the thread spent kPreempted of the spell off its core. A
+
+ private:
+  // After a spin step from step_start_ to `now`; false (and no spinning for
+  // kBackOff) when the thread spent preempted_ of the spell off its core. A
   // long step alone proves nothing: it may have run other handlers.
-  bool stepped(Clock::time_point step_start, Clock::time_point now) {
-    if (now - step_start < kPreempted) return true;
+  bool stepped(Clock::time_point now) {
+    if (now - step_start_ < preempted_) return true;
     const auto off = (now - spell_start_) - (thread_cpu() - spell_cpu_);
-    if (off < kPreempted) return true;
+    if (off < preempted_) return true;
     backed_off_until_ = now + kBackOff;
     return false;
   }
 
- private:
   static std::chrono::nanoseconds thread_cpu() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
-  std::chrono::microseconds budget_;
+  std::chrono::microseconds budget_, preempted_;
   ArrivalGaps gaps_;
   Clock::time_point backed_off_until_{};
-  Clock::time_point spell_start_{};
+  bool spinning_ = false;  // the last idle step kept spinning
+  Clock::time_point spell_start_{}, step_start_{};
   std::chrono::nanoseconds spell_cpu_{0};
 };
 
