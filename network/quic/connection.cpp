@@ -627,10 +627,7 @@ void QuicConnection::arm_timer() {
       auto c = weak.lock();
       if (!c) return;
       c->due_posted_ = false;
-      if (c->finished_) return;
-      auto now = c->options_.clock();
-      if (now < c->deadline()) c->arm_timer();
-      else c->on_timeout(now);
+      if (!c->finished_) c->on_deadline();
     });
     return;
   }
@@ -643,13 +640,17 @@ void QuicConnection::arm_timer() {
     auto c = weak.lock();
     if (!c) return;
     c->timer_due_ = Clock::time_point::max();
-    auto now = c->options_.clock();
-    if (now < c->deadline()) {
-      c->arm_timer();
-      return;
-    }
-    c->on_timeout(now);
+    c->on_deadline();
   });
+}
+
+void QuicConnection::on_deadline() {
+  auto now = options_.clock();
+  if (now < deadline()) {
+    arm_timer();
+    return;
+  }
+  on_timeout(now);
 }
 
 void QuicConnection::flush(Clock::time_point now) {

@@ -192,6 +192,9 @@ class QuicConnection : public p2p::MuxedConnection, public std::enable_shared_fr
   void return_credit(StreamState& st);
   void finish();
   void arm_timer();
+  // The timer fired or a due deadline was posted: time out, or wait again
+  // for a deadline that moved later.
+  void on_deadline();
   void announce_cids();
   std::shared_ptr<QuicStream> make_stream(std::int64_t id);
   void wake_all();
