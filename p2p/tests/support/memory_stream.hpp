@@ -4,6 +4,7 @@
 // io_context thread only.
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -29,26 +30,13 @@ class MemoryStream : public Stream {
   }
 
   boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_some(std::span<std::uint8_t> buf) override {
-    auto in = in_;
-    while (in->bytes.empty() && !in->closed && !in->reset) co_await in->signal.wait();
-    if (in->reset) co_return base::err(StreamErrc::kReset);
-    std::size_t n = std::min(buf.size(), in->bytes.size());
-    std::copy_n(in->bytes.begin(), n, buf.begin());
-    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return n;
+    co_return co_await read_with([buf] { return buf; });
   }
   // With `at_once_reads`, the buffer is asked for only once bytes are there,
   // as a socket does; otherwise as any stream that waits with it.
   boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_into(ReadTarget& target) override {
     if (!at_once_reads) co_return co_await read_some(target.buffer(false));
-    auto in = in_;
-    while (in->bytes.empty() && !in->closed && !in->reset) co_await in->signal.wait();
-    if (in->reset) co_return base::err(StreamErrc::kReset);
-    auto buf = target.buffer(true);
-    std::size_t n = std::min(buf.size(), in->bytes.size());
-    std::copy_n(in->bytes.begin(), n, buf.begin());
-    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return n;
+    co_return co_await read_with([&target] { return target.buffer(true); });
   }
   boost::asio::awaitable<base::Status<StreamErrc>> write(base::BytesView data) override {
     if (out_->reset) co_return base::err(StreamErrc::kReset);
@@ -74,6 +62,17 @@ class MemoryStream : public Stream {
 
  private:
   MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
+  // Waits for bytes (or the end), then copies what fits into `buffer()`.
+  boost::asio::awaitable<base::Result<std::size_t, StreamErrc>> read_with(std::function<std::span<std::uint8_t>()> buffer) {
+    auto in = in_;
+    while (in->bytes.empty() && !in->closed && !in->reset) co_await in->signal.wait();
+    if (in->reset) co_return base::err(StreamErrc::kReset);
+    auto buf = buffer();
+    std::size_t n = std::min(buf.size(), in->bytes.size());
+    std::copy_n(in->bytes.begin(), n, buf.begin());
+    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
   std::shared_ptr<Pipe> in_, out_;
 };
 
