@@ -24,6 +24,10 @@ agent::consumer::ConsumerTimings load_timings() {
   t.stream_max_total = 30s;
   t.shed_wait_max = 30s;
   t.shed_pause_max = 50ms;
+  // Paced as the gateway paces them: unpaced, five streams polling every
+  // 20 ms overrun the provider's budget for one sender, and its refusals
+  // can fall on the same stream for a second and more.
+  t.poll_budget = agent::consumer::kProviderPollBudget;
   return t;
 }
 

@@ -7,6 +7,8 @@ reason on one line) and either <suite>.xml (ctest --output-junit) or
 <suite>.tap (node --test's tap reporter). Suites are listed in the order of
 REPORT_DIR/order. A suite whose results file is missing or unreadable shows
 only its status: it never counts as passed.
+After the table, each failed test with the first lines of its failure, so
+that the end of a long log says what went wrong.
 Exit status 10 when any test was skipped, 0 otherwise.
 """
 import re
@@ -70,6 +72,100 @@ def tap_counts(path):
     return totals["pass"], failed, skipped
 
 
+FAILURE_LINES = 50  # per failed test
+FAILURES_SHOWN = 10  # per suite
+LINE_WIDTH = 300
+
+
+def junit_failures(path):
+    """(name, lines) of each failed ctest case: the gtest failure lines."""
+    out = []
+    for case in ET.parse(path).getroot().iter("testcase"):
+        if case.get("status") in ("run", "notrun", "disabled") or case.find("skipped") is not None:
+            continue
+        text = case.findtext("system-out") or ""
+        lines = text.splitlines()
+        keep = []
+        for i, line in enumerate(lines):
+            if "Failure" in line or "***" in line:
+                keep += lines[i:i + 4]
+        out.append((case.get("name"), keep))
+    return out
+
+
+def tap_failures(path):
+    """(name, lines) of each failed leaf test, from its YAML block."""
+    lines = path.read_text(errors="replace").splitlines()
+    out = []
+    i = 0
+    while i < len(lines):
+        m = RESULT.match(lines[i])
+        i += 1
+        if not m or m.group(2) != "not ok":
+            continue
+        block = []
+        if i < len(lines) and lines[i].strip() == "---":
+            indent = len(lines[i]) - len(lines[i].lstrip())
+            i += 1
+            while i < len(lines) and lines[i].strip() != "...":
+                block.append(lines[i][indent:])
+                i += 1
+        # A suite fails because a test in it did: that test is listed itself.
+        if "failureType: 'subtestsFailed'" in block:
+            continue
+        out.append((m.group(3), failure_fields(block)))
+    return out
+
+
+TAP_FIELDS = ("location", "actual", "expected", "operator", "error")  # in this order
+FIELD_LINES = 15
+
+
+def failure_fields(block):
+    """The fields of a failure that say what went wrong, each cut short: the
+    values compared before the message, which may carry whole logs."""
+    fields = {}
+    key = None
+    for line in block:
+        if line and not line[0].isspace():
+            key = line.split(":", 1)[0]
+            fields[key] = [line]
+        elif key is not None:
+            fields[key].append(line)
+    out = []
+    for k in TAP_FIELDS:
+        lines = fields.get(k, [])
+        out += lines[:FIELD_LINES]
+        if len(lines) > FIELD_LINES:
+            out.append(f"  ({len(lines) - FIELD_LINES} more lines)")
+    return out
+
+
+def print_failures(report, order):
+    shown = False
+    for suite in order:
+        for ext, reader in (("xml", junit_failures), ("tap", tap_failures)):
+            f = report / f"{suite}.{ext}"
+            if not f.exists():
+                continue
+            try:
+                failures = reader(f)
+            except (ET.ParseError, ValueError, OSError):
+                failures = []
+            for name, lines in failures[:FAILURES_SHOWN]:
+                if not shown:
+                    print("\n== failures")
+                    shown = True
+                print(f"{suite}: {name}")
+                for line in lines[:FAILURE_LINES]:
+                    print(f"    {line[:LINE_WIDTH]}")
+                if len(lines) > FAILURE_LINES:
+                    print(f"    ({len(lines) - FAILURE_LINES} more lines in {f.name})")
+            if len(failures) > FAILURES_SHOWN:
+                print(f"{suite}: {len(failures) - FAILURES_SHOWN} more failed tests in {f.name}")
+            break
+
+
 def main():
     report = Path(sys.argv[1])
     order = (report / "order").read_text().split()
@@ -96,6 +192,7 @@ def main():
     print("\n== summary")
     for r in rows:
         print(r)
+    print_failures(report, order)
     if skipped_all:
         print("skipped tests:")
         for n in skipped_all:
