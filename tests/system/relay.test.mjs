@@ -8,7 +8,7 @@ import path from 'node:path'
 import { describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
-import { agentPath, cameUp, gatewayListeningRe, logTail, nodeUpRe, roleLog, scratchHome, servingRe } from './lib/agent.mjs'
+import { agentPath, cameUp, eventually, gatewayListeningRe, logTail, nodeUpRe, roleLog, scratchHome, servingRe } from './lib/agent.mjs'
 import { chatOnceAdvertised } from './lib/roles.mjs'
 import { lineOfNamespaces } from './lib/netns.mjs'
 
@@ -41,19 +41,27 @@ describe('through a relay', () => {
     const rId = (await cameUp('the relay', r, r.waitForLine(nodeUpRe)))[1]
     const engine = await line.helper('a', ['engine'])
     // On private addresses no node serves the DHT: C learns of A's model from
-    // A's adverts, which reach C through R from A's first re-announcement
-    // after C joined (made short here).
-    const a = agent('a', line.ip.a, ['--bootstrap', `/ip4/${line.ip.ra}/tcp/4001/p2p/${rId}`, 'provide',
-      '--engine-kind', 'openai', '--engine', engine.url, '--reannounce-secs', '2'])
+    // A's adverts, which R forwards once its gossip mesh holds C (its first
+    // heartbeat) and A re-announces (made short here).
+    const a = agent('a', line.ip.a, ['--bootstrap', `/ip4/${line.ip.ra}/tcp/4001/p2p/${rId}`, '--status-bind', '127.0.0.1:9465',
+      'provide', '--engine-kind', 'openai', '--engine', engine.url, '--reannounce-secs', '2'])
     const aId = (await cameUp('the provider', a, a.waitForLine(nodeUpRe)))[1]
     await cameUp('the provider', a, a.waitForLine(servingRe))
+    // A takes its reservation at R a few seconds after start; until then a
+    // circuit to it is refused. C starts once A can be reached through R.
+    const circuit = await eventually(async () => {
+      const status = await line.helper('a', ['get', '9465', '/status'])
+      if (status.status !== 200) return null
+      return JSON.parse(status.body).network.listen_addrs.find((x) => x.includes('/p2p-circuit'))
+    }, 60000)
+    assert.ok(circuit, `A never listened through R:\n${logTail(a)}\nR:\n${logTail(r)}`)
     const c = agent('c', line.ip.c, ['--bootstrap', `/ip4/${line.ip.rc}/tcp/4001/p2p/${rId}`, '--status-bind', '127.0.0.1:9464',
       'serve', '--bind', '127.0.0.1:16527'])
     await cameUp('the gateway', c, c.waitForLine(gatewayListeningRe))
 
     const chat = await chatOnceAdvertised(() => line.helper('c', ['chat', 'http://127.0.0.1:16527', 'relayed']))
     assert.deepEqual(chat, { event: 'chat', text: 'via the relayed', error: null },
-      `C:\n${logTail(c)}\nA:\n${logTail(a)}\nR:\n${logTail(r)}`)
+      `chat: ${JSON.stringify(chat)}\nC:\n${logTail(c)}\nA:\n${logTail(a)}\nR:\n${logTail(r)}`)
     const peers = JSON.parse((await line.helper('c', ['get', '9464', '/status/peers'])).body)
     const toA = peers.find((p) => p.peer_id === aId)
     assert.ok(toA, JSON.stringify(peers))
