@@ -37,6 +37,9 @@ struct ProgramSearch {
   std::optional<std::string> home_value() const;
 };
 
+// A regular file this process may run.
+bool executable_file(const std::string& p);
+
 // The executable regular file `name` in the first folder of `path` that has
 // one, as a path; nothing otherwise. `name` holding a "/" is never searched.
 std::optional<std::string> which(std::string_view name, std::string_view path);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "agent/tests/fakes/fake_http.hpp"
 #include "desktop/core/installer/engines.hpp"
 #include "desktop/tests/support/sandbox.hpp"
@@ -128,6 +130,21 @@ TEST(StartEngine, LmStudioStartsItsServerThroughLms) {
   auto up = start_engine("lm-studio", sb.settings);
   EXPECT_TRUE(up) << up.error();
   EXPECT_EQ(fakes::read_file(sb.home / "which-lms"), "home\n");
+
+  // The app's first run is still writing HOME's copy (not runnable yet): it
+  // is waited for, not run.
+  fs::remove(sb.bin / "lms");
+  const fs::path lms = sb.home / ".lmstudio/bin/lms";
+  write_file(lms, "#!/bin/sh\necho late > \"$HOME/which-lms\"\n", 0644);
+  sb.settings.timing.lms_tries = 200;  // 4 s
+  std::thread app([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    fs::permissions(lms, fs::perms::owner_exec, fs::perm_options::add);
+  });
+  auto late = start_engine("lm-studio", sb.settings);
+  app.join();
+  EXPECT_TRUE(late) << late.error();
+  EXPECT_EQ(fakes::read_file(sb.home / "which-lms"), "late\n");
 }
 
 }  // namespace

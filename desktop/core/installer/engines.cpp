@@ -155,10 +155,13 @@ std::vector<std::string> list_installed_engines(const InstallerSettings& setting
 base::Result<void, std::string> start_lm_studio(const InstallerSettings& s, int tries) {
   std::optional<std::string> program;
   const auto home = s.programs.home_value();
+  // The app's first run writes the CLI: until it may be run, it is not
+  // there yet (running it half made fails with "Permission denied").
+  const auto runnable = [](const std::string& p) { return p.find('/') == std::string::npos || executable_file(p); };
   for (int i = 0; i < tries && !program; ++i) {
-    if (home && present(*home + "/.lmstudio/bin/lms")) {
+    if (home && executable_file(*home + "/.lmstudio/bin/lms")) {
       program = *home + "/.lmstudio/bin/lms";
-    } else if (auto found = find_program("lms", s.programs)) {
+    } else if (auto found = find_program("lms", s.programs); found && runnable(*found)) {
       program = *found;
     } else {
       std::this_thread::sleep_for(s.timing.lms_pause);
