@@ -81,7 +81,9 @@ struct Sandbox {
     t.on_path_pause = std::chrono::milliseconds(20);
     t.lms_pause = std::chrono::milliseconds(20);
     t.lms_tries = 3;
-    t.lms_install_tries = 10;
+    // The fake app's first run writes its CLI with three commands, which
+    // can take a second on a loaded machine; found, the wait ends at once.
+    t.lms_install_tries = 250;
     t.server_polls = 6;
     t.pull_idle = std::chrono::milliseconds(1000);
     t.launch_grace = std::chrono::milliseconds(300);
