@@ -17,15 +17,23 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 
+def junit_outcome(case):
+    """"skipped", "passed" or "failed", for one ctest testcase."""
+    status = case.get("status")
+    if case.find("skipped") is not None or status in ("notrun", "disabled"):
+        return "skipped"
+    return "passed" if status == "run" else "failed"
+
+
 def junit_counts(path):
     root = ET.parse(path).getroot()
     passed = failed = 0
     skipped = []
     for case in root.iter("testcase"):
-        status = case.get("status")
-        if case.find("skipped") is not None or status in ("notrun", "disabled"):
+        outcome = junit_outcome(case)
+        if outcome == "skipped":
             skipped.append(case.get("name"))
-        elif status == "run":
+        elif outcome == "passed":
             passed += 1
         else:
             failed += 1
@@ -81,7 +89,7 @@ def junit_failures(path):
     """(name, lines) of each failed ctest case: the gtest failure lines."""
     out = []
     for case in ET.parse(path).getroot().iter("testcase"):
-        if case.get("status") in ("run", "notrun", "disabled") or case.find("skipped") is not None:
+        if junit_outcome(case) != "failed":
             continue
         text = case.findtext("system-out") or ""
         lines = text.splitlines()
@@ -141,29 +149,41 @@ def failure_fields(block):
     return out
 
 
+# A suite's results: ctest's junit file, else node's tap output.
+READERS = ((".xml", junit_counts, junit_failures), (".tap", tap_counts, tap_failures))
+
+
+def results_of(report, suite):
+    """(file, counts reader, failures reader) of a suite, or None."""
+    for ext, counts, failures in READERS:
+        f = report / f"{suite}{ext}"
+        if f.exists():
+            return f, counts, failures
+    return None
+
+
 def print_failures(report, order):
     shown = False
     for suite in order:
-        for ext, reader in (("xml", junit_failures), ("tap", tap_failures)):
-            f = report / f"{suite}.{ext}"
-            if not f.exists():
-                continue
-            try:
-                failures = reader(f)
-            except (ET.ParseError, ValueError, OSError):
-                failures = []
-            for name, lines in failures[:FAILURES_SHOWN]:
-                if not shown:
-                    print("\n== failures")
-                    shown = True
-                print(f"{suite}: {name}")
-                for line in lines[:FAILURE_LINES]:
-                    print(f"    {line[:LINE_WIDTH]}")
-                if len(lines) > FAILURE_LINES:
-                    print(f"    ({len(lines) - FAILURE_LINES} more lines in {f.name})")
-            if len(failures) > FAILURES_SHOWN:
-                print(f"{suite}: {len(failures) - FAILURES_SHOWN} more failed tests in {f.name}")
-            break
+        found = results_of(report, suite)
+        if found is None:
+            continue
+        f, _, reader = found
+        try:
+            failures = reader(f)
+        except (ET.ParseError, ValueError, OSError):
+            failures = []
+        for name, lines in failures[:FAILURES_SHOWN]:
+            if not shown:
+                print("\n== failures")
+                shown = True
+            print(f"{suite}: {name}")
+            for line in lines[:FAILURE_LINES]:
+                print(f"    {line[:LINE_WIDTH]}")
+            if len(lines) > FAILURE_LINES:
+                print(f"    ({len(lines) - FAILURE_LINES} more lines in {f.name})")
+        if len(failures) > FAILURES_SHOWN:
+            print(f"{suite}: {len(failures) - FAILURES_SHOWN} more failed tests in {f.name}")
 
 
 def main():
@@ -175,16 +195,15 @@ def main():
         status_line = (report / f"{suite}.status").read_text().strip() if (report / f"{suite}.status").exists() else "not run"
         status, _, reason = status_line.partition(" ")
         counts = "no results"
-        for ext, reader in ((".xml", junit_counts), (".tap", tap_counts)):
-            f = report / f"{suite}.{ext[1:]}"
-            if f.exists():
-                try:
-                    p, fl, sk = reader(f)
-                    counts = f"{p} passed, {fl} failed, {len(sk)} skipped"
-                    skipped_all += [f"{suite}: {n}" for n in sk]
-                except (ET.ParseError, ValueError, OSError) as e:
-                    counts = f"results unreadable ({e})"
-                break
+        found = results_of(report, suite)
+        if found is not None:
+            f, reader, _ = found
+            try:
+                p, fl, sk = reader(f)
+                counts = f"{p} passed, {fl} failed, {len(sk)} skipped"
+                skipped_all += [f"{suite}: {n}" for n in sk]
+            except (ET.ParseError, ValueError, OSError) as e:
+                counts = f"results unreadable ({e})"
         line = f"{suite:<18} {status:<8} {counts}"
         if reason:
             line += f"  ({reason})"
