@@ -4,6 +4,11 @@
 #   p2p_bulk_tcp_vs_seal   one stream TCP+Noise+Yamux, ours->ours (each end
 #                          on a CPU of its own), against libsodium's raw
 #                          ChaCha20-Poly1305 seal on one core
+#   p2p_bulk_tcp_vs_bare   the same transfer against a bare pair on the same
+#                          two CPUs: records sealed, written, read and opened
+#                          in place, nothing else (p2p-bench bare)
+#   p2p_bulk_bare_vs_seal  that bare pair against the seal: the most any
+#                          TCP+Noise receiver reaches on this host
 #   p2p_bulk_tcp_vs_js     the same transfer, ours->ours against js->js
 #   p2p_setups_vs_js       sequential connection set-ups (TCP+Noise XX+Yamux,
 #                          dial then close) per second, each side dialling its own kind
@@ -29,13 +34,22 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 ours=("$bench")
 js=("${bench_js[@]}" --transport tcp)
 
-if wanted p2p_bulk_tcp_vs_seal || wanted p2p_bulk_tcp_vs_js; then
+if wanted p2p_bulk_tcp_vs_seal || wanted p2p_bulk_tcp_vs_js || wanted p2p_bulk_tcp_vs_bare ||
+  wanted p2p_bulk_bare_vs_seal; then
   pin_ours
   measure ours-listen "$tcp_addr_re" bytes_per_second ours bulk --bytes "$bytes"
   ours_rate=$result
-  if wanted p2p_bulk_tcp_vs_seal; then
+  if wanted p2p_bulk_tcp_vs_seal || wanted p2p_bulk_bare_vs_seal; then
     seal_rate=$(run_json "${pin_dial[@]}" "$bench" seal --seconds 1 | field bytes_per_second)
-    rate_row p2p_bulk_tcp_vs_seal "$ours_rate" "$seal_rate"
+    wanted p2p_bulk_tcp_vs_seal && rate_row p2p_bulk_tcp_vs_seal "$ours_rate" "$seal_rate"
+  fi
+  if wanted p2p_bulk_tcp_vs_bare || wanted p2p_bulk_bare_vs_seal; then
+    # Receiver on the listener's CPU, sender on the dialer's, as above.
+    pin_both=()
+    ((${#bench_cpus[@]} >= 2)) && pin_both=(taskset -c "${bench_cpus[0]},${bench_cpus[1]}")
+    bare_rate=$(run_json "${pin_both[@]}" "$bench" bare --bytes "$bytes" | field bytes_per_second)
+    wanted p2p_bulk_tcp_vs_bare && rate_row p2p_bulk_tcp_vs_bare "$ours_rate" "$bare_rate"
+    wanted p2p_bulk_bare_vs_seal && rate_row p2p_bulk_bare_vs_seal "$bare_rate" "$seal_rate"
   fi
   pin_none
   if wanted p2p_bulk_tcp_vs_js; then

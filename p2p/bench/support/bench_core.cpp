@@ -1,7 +1,14 @@
 #include "p2p/bench/support/bench_core.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -238,6 +245,113 @@ void run_seal(double seconds) {
   print({{"event", "seal"}, {"bytes", bytes}, {"seconds", secs}, {"bytes_per_second", double(bytes) / secs}});
 }
 
+// The floor of any TCP + Noise receiver on this host: a forked sender seals
+// full-size records and writes four at a time to a loopback socket; the
+// receiver reads them and opens each in place, and does nothing else. The
+// receiver takes the first CPU of our affinity mask, the sender the second.
+void run_bare(std::uint64_t bytes) {
+  constexpr std::size_t kRecord = 65535 - crypto_aead_chacha20poly1305_IETF_ABYTES;
+  constexpr std::size_t kFrame = 2 + 65535;
+  std::uint8_t key[crypto_aead_chacha20poly1305_IETF_KEYBYTES];
+  randombytes_buf(key, sizeof key);
+  cpu_set_t mask;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+      if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  auto pin = [&](std::size_t which) {
+    if (cpus.size() < 2) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[which], &one);
+    sched_setaffinity(0, sizeof one, &one);
+  };
+  auto nonce_of = [](std::uint64_t n, std::uint8_t* out) {
+    std::memset(out, 0, crypto_aead_chacha20poly1305_IETF_NPUBBYTES);
+    std::memcpy(out + 4, &n, 8);
+  };
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(ls, 1) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail(std::string("bare: listen: ") + std::strerror(errno));
+  pid_t child = ::fork();
+  if (child < 0) fail(std::string("bare: fork: ") + std::strerror(errno));
+  if (child == 0) {
+    pin(1);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(3);
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::uint8_t> plain(kRecord), out(4 * kFrame);
+    randombytes_buf(plain.data(), plain.size());
+    std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+    std::uint64_t n = 0;
+    for (std::uint64_t sent = 0; sent < bytes;) {
+      std::size_t at = 0;
+      for (int i = 0; i < 4 && sent < bytes; ++i) {
+        std::size_t k = std::min<std::uint64_t>(kRecord, bytes - sent);
+        std::size_t body = k + crypto_aead_chacha20poly1305_IETF_ABYTES;
+        out[at] = static_cast<std::uint8_t>(body >> 8);
+        out[at + 1] = static_cast<std::uint8_t>(body);
+        nonce_of(n++, nonce);
+        unsigned long long clen = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(&out[at + 2], &clen, plain.data(), k, nullptr, 0, nullptr, nonce,
+                                                  key);
+        at += 2 + body;
+        sent += k;
+      }
+      for (std::size_t off = 0; off < at;) {
+        ssize_t w = ::send(s, &out[off], at - off, 0);
+        if (w <= 0) std::_Exit(3);
+        off += static_cast<std::size_t>(w);
+      }
+    }
+    ::close(s);
+    std::_Exit(0);
+  }
+  pin(0);
+  int s = ::accept(ls, nullptr, nullptr);
+  if (s < 0) fail(std::string("bare: accept: ") + std::strerror(errno));
+  std::vector<std::uint8_t> block(4 * kFrame);
+  std::size_t start = 0, end = 0;
+  std::uint64_t got = 0, n = 0;
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+  auto t0 = Clock::now();
+  while (got < bytes) {
+    ssize_t r = ::read(s, &block[end], block.size() - end);
+    if (r <= 0) fail("bare: the sender stopped after " + std::to_string(got) + " bytes");
+    end += static_cast<std::size_t>(r);
+    while (end - start >= 2) {
+      std::size_t body = static_cast<std::size_t>(block[start]) << 8 | block[start + 1];
+      if (end - start < 2 + body) break;
+      nonce_of(n++, nonce);
+      unsigned long long plen = 0;
+      if (crypto_aead_chacha20poly1305_ietf_decrypt(&block[start + 2], &plen, nullptr, &block[start + 2], body, nullptr,
+                                                    0, nonce, key) != 0)
+        fail("bare: a record failed to open");
+      got += plen;
+      start += 2 + body;
+    }
+    if (start == end) {
+      start = end = 0;
+    } else if (block.size() - start < kFrame) {
+      std::memmove(block.data(), block.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+  }
+  double secs = seconds_since(t0);
+  ::close(s);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("bare: the sender failed");
+  print({{"event", "bare"}, {"bytes", got}, {"seconds", secs}, {"bytes_per_second", double(got) / secs}});
+}
+
 int usage(const BenchProgram& program) {
   std::string p(program.name);
   std::cerr << "usage: " << p << " listen [--listen MULTIADDR]...\n"
@@ -245,7 +359,8 @@ int usage(const BenchProgram& program) {
   if (program.pooled) {
     std::cerr << "       " << p << " setups MULTIADDR [--seconds S] [--concurrency C]\n"
               << "       " << p << " hold MULTIADDR [--count N] [--concurrency C]\n"
-              << "       " << p << " seal [--seconds S]\n";
+              << "       " << p << " seal [--seconds S]\n"
+              << "       " << p << " bare [--bytes N]\n";
   } else {
     std::cerr << "       " << p << " setups MULTIADDR [--seconds S]\n";
   }
@@ -262,7 +377,7 @@ int bench_main(int argc, char** argv, const BenchProgram& program) {
   a.mode = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   std::size_t i = 0;
-  bool pooled_mode = a.mode == "hold" || a.mode == "seal";
+  bool pooled_mode = a.mode == "hold" || a.mode == "seal" || a.mode == "bare";
   if (pooled_mode && !program.pooled) return usage(program);
   if (a.mode == "bulk" || a.mode == "setups" || a.mode == "hold") {
     if (args.empty()) return usage(program);
@@ -270,7 +385,7 @@ int bench_main(int argc, char** argv, const BenchProgram& program) {
     if (!t) fail("bad address: " + t.error().to_string());
     a.target = *t;
     i = 1;
-  } else if (a.mode != "listen" && a.mode != "seal") {
+  } else if (a.mode != "listen" && a.mode != "seal" && a.mode != "bare") {
     return usage(program);
   }
   for (; i < args.size(); i += 2) {
@@ -291,6 +406,10 @@ int bench_main(int argc, char** argv, const BenchProgram& program) {
   raise_fd_limit();
   if (a.mode == "seal") {
     run_seal(a.seconds);
+    return 0;
+  }
+  if (a.mode == "bare") {
+    run_bare(a.bytes);
     return 0;
   }
   asio::io_context ioc(program.concurrency_hint);

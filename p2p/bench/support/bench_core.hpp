@@ -16,8 +16,12 @@
 //   <program> seal [--seconds S]
 //       libsodium's ChaCha20-Poly1305 seal of 65,519-byte records (the largest
 //       Noise payload) on this core: the limit one Noise stream can reach.
+//   <program> bare [--bytes N]
+//       N bytes sealed by a forked sender and opened by a receiver that only
+//       reads its socket and opens records in place, over loopback TCP: the
+//       most a TCP + Noise receiver reaches on this host.
 //
-// hold, seal, --count and --concurrency are offered only where
+// hold, seal, bare, --count and --concurrency are offered only where
 // `BenchProgram::pooled` says so. Results are one JSON object per line on stdout; a failure is
 // {"event":"error","message":...} and exit status 1.
 #pragma once
@@ -41,7 +45,7 @@ struct BenchProgram {
   std::string_view name;            // in the usage text: "p2p-bench"
   std::string_view default_listen;  // listen address without --listen
   TransportFactory make_transport;
-  // Offers hold, seal and --count/--concurrency (the TCP stack's extras).
+  // Offers hold, seal, bare and --count/--concurrency (the TCP stack's extras).
   bool pooled = false;
   // io_context concurrency hint; each program keeps the one its figures were
   // taken with.
