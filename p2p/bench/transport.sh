@@ -45,8 +45,6 @@ if wanted p2p_bulk_tcp_vs_seal || wanted p2p_bulk_tcp_vs_js || wanted p2p_bulk_t
   fi
   if wanted p2p_bulk_tcp_vs_bare || wanted p2p_bulk_bare_vs_seal; then
     # Receiver on the listener's CPU, sender on the dialer's, as above.
-    pin_both=()
-    ((${#bench_cpus[@]} >= 2)) && pin_both=(taskset -c "${bench_cpus[0]},${bench_cpus[1]}")
     bare_rate=$(run_json "${pin_both[@]}" "$bench" bare --bytes "$bytes" | field bytes_per_second)
     wanted p2p_bulk_tcp_vs_bare && rate_row p2p_bulk_tcp_vs_bare "$ours_rate" "$bare_rate"
     wanted p2p_bulk_bare_vs_seal && rate_row p2p_bulk_bare_vs_seal "$bare_rate" "$seal_rate"

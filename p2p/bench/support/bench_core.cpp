@@ -222,23 +222,30 @@ asio::awaitable<void> run_hold(std::shared_ptr<Dialer> d, std::uint64_t count, s
   }
 }
 
+// The largest Noise payload, the record size of both cipher references.
+constexpr std::size_t kRecord = 65535 - crypto_aead_chacha20poly1305_IETF_ABYTES;
+
+// Noise's nonce: four zero bytes, then the counter.
+void nonce_of(std::uint64_t n, std::uint8_t (&out)[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
+  std::memset(out, 0, 4);
+  std::memcpy(out + 4, &n, 8);
+}
+
 void run_seal(double seconds) {
-  constexpr std::size_t kRecord = 65535 - crypto_aead_chacha20poly1305_IETF_ABYTES;
   std::vector<std::uint8_t> key(crypto_aead_chacha20poly1305_IETF_KEYBYTES), in(kRecord),
       out(kRecord + crypto_aead_chacha20poly1305_IETF_ABYTES);
   randombytes_buf(key.data(), key.size());
   randombytes_buf(in.data(), in.size());
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES] = {};
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   std::uint64_t n = 0, bytes = 0;
   auto t0 = Clock::now();
   double secs = 0;
   while ((secs = seconds_since(t0)) < seconds) {
     for (int i = 0; i < 64; ++i) {
-      std::memcpy(nonce + 4, &n, 8);
+      nonce_of(n++, nonce);
       unsigned long long len = 0;
       crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr, nonce,
                                                 key.data());
-      ++n;
       bytes += kRecord;
     }
   }
@@ -250,7 +257,6 @@ void run_seal(double seconds) {
 // receiver reads them and opens each in place, and does nothing else. The
 // receiver takes the first CPU of our affinity mask, the sender the second.
 void run_bare(std::uint64_t bytes) {
-  constexpr std::size_t kRecord = 65535 - crypto_aead_chacha20poly1305_IETF_ABYTES;
   constexpr std::size_t kFrame = 2 + 65535;
   std::uint8_t key[crypto_aead_chacha20poly1305_IETF_KEYBYTES];
   randombytes_buf(key, sizeof key);
@@ -265,10 +271,6 @@ void run_bare(std::uint64_t bytes) {
     CPU_ZERO(&one);
     CPU_SET(cpus[which], &one);
     sched_setaffinity(0, sizeof one, &one);
-  };
-  auto nonce_of = [](std::uint64_t n, std::uint8_t* out) {
-    std::memset(out, 0, crypto_aead_chacha20poly1305_IETF_NPUBBYTES);
-    std::memcpy(out + 4, &n, 8);
   };
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

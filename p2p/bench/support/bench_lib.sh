@@ -91,13 +91,15 @@ listen() {
 # pin_none clears them (js runs its helper threads where it likes). Fewer
 # than two CPUs: nothing is pinned.
 read -r -a bench_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0))[:2])')"
-pin_listen=() pin_dial=()
+# pin_both gives one program both CPUs (p2p-bench bare pins its own ends).
+pin_listen=() pin_dial=() pin_both=()
 pin_ours() {
   if ((${#bench_cpus[@]} >= 2)); then
     pin_listen=(taskset -c "${bench_cpus[0]}") pin_dial=(taskset -c "${bench_cpus[1]}")
+    pin_both=(taskset -c "${bench_cpus[0]},${bench_cpus[1]}")
   fi
 }
-pin_none() { pin_listen=() pin_dial=(); }
+pin_none() { pin_listen=() pin_dial=() pin_both=(); }
 
 # measure NAME REGEX KEY CMDVAR MODE ARGS...: a fresh listener from the command
 # in array CMDVAR (see listen), one run of "CMD MODE <its address> ARGS...",
