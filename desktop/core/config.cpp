@@ -34,6 +34,19 @@ bool is_ident_char(char c) {
 
 }  // namespace
 
+Navigation decide_navigation(std::string_view uri, bool link_clicked, std::string_view shell_load) {
+  const std::string own = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/";
+  if (uri.rfind(own, 0) == 0) return Navigation::kLoad;
+  if (!shell_load.empty() && uri == shell_load) return Navigation::kLoad;
+  // The chat's media download links: their download attribute saves the
+  // data, it never becomes the page.
+  if (link_clicked)
+    for (std::string_view media : {"data:image/", "data:video/", "data:audio/"})
+      if (uri.rfind(media, 0) == 0) return Navigation::kLoad;
+  const bool web = uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0;
+  return web && link_clicked ? Navigation::kOpenInBrowser : Navigation::kRefuse;
+}
+
 bool parse_semver(std::string_view s, SemVer& out) {
   if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
   SemVer v;

@@ -28,6 +28,14 @@ inline constexpr std::string_view kAssetScheme = "velthorne-ui";
 inline constexpr std::string_view kAssetHost = "app";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
+// What the window does with a navigation of its top-level page: the app's
+// own pages load; a link the user clicked to a web address opens in the
+// system browser; anything else (a script sending the window to another
+// site, a file, a data URL) is refused. `shell_load` is the address the shell
+// itself asked for, which loads whatever it is.
+enum class Navigation { kLoad, kOpenInBrowser, kRefuse };
+Navigation decide_navigation(std::string_view uri, bool link_clicked, std::string_view shell_load = {});
+
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::string pre;  // pre-release text without the "-", empty for a release

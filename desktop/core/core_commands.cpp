@@ -60,9 +60,9 @@ const bj::StructSpec<ChatTurn>& chat_msg_spec() {
 
 std::uint16_t gateway_port(AppState& s) { return s.settings_copy().gateway_port; }
 
-// The agents' start and stop commands share the serial lane with the
-// commands that run a child: a stop sent after a start is carried out after
-// it, whatever the start waited for.
+// The agents' start and stop commands have the serial lane to themselves: a
+// stop sent after a start is carried out after it, and neither waits behind a
+// slow command of another kind (those run as tasks of their own).
 void register_agent_commands(CommandTable& t, Core& c) {
   AppState& st = c.state;
   t.add("get_state", Mode::kSync, [&st](const Args&) -> CommandResult { return get_state(st); });
@@ -103,7 +103,7 @@ void register_settings_commands(CommandTable& t, Core& c) {
 
 void register_card_commands(CommandTable& t, Core& c) {
   AppState& st = c.state;
-  t.add("export_card", Mode::kSerial, [&st](const Args& a) -> CommandResult {
+  t.add("export_card", Mode::kAsync, [&st](const Args& a) -> CommandResult {
     auto model = VEL_TRY(a.text("model"));
     auto ttl = VEL_TRY(a.opt_u64("ttlSecs"));
     auto region = VEL_TRY(a.opt_text("region"));
@@ -171,7 +171,7 @@ void register_swarm_commands(CommandTable& t, Core& c) {
     auto swarm = VEL_TRY(a.text("swarmPublicKey"));
     return forget_swarm_cmd(st, swarm);
   });
-  t.add("swarm_remote_scope", Mode::kSerial, [&st](const Args& a) -> CommandResult {
+  t.add("swarm_remote_scope", Mode::kAsync, [&st](const Args& a) -> CommandResult {
     auto swarm = VEL_TRY(a.text("swarmPublicKey"));
     auto provider = VEL_TRY(a.text("provider"));
     auto model = VEL_TRY(a.text("model"));
@@ -308,7 +308,7 @@ void register_tool_commands(CommandTable& t, Core& c) {
       return to_json(VEL_TRY(ops.connector_disconnect(key)));
     });
   });
-  t.add("open_gui", Mode::kSerial, [&st](const Args& a) -> CommandResult {
+  t.add("open_gui", Mode::kAsync, [&st](const Args& a) -> CommandResult {
     auto key = VEL_TRY(a.text("key"));
     return open_gui_cmd(key, st.config.limits.gui_launcher);
   });
@@ -334,7 +334,7 @@ void register_tool_commands(CommandTable& t, Core& c) {
 void register_session_commands(CommandTable& t, Core& c) {
   AppState& st = c.state;
   t.add("appimage_status", Mode::kSync, [](const Args&) -> CommandResult { return appimage_status_cmd(); });
-  t.add("integrate_appimage", Mode::kSerial,
+  t.add("integrate_appimage", Mode::kAsync,
         [&st](const Args&) { return null_on(integrate_appimage_cmd(st.config.limits.desktop_database)); });
   t.add("load_sessions", Mode::kSync, [](const Args&) -> CommandResult { return Json(load_text_file(sessions_path())); });
   t.add("save_sessions", Mode::kSync, [](const Args& a) -> CommandResult {
@@ -347,7 +347,8 @@ void register_session_commands(CommandTable& t, Core& c) {
     return null_on(save_text_file(stats_path(), data));
   });
   t.add("export_logs", Mode::kSync, [&st](const Args&) -> CommandResult { return export_logs_cmd(st); });
-  t.add("device_hostname", Mode::kSerial, [](const Args&) -> CommandResult { return Json(device_hostname_cmd()); });
+  t.add("device_hostname", Mode::kAsync,
+        [&st](const Args&) -> CommandResult { return Json(device_hostname_cmd(st.config.limits.hostname)); });
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 // switch, resume on launch).
 //
 // Threading: synchronous bodies run on the thread that delivers the call;
-// serial ones (starting and stopping agents, and every synchronous command
-// that waits on a child process) one at a time on the shell's serial lane;
-// asynchronous ones on the blocking pool the shell's executor feeds.
+// serial ones (starting and stopping agents) one at a time on the shell's
+// serial lane; asynchronous ones, and every command that waits on another
+// program, on the blocking pool the shell's executor feeds.
 #include <functional>
 #include <string>
 

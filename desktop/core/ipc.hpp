@@ -89,10 +89,9 @@ using CommandResult = base::Result<Json, std::string>;
 using Handler = std::function<CommandResult(const Args&)>;
 
 // kSync: answered on the delivering thread before dispatch returns.
-// kSerial: synchronous in meaning (one reply for the call, calls of this
-// mode answered one after another in the order they came) but its body
-// waits on a child process or the network, so it runs off the delivering
-// thread and the shell's window keeps answering meanwhile.
+// kSerial: the agents' starts and stops: calls of this mode answered one
+// after another in the order they came (a stop sent after a start acts
+// after it), off the delivering thread so the window keeps answering.
 // kAsync: a task of its own; replies in any order.
 enum class Mode { kSync, kSerial, kAsync };
 

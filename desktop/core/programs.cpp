@@ -83,7 +83,10 @@ bool read_both(int out_fd, int err_fd, const std::function<void(int, std::string
       p[n] = pollfd{fds[i], POLLIN, 0};
       which_fd[n++] = i;
     }
-    const int ready = ::poll(p, n, poll_timeout(deadline));
+    // The deadline is checked at every wake: a child that never stops
+    // writing keeps poll() from ever timing out.
+    const int timeout = poll_timeout(deadline);
+    const int ready = timeout == 0 ? 0 : ::poll(p, n, timeout);
     if (ready == 0) {
       for (int& fd : fds) close_fd(fd);
       return false;
@@ -115,6 +118,15 @@ void kill_group(Child& child) {
   ::kill(-child.pid(), SIGKILL);
   ::kill(child.pid(), SIGKILL);  // in case it left its group
   (void)child.wait();
+}
+
+// Appends what a child writes to `c`, each output up to kCollectedMax; the
+// rest is read and dropped, so the child is never blocked on a full pipe.
+std::function<void(int, std::string_view)> keep_bounded(Collected& c) {
+  return [&c](int i, std::string_view bytes) {
+    std::string& sink = i == 0 ? c.out : c.err;
+    if (sink.size() < kCollectedMax) sink.append(bytes.substr(0, kCollectedMax - sink.size()));
+  };
 }
 
 void reap_later(pid_t pid) {
@@ -367,9 +379,7 @@ base::Result<Collected, std::string> collect(const std::string& program, const s
   auto child = spawn(program, args, search);
   if (!child) return base::err(std::move(child).error());
   Collected c;
-  std::string* sinks[2] = {&c.out, &c.err};
-  read_both(child->take_out(), child->take_err(),
-            [&](int i, std::string_view bytes) { sinks[i]->append(bytes); }, [](int) {});
+  read_both(child->take_out(), child->take_err(), keep_bounded(c), [](int) {});
   auto st = child->wait();
   if (!st) return base::err(std::move(st).error());
   c.status = *st;
@@ -428,10 +438,7 @@ base::Result<Collected, std::string> collect_within(const std::string& program, 
   auto child = spawn(program, args, search, o);
   if (!child) return base::err(std::move(child).error());
   Collected c;
-  std::string* sinks[2] = {&c.out, &c.err};
-  const bool drained = read_both(
-      child->take_out(), child->take_err(), [&](int i, std::string_view bytes) { sinks[i]->append(bytes); },
-      [](int) {}, deadline);
+  const bool drained = read_both(child->take_out(), child->take_err(), keep_bounded(c), [](int) {}, deadline);
   if (!drained) {
     kill_group(*child);
     return base::err(timed_out_text(program, limit));

@@ -122,8 +122,10 @@ struct Captured {
 std::optional<Captured> capture(const std::string& program, const std::vector<std::string>& args,
                                 const ProgramSearch& search = {});
 
-// Both outputs as the program wrote them (bytes, not decoded), and how it
-// ended; the operating system's text when it could not be started.
+// Both outputs as the program wrote them (bytes, not decoded; each cut at
+// kCollectedMax, the rest read and dropped), and how it ended; the operating
+// system's text when it could not be started.
+inline constexpr std::size_t kCollectedMax = 4u << 20;
 struct Collected {
   ExitStatus status;
   std::string out;

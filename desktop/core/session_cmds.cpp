@@ -73,9 +73,9 @@ base::Status<std::string> save_text_file(const fs::path& path, std::string_view 
   return write_atomic(path, data);
 }
 
-std::string device_hostname_cmd() {
-  auto name = probe_hostname();
-  if (!name) name = probe_hostname();
+std::string device_hostname_cmd(std::chrono::milliseconds limit) {
+  auto name = probe_hostname(limit);
+  if (!name) name = probe_hostname(limit);
   return name.value_or("This machine");
 }
 
@@ -152,10 +152,9 @@ base::Status<std::string> integrate_appimage_cmd(std::chrono::milliseconds limit
     out.close();
     if (!out) return base::err(std::error_code(errno ? errno : EIO, std::generic_category()).message());
   }
-  // Its outcome is not ours to judge (the entry works without the cache),
-  // but a refresh that hangs is reported.
-  auto refresh = collect_within("update-desktop-database", {apps.string()}, limit);
-  if (!refresh && refresh.error() == timed_out_text("update-desktop-database", limit)) return base::err(refresh.error());
+  // Its outcome is not ours to judge: the entry works without the cache (a
+  // refresh that hangs is still stopped at the limit).
+  (void)collect_within("update-desktop-database", {apps.string()}, limit);
   return {};
 }
 

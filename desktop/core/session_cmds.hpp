@@ -21,7 +21,7 @@ std::string load_text_file(const std::filesystem::path& path);
 base::Status<std::string> save_text_file(const std::filesystem::path& path, std::string_view data);
 
 // The host name, asked twice, or "This machine".
-std::string device_hostname_cmd();
+std::string device_hostname_cmd(std::chrono::milliseconds limit);
 
 // The `Exec` value that runs `program` with the launch's URLs, quoted and
 // escaped for a desktop entry (quoting rules, then the string escapes).

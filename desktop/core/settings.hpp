@@ -92,6 +92,6 @@ std::uint64_t now_ms();
 // `hostname`, trimmed, every trailing ".local" removed; none when it cannot
 // run, prints no valid UTF-8, or leaves nothing.
 // `limit` bounds the run of `hostname` (then none).
-std::optional<std::string> probe_hostname(std::chrono::milliseconds limit = std::chrono::seconds(5));
+std::optional<std::string> probe_hostname(std::chrono::milliseconds limit);
 
 }  // namespace desktop

@@ -292,8 +292,8 @@ base::Status<std::string> start_gateway(AppState& state) {
   if (const std::string program = locate_agent(state); !program.empty() && ensure_data_dir()) {
     auto r = collect_within(program, {"--identity", (data_dir() / "desktop-provider.key").string(), "peer-id"},
                             state.config.limits.peer_id);
-    // An agent that hangs on peer-id would hang as the gateway too.
-    if (!r && r.error() == timed_out_text(program, state.config.limits.peer_id)) return base::err("peer-id: " + r.error());
+    // One that cannot answer in time leaves the gateway without the
+    // option rather than unstarted.
     if (r && r->status.success()) {
       const std::string id(protocol::trim_unicode(base::utf8::lossy(r->out)));
       if (!id.empty()) args.insert(args.end(), {"--self-provider", id});

@@ -138,7 +138,9 @@ base::Status<std::string> App::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Scripts never read the clipboard: the copy buttons write it on the
+  // user's click, which needs no such grant, and pasting is the user's.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   // Test mode: the page's console goes to standard error.
   if (selftest_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   // Links that ask for a new window (target=_blank) open in the user's
@@ -153,6 +155,29 @@ base::Status<std::string> App::build() {
                      return nullptr;
                    }),
                    nullptr);
+  // The window's page stays ours: see decide_navigation.
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* nav =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+                     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+                     const bool clicked =
+                         webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+                     switch (decide_navigation(uri ? uri : "", clicked, static_cast<App*>(self)->shell_load_)) {
+                       case Navigation::kLoad: return FALSE;
+                       case Navigation::kOpenInBrowser: g_app_info_launch_default_for_uri(uri, nullptr, nullptr); break;
+                       case Navigation::kRefuse:
+                         // (a parsed URL holds no control characters)
+                         log_line(std::string("velthorne-desktop: refused navigation to ") + (uri ? uri : ""));
+                         break;
+                     }
+                     webkit_policy_decision_ignore(d);
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(view_, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) -> gboolean {
                      log_line(std::string("velthorne-desktop: page load failed: ") + (uri ? uri : "") + ": " +
@@ -371,7 +396,8 @@ void App::selftest_remote() {
       "const say = (r) => console.log('SELFTEST-REMOTE ' + JSON.stringify(r));"
       "if (!h) say({ none: true }); else h.postMessage(JSON.stringify({ cmd: 'app_version', args: {} }))"
       ".then((t) => say({ reply: t }), (e) => say({ rejected: String(e) }));</script>";
-  webkit_web_view_load_html(view_, kRemote, "http://remote.invalid/");
+  shell_load_ = "http://remote.invalid/";
+  webkit_web_view_load_html(view_, kRemote, shell_load_.c_str());
   g_timeout_add_seconds(5, [](gpointer self) -> gboolean { static_cast<App*>(self)->quit(); return G_SOURCE_REMOVE; },
                         this);
 }

@@ -156,6 +156,15 @@ constexpr const char* kSelftestScript = R"JS((async () => {
       stage: "lane", exportReply: exported.reply, exportAt: exported.at,
       meanwhileOk: !!(meanwhile.ok && meanwhile.ok.gateway), meanwhileAt,
     });
+    // Scripts cannot read the clipboard, nor send the window to another site.
+    const clipboard = await navigator.clipboard.readText().then(() => "read", (e) => "refused: " + e.name);
+    const textarea = document.querySelector("#home-composer .prompt");
+    textarea.focus();
+    const pasted = document.execCommand("paste");
+    const home = location.href;
+    location.href = "http://navigation.invalid/away";
+    await new Promise((r) => setTimeout(r, 1500));
+    await report({ stage: "navigation", clipboard, pasted, stayed: location.href === home });
   });
   const out = { stage: "done" };
   out.version = await attempt("app_version");

@@ -89,6 +89,8 @@ class App final : public ShellServices {
   bool exiting_ = false;
   int selftest_w_ = 0, selftest_h_ = 0;
   bool selftest_window_done_ = false;
+  // A page the shell itself loads besides its own (test mode only).
+  std::string shell_load_;
 };
 
 // Tray icon through libayatana-appindicator, loaded at run time. Without the

@@ -91,14 +91,14 @@ std::string keys_of(const Json& j) {
 
 TEST(Commands, TableHoldsTheCommandsWithTheirModes) {
   Desk d;
+  // Each waits on another program: none of them holds up the agents' lane.
   const std::set<std::string> async = {"detect_engines_now", "installed_engines", "install_plan", "install_engine",
                                        "run_engine", "chat_completion", "web_search", "gateway_health",
                                        "status_snapshot", "system_info", "connector_test", "install_cli",
-                                       "uninstall_cli"};
-  // Synchronous in meaning, but they wait on an agent or another program.
-  const std::set<std::string> serial = {"start_provider", "stop_provider", "start_gateway", "stop_gateway",
-                                        "export_card", "swarm_remote_scope", "open_gui", "integrate_appimage",
-                                        "device_hostname"};
+                                       "uninstall_cli", "export_card", "swarm_remote_scope", "open_gui",
+                                       "integrate_appimage", "device_hostname"};
+  // Synchronous in meaning (one after another), but they wait on an agent.
+  const std::set<std::string> serial = {"start_provider", "stop_provider", "start_gateway", "stop_gateway"};
   const std::vector<std::string> all = {
       "get_state", "start_provider", "stop_provider", "start_gateway", "stop_gateway", "save_settings",
       "read_share_policy", "save_share_policy", "reset_share_policy", "export_card", "preview_card", "import_card",
@@ -700,6 +700,12 @@ TEST(Commands, DeviceHostname) {
     FakePrograms bin(FakePrograms::Scripts{{"hostname", c.script}});
     EXPECT_EQ(d.ok("device_hostname"), c.name) << c.script;
   }
+  // The probe keeps to the configured limit: a name printed after it is not taken.
+  SupervisorConfig quick;
+  quick.limits.hostname = std::chrono::milliseconds(300);
+  Desk q(quick);
+  FakePrograms bin(FakePrograms::Scripts{{"hostname", "sleep 2; echo late"}});
+  EXPECT_EQ(q.ok("device_hostname"), "This machine");
 }
 
 TEST(Commands, OpenGuiAndCliStatus) {
@@ -759,6 +765,16 @@ TEST(Commands, AppImageIntegration) {
   d.ok("integrate_appimage");
   EXPECT_NE(fakes::read_file(entry).find("\nIcon=velthorne\n"), std::string::npos);
   EXPECT_EQ(fakes::read_file(d.home.path() / ".local/share/icons/hicolor/256x256/apps/velthorne.png"), "png bytes");
+
+  // The cache refresh's outcome is not the command's: one that fails or
+  // outlives its limit leaves the integration done.
+  SupervisorConfig quick;
+  quick.limits.desktop_database = std::chrono::milliseconds(300);
+  Desk q(quick);
+  for (const char* refresh : {"sleep 3", "exit 1"}) {
+    FakePrograms bin(FakePrograms::Scripts{{"update-desktop-database", refresh}});
+    EXPECT_EQ(q.call("integrate_appimage"), R"({"ok":null})") << refresh;
+  }
   ::unsetenv("APPIMAGE");
   ::unsetenv("APPDIR");
 }
@@ -772,8 +788,8 @@ TEST(Commands, MissingOperationsAnswerTheirFallbacks) {
   EXPECT_EQ(d.ok("install_plan", R"({"engine":"exo","accel":null,"variant":null})").dump(),
             R"({"engine":"exo","supported":false,"summary":"install planning failed","verified":false,)"
             R"("already_installed":false,"blocker":"internal error","cli_available":false})");
-  EXPECT_EQ(d.ok("system_info").dump(), R"({"os":")" + testing::machine_os() + R"(","arch":")" +
-                                            testing::machine_arch() + R"(","cpu":"Unknown","ram_bytes":0,"gpus":[]})");
+  EXPECT_EQ(d.ok("system_info").dump(), R"({"os":")" + testing::target_os() + R"(","arch":")" +
+                                            testing::target_arch() + R"(","cpu":"Unknown","ram_bytes":0,"gpus":[]})");
   EXPECT_EQ(d.call("gateway_health"), R"({"ok":false})");
   EXPECT_EQ(d.call("status_snapshot"), R"({"ok":null})");
   EXPECT_EQ(d.err("chat_completion", R"({"model":"m","messages":[]})"), "chat relay is not available in this build");

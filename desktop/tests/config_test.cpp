@@ -43,6 +43,37 @@ TEST(Config, DefaultIconIsRawRgbaWithTransparentCorners) {
   EXPECT_EQ(icon.rgba[(16 * 32 + 2) * 4 + 3], 0xFF);   // the middle of an edge
 }
 
+// The window's page stays the app's: only its own pages load, a clicked web
+// link goes to the browser, everything else is refused.
+TEST(Config, TopLevelNavigation) {
+  struct Case {
+    const char* uri;
+    bool clicked;
+    Navigation want;
+  };
+  const char* remote = "http://remote.invalid/";
+  for (const auto& c : std::vector<Case>{
+           {"velthorne-ui://app/index.html", false, Navigation::kLoad},
+           {"velthorne-ui://app/index.html#/chat", true, Navigation::kLoad},
+           {"velthorne-ui://app.evil/index.html", false, Navigation::kRefuse},
+           {"velthorne-ui://apple/", false, Navigation::kRefuse},
+           {"https://docs.example/guide", true, Navigation::kOpenInBrowser},
+           {"http://127.0.0.1:16527/v1/models", true, Navigation::kOpenInBrowser},
+           {"https://attacker.example/", false, Navigation::kRefuse},  // script-driven
+           {"http://127.0.0.1:9464/status", false, Navigation::kRefuse},
+           {"file:///etc/passwd", true, Navigation::kRefuse},
+           {"data:text/html,<script>1</script>", false, Navigation::kRefuse},
+           {"data:text/html,<script>1</script>", true, Navigation::kRefuse},
+           {"data:image/png;base64,iVBO", true, Navigation::kLoad},
+           {"data:image/png;base64,iVBO", false, Navigation::kRefuse},
+           {"javascript:alert(1)", true, Navigation::kRefuse},
+           {"about:blank", false, Navigation::kRefuse},
+           {remote, false, Navigation::kLoad},  // the shell's own load
+       })
+    EXPECT_EQ(decide_navigation(c.uri, c.clicked, std::string_view(c.uri) == remote ? remote : ""), c.want) << c.uri;
+  EXPECT_EQ(decide_navigation(remote, false), Navigation::kRefuse);
+}
+
 TEST(Config, SemverParseAndOrder) {
   SemVer v;
   EXPECT_TRUE(parse_semver("0.3.20", v));

@@ -110,6 +110,14 @@ check "a get_state sent meanwhile was answered" test "$(field meanwhileOk)" = "t
 check "... before the export" python3 -c 'import sys; assert float(sys.argv[1]) < float(sys.argv[2])' \
   "$(field meanwhileAt)" "$(field exportAt)"
 
+check "the page tried the clipboard and another site" wait_for 'SELFTEST {"stage":"navigation"' "$work/out.txt"
+report navigation clipboard pasted stayed
+check "a script cannot read the clipboard" grep -q '^"refused' <<<"$(field clipboard)"
+check "nor paste from it" test "$(field pasted)" = "false"
+check "the window stayed on the app's page" test "$(field stayed)" = "true"
+check "the navigation away was refused and said so" \
+  grep -qF "velthorne-desktop: refused navigation to http://navigation.invalid/away" "$work/err.txt"
+
 wait "$agent_pid"; agent_status=$?
 check "stale agent from the pid file was killed (SIGKILL)" test "$agent_status" -eq 137
 check "reaping was reported" grep -qF "reaping stale agent pid $agent_pid from a previous run" "$work/err.txt"

@@ -151,6 +151,7 @@ TEST(RunPlan, DownloadsThatFail) {
     std::function<void(DownloadServer&)> serve;
     std::optional<std::string> sha256;
     std::string error_prefix;
+    std::string protocols = "=http,https";
   };
   const std::string body = blob(64 * 1024);
   const std::vector<Case> cases = {
@@ -160,10 +161,14 @@ TEST(RunPlan, DownloadsThatFail) {
       {"cut off", [&](DownloadServer& d) { d.file("/f", body, 4, 0, body.size() / 2); }, std::nullopt,
        "download failed (exit status: 18) — curl: (18) "},
       {"not found", [](DownloadServer&) {}, std::nullopt, "download failed (exit status: 22) — curl: (22) "},
+      // What is fetched may be run: by default nothing but https is fetched.
+      {"plain http", [&](DownloadServer& d) { d.file("/f", body); }, std::nullopt,
+       "download failed (exit status: 1) — curl: (1) Protocol \"http\" not supported", InstallSources{}.protocols},
   };
   for (const auto& c : cases) {
     Sandbox sb;
     sb.link_real("curl");
+    sb.settings.sources.protocols = c.protocols;
     DownloadServer dl;
     c.serve(dl);
     sb.script("after", "touch \"$HOME/after-ran\"\n");

@@ -82,11 +82,11 @@ TEST(SystemInfo, GpusFromNvidiaSmiElseLspci) {
   }
 }
 
-// The system and architecture are the build's (here: the machine's, as uname
+// The system and architecture are the build's (as the compiler's target
 // names them), in the probe's answer and in its fallback alike.
 TEST(SystemInfo, ReplyShapeAndFallback) {
   const std::string os_arch =
-      R"("os":")" + testing::machine_os() + R"(","arch":")" + testing::machine_arch() + R"(")";
+      R"("os":")" + testing::target_os() + R"(","arch":")" + testing::target_arch() + R"(")";
   SystemInfo info;
   info.cpu = "C";
   info.ram_bytes = 5;

@@ -115,6 +115,12 @@ TEST(RunWithin, EndsInTimeOrIsStopped) {
   // Leaves a process of its own behind on both pipes, then waits for it.
   const fs::path grandchild = sb.root.path / "grandchild.pid";
   sb.script("leaves", "sleep 30 & echo $! > '" + grandchild.string() + "'\nwait\n");
+  // Never stops writing, and with several writers the pipes are never
+  // empty: poll() always has something to read.
+  sb.link_real("yes");
+  sb.script("chatty", "yes & yes & yes & yes >&2 & wait\n");
+  sb.link_real("head");
+  sb.script("floods", "head -c 9000000 /dev/zero; head -c 9000000 /dev/zero >&2\n");
   sb.link_real("sleep");
   const auto& ps = sb.settings.programs;
 
@@ -124,7 +130,14 @@ TEST(RunWithin, EndsInTimeOrIsStopped) {
   EXPECT_EQ(quick->out, "out\n");
   EXPECT_EQ(quick->err, "err\n");
 
-  for (const char* name : {"hangs", "leaves"}) {
+  // What is kept of a long output is bounded; the program still runs to its end.
+  auto flood = collect_within("floods", {}, milliseconds(20000), ps);
+  ASSERT_TRUE(flood) << flood.error();
+  EXPECT_TRUE(flood->status.success()) << flood->status.to_string();
+  EXPECT_EQ(flood->out.size(), kCollectedMax);
+  EXPECT_EQ(flood->err.size(), kCollectedMax);
+
+  for (const char* name : {"hangs", "leaves", "chatty"}) {
     auto r = collect_within(name, {}, milliseconds(300), ps);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), std::string(name) + " did not finish within 1 s and was stopped");

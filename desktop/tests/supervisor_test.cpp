@@ -370,10 +370,11 @@ TEST(Supervise, RealAgentRunsBothRoles) {
 }
 
 // The page's calls as the shell delivers them: sync ones answered in place,
-// serial ones on the lane of a real pool. While a card export's agent sleeps
-// 5 s, a get_state sent after it is answered at once; the export's own reply
-// follows. With a limit shorter than the sleep the agent is killed and the
-// reply says so; so is the gateway start whose peer-id hangs.
+// serial ones on the lane of a real pool, async ones on the pool. While a
+// card export's agent sleeps 5 s, a get_state and a stop of sharing sent
+// after it are answered at once; the export's own reply follows. With a
+// limit shorter than the sleep the agent is killed and the reply says so; a
+// gateway whose peer-id run hangs starts without the self-provider option.
 TEST(Supervise, WaitingCommandsLeaveTheCallerFree) {
   using Clock = std::chrono::steady_clock;
   SupervisorConfig c = stand_in_config();
@@ -407,9 +408,11 @@ TEST(Supervise, WaitingCommandsLeaveTheCallerFree) {
   ::setenv("VT_STAND_IN_SLEEP_MS", "5000", 1);
   ::setenv("VT_STAND_IN_STDERR", "stand-in: model m is not shared\n", 1);
   ::setenv("VT_STAND_IN_STATUS", "1", 1);
-  Answer exported, state;
+  Answer exported, state, stopped;
   call(table, "export_card", {{"model", "m"}}, exported);
   call(table, "get_state", Json::object(), state);
+  call(table, "stop_provider", Json::object(), stopped);
+  EXPECT_EQ(await(stopped), R"({"ok":null})");
   {
     std::lock_guard lock(state.mu);
     ASSERT_TRUE(state.text) << "get_state waited";
@@ -421,6 +424,7 @@ TEST(Supervise, WaitingCommandsLeaveTheCallerFree) {
   }
   EXPECT_EQ(await(exported), R"({"err":"stand-in: model m is not shared"})");
   EXPECT_LT(state.at, exported.at);
+  EXPECT_LT(stopped.at, exported.at) << "stopping sharing waited behind the export";
   ASSERT_EQ(records(f.rec.path, "card").size(), 1u);
 
   // Past its limit: killed, and the reply says so.
@@ -434,7 +438,7 @@ TEST(Supervise, WaitingCommandsLeaveTheCallerFree) {
   call(short_table, "export_card", {{"model", "m"}}, cut);
   call(short_table, "start_gateway", Json::object(), gateway);
   EXPECT_EQ(await(cut), Json({{"err", "run card export: " + agent + " did not finish within 1 s and was stopped"}}).dump());
-  EXPECT_EQ(await(gateway), Json({{"err", "peer-id: " + agent + " did not finish within 1 s and was stopped"}}).dump());
+  EXPECT_EQ(await(gateway), R"({"ok":null})");
   ::unsetenv("VT_STAND_IN_SLEEP_MS");
   ::unsetenv("VT_STAND_IN_STDERR");
   ::unsetenv("VT_STAND_IN_STATUS");
@@ -443,7 +447,10 @@ TEST(Supervise, WaitingCommandsLeaveTheCallerFree) {
     ASSERT_EQ(runs.size(), 1u) << sub;
     EXPECT_FALSE(alive(runs[0]["pid"].get<std::uint32_t>())) << sub;
   }
-  EXPECT_FALSE(g.state()["gateway"]["status"]["running"].get<bool>());
+  ASSERT_TRUE(eventually([&] { return records(g.rec.path, "serve").size() == 1u; }));
+  auto serve = records(g.rec.path, "serve");
+  for (const auto& a : serve[0]["args"]) EXPECT_NE(a, "--self-provider");
+  stop_gateway(g.st());
   pool.reset();
 }
 
@@ -465,10 +472,33 @@ TEST(Supervise, NoStartAfterClosing) {
   EXPECT_EQ(records(f.rec.path, "serve").size(), 1u);
 }
 
+// The pid file as both roles' threads rewrite it at once, each its own cell:
+// it always ends with the latest pair (an older pair renamed last would name
+// an agent that is gone and miss one that runs), and with both at 0 it goes.
+TEST(Supervise, PidFileFromBothRolesAtOnce) {
+  Fixture f;
+  AppState& st = f.st();
+  const fs::path file = agent_pid_file();
+  constexpr std::uint32_t kLast = 3000;
+  auto writer = [](RoleSlot& slot, std::uint32_t base) {
+    return std::thread([&slot, base] {
+      for (std::uint32_t i = 1; i <= kLast; ++i) record_agent_pid(*slot.pid_cell, base + i);
+    });
+  };
+  std::thread a = writer(*st.provider, 100000), b = writer(*st.gateway, 200000);
+  a.join();
+  b.join();
+  EXPECT_EQ(fakes::read_file(file), std::to_string(100000 + kLast) + "\n" + std::to_string(200000 + kLast) + "\n");
+  record_agent_pid(*st.provider->pid_cell, 0);
+  EXPECT_EQ(fakes::read_file(file), "0\n" + std::to_string(200000 + kLast) + "\n");
+  record_agent_pid(*st.gateway->pid_cell, 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(Supervise, ExportLogsText) {
   Fixture f;
   EXPECT_EQ(export_logs_text(f.st(), 42),
-            "Velthorne desktop 0.3.20 \u00b7 " + testing::machine_os() + " " + testing::machine_arch() +
+            "Velthorne desktop 0.3.20 \u00b7 " + testing::target_os() + " " + testing::target_arch() +
                 " \u00b7 exported@42\n"
             "(agent network/status logs only \u2014 no prompt content)\n\n"
             "\u2500\u2500\u2500\u2500 provider \u2500\u2500\u2500\u2500\nrunning=false pid=None peer_id=None\n\n"

@@ -106,6 +106,27 @@ test('connectors with the sample backend: test, connect, run, disconnect', async
   assert.deepEqual(errors, []);
 });
 
+test('connectors: the terminal snippet keeps each model id one shell word', async (t) => {
+  const { page, errors } = await open(t);
+  await goTo(page, 'connectors');
+  const card = page.locator('.tool[data-key=opencode]');
+  await card.locator('.actions [data-a=test]').waitFor();
+  await card.locator('details.declare summary').click();
+  // Ids as a hostile provider might announce them.
+  const ids = ['m; echo owned', "it's $(echo owned)", 'a`echo owned`\\c"d', 'plain:7b'];
+  for (const id of ids) {
+    await card.locator('.mfilter').fill(id);
+    await card.locator('.mfilter').press('Enter');
+  }
+  const line = (await card.locator('.snippet').textContent()).split('\n')[0];
+  // The line run by a shell whose `velthorne` prints its arguments.
+  const { execFileSync } = await import('node:child_process');
+  const out = execFileSync('sh', ['-c', `velthorne() { printf '%s\\0' "$@"; }\n${line}`], { encoding: 'utf8' });
+  assert.deepEqual(out.split('\0').slice(0, -1), ['connect', 'opencode', ...ids.flatMap((id) => ['--model', id])]);
+  assert.ok(line.includes(' --model plain:7b'), line);
+  assert.deepEqual(errors, []);
+});
+
 test('cards: import by preview, a card link opens once, private export needs an owned swarm, public export copies', async (t) => {
   const card = { model_id: 'granite4.1:3b', libp2p_peer_id: '12D3KooWCardProviderPeer0000000000000000001', region: 'eu', canonical_id: 'granite4.1/3b/int4/h', swarm_public_key: null, expires_at: 1900000000, pricing_mode: 'reciprocal' };
   const replies = {

@@ -258,7 +258,8 @@ base::Result<InstallPlan, std::string> plan_exo(TargetOs os, InstallVariant v, c
   if (os == TargetOs::MacOs && v != InstallVariant::CommandLine) {
     // Whatever curl's exit status: the answer decides.
     auto got = capture("curl",
-                       {"-sL", "-H", "User-Agent: velthorne-desktop", "-H", "Accept: application/vnd.github+json",
+                       {"-sL", "--proto", s.sources.protocols, "--proto-redir", s.sources.protocols, "-H",
+                        "User-Agent: velthorne-desktop", "-H", "Accept: application/vnd.github+json",
                         s.sources.exo_release_api},
                        s.programs);
     auto asset = got ? find_dmg_asset(got->out) : std::nullopt;

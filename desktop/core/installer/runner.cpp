@@ -164,12 +164,15 @@ class Runner {
     step_event("phase", "downloading");
 
     std::optional<std::uint64_t> total;
-    if (auto head = capture("curl", {"-sIL", st.url}, s_.programs)) total = final_content_length(head->out);
+    if (auto head = capture("curl", {"-sIL", "--proto", s_.sources.protocols, "--proto-redir", s_.sources.protocols, st.url}, s_.programs)) total = final_content_length(head->out);
 
     SpawnOptions o;
     o.out = Io::kNull;
     o.err = Io::kPipe;
-    auto curl = spawn("curl", {"-fL", "--silent", "--show-error", st.url, "-o", part}, s_.programs, o);
+    auto curl = spawn("curl",
+                      {"-fL", "--proto", s_.sources.protocols, "--proto-redir", s_.sources.protocols, "--silent",
+                       "--show-error", st.url, "-o", part},
+                      s_.programs, o);
     if (!curl) return base::err("curl " + st.url + ": " + curl.error());
 
     auto prev_time = Clock::now();

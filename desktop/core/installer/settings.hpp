@@ -24,6 +24,10 @@ struct InstallSources {
   std::string exo_repo = "https://github.com/exo-explore/exo.git";
   std::string exo_release_api = "https://api.github.com/repos/exo-explore/exo/releases/latest";
   std::string vllm_metal_script = "https://raw.githubusercontent.com/vllm-project/vllm-metal/main/install.sh";
+  // The protocols curl may use for these and for every redirect it follows
+  // (curl's --proto syntax): what is fetched may be run, so never plain
+  // http. Tests serving over loopback widen it.
+  std::string protocols = "=https";
 };
 
 struct InstallTiming {

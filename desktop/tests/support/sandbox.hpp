@@ -97,6 +97,8 @@ struct Sandbox {
     s.comfyui_download_site = nowhere;
     s.exo_release_api = nowhere + "/releases/latest";
     s.vllm_metal_script = nowhere + "/vllm-metal/install.sh";
+    // The stand-in servers speak plain http on loopback.
+    s.protocols = "=http,https";
   }
 
   // A stand-in program: a shell script in the bin folder.

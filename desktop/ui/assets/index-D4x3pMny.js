@@ -2330,11 +2330,17 @@ const SNIPPETS = [
   }
 }`],
 ];
+// One shell word whatever the text: model ids come from the network and the
+// line is meant to be pasted into a terminal.
+function shellWord(t) {
+  const s = String(t);
+  return /^[A-Za-z0-9._\/:@%+=,-]+$/.test(s) ? s : `'${s.replace(/'/g, `'\\''`)}'`;
+}
 function toolSnippet(c) {
   const row = c.row || {};
   const models = [...c.models];
   if (c.surface === 'terminal') {
-    return `velthorne connect ${c.key}${models.map((m) => ` --model ${m}`).join('')}\nvelthorne ${row.natural_verb || 'launch'} ${c.key}`;
+    return `velthorne connect ${c.key}${models.map((m) => ` --model ${shellWord(m)}`).join('')}\nvelthorne ${row.natural_verb || 'launch'} ${c.key}`;
   }
   const target = c.surface === 'editor' ? 'your editor' : 'the app';
   return `# Connect writes ${row.kind || c.label}'s config, then open ${target} — it reads it.\n${models.length ? `# picker models: ${models.join(', ')}\n` : ''}# model: velthorne/auto`;
