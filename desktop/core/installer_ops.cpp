@@ -28,6 +28,8 @@ InstallerSettings settings_for_this_run() {
   v.exo_repo = base + "/exo.git";
   v.exo_release_api = base + "/releases/latest";
   v.vllm_metal_script = base + "/vllm-metal/install.sh";
+  // The stand-in site speaks plain http on loopback.
+  v.protocols = "=http,https";
   return s;
 }
 
