@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -479,18 +481,31 @@ TEST(Supervise, PidFileFromBothRolesAtOnce) {
   Fixture f;
   AppState& st = f.st();
   const fs::path file = agent_pid_file();
-  constexpr std::uint32_t kLast = 3000;
-  auto writer = [](RoleSlot& slot, std::uint32_t base) {
-    return std::thread([&slot, base] {
-      for (std::uint32_t i = 1; i <= kLast; ++i) record_agent_pid(*slot.pid_cell, base + i);
+  // Each round both roles record a new pid at the same moment: whichever
+  // rewrite lands last must hold both, never one role's older view.
+  constexpr std::uint32_t kRounds = 400;
+  std::barrier both(2);
+  std::atomic<std::uint32_t> stale_round{0};
+  auto writer = [&](RoleSlot& slot, std::uint32_t base) {
+    return std::thread([&, base] {
+      for (std::uint32_t r = 1; r <= kRounds; ++r) {
+        both.arrive_and_wait();
+        record_agent_pid(*slot.pid_cell, base + r);
+        both.arrive_and_wait();
+        if (base == 100000 && fakes::read_file(file) != std::to_string(100000 + r) + "\n" +
+                                                           std::to_string(200000 + r) + "\n" &&
+            stale_round == 0)
+          stale_round = r;
+        both.arrive_and_wait();
+      }
     });
   };
   std::thread a = writer(*st.provider, 100000), b = writer(*st.gateway, 200000);
   a.join();
   b.join();
-  EXPECT_EQ(fakes::read_file(file), std::to_string(100000 + kLast) + "\n" + std::to_string(200000 + kLast) + "\n");
+  EXPECT_EQ(stale_round.load(), 0u) << "the pid file kept an older pair after round " << stale_round.load();
   record_agent_pid(*st.provider->pid_cell, 0);
-  EXPECT_EQ(fakes::read_file(file), "0\n" + std::to_string(200000 + kLast) + "\n");
+  EXPECT_EQ(fakes::read_file(file), "0\n" + std::to_string(200000 + kRounds) + "\n");
   record_agent_pid(*st.gateway->pid_cell, 0);
   EXPECT_FALSE(fs::exists(file));
 }
