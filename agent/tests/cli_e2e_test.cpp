@@ -229,6 +229,7 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
        "RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory"},
       {"unlimited", RLIM_INFINITY, "debug", "process memory locked (mlockall)"},
   };
+  std::string not_tried;  // rows this host cannot set up: a skip once the others ran
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home h;
@@ -249,8 +250,8 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
     };
     auto agent = h.exec(with(VELTHORNE_AGENT_BIN, {"peer-id"}), "", {{"VELTHORNE_LOG", c.filter}});
     if (agent.code != 0 && agent.err.find("prlimit: failed to set") != std::string::npos) {
-      // Raising the hard limit needs CAP_SYS_RESOURCE; the other rows still count.
-      std::cout << "note: the " << c.name << " lock limit was not tried: " << agent.err;
+      // Raising the hard limit needs CAP_SYS_RESOURCE; the other rows still run.
+      not_tried += std::string(not_tried.empty() ? "" : "; ") + c.name + " lock limit (" + agent.err + ")";
       continue;
     }
     ASSERT_EQ(agent.code, 0) << agent.err;
@@ -267,6 +268,7 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
     auto probe = h.exec({VELTHORNE_HARDENING_PROBE});
     EXPECT_EQ(probe.code, 0) << "after hardening as root: " << probe.err;
   }
+  if (!not_tried.empty()) GTEST_SKIP() << "not tried here: " << not_tried;
 }
 
 TEST(E2E, TwoAgentsCreatingTheIdentityAtOnceEndWithOneKey) {

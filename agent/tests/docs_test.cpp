@@ -12,6 +12,9 @@
 // the time stamp ("info  module: message fields").
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -149,6 +152,21 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
+// The guides name the reader's interface ("fe80::1%eth0"), which this host
+// need not have; a link-local address is checked with one it does have.
+std::string with_local_interface(const std::string& word) {
+  const auto pct = word.find('%');
+  unsigned char addr[16];
+  if (pct == std::string::npos || ::inet_pton(AF_INET6, word.substr(0, pct).c_str(), addr) != 1) return word;
+  std::string name;
+  if (auto* ifs = ::if_nameindex()) {
+    if (ifs[0].if_name) name = ifs[0].if_name;
+    ::if_freenameindex(ifs);
+  }
+  EXPECT_FALSE(name.empty()) << "this host lists no network interface";
+  return word.substr(0, pct + 1) + name;
+}
+
 std::vector<fs::path> guides() {
   std::vector<fs::path> out;
   const fs::path dir = source_dir() / "docs";
@@ -187,6 +205,7 @@ TEST_F(Docs, EveryAgentCommandShownParsesAndItsHelpIsAsShown) {
   for (const auto& s : shown_commands(blocks_)) {
     auto w = words(s.command);
     if (w.empty() || w[0] != "velthorne-agent") continue;
+    for (auto& word : w) word = with_local_interface(word);
     ++agent_commands;
     SCOPED_TRACE(s.where + ": " + s.command);
     auto parsed = agent::cli::parse_command_line(std::vector<std::string>(w.begin() + 1, w.end()));

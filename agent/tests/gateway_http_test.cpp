@@ -455,14 +455,26 @@ TEST(GatewayChat, TheFirstOutcomeEndsTheAnswer) {
   EXPECT_EQ(h.state()->metrics.completions.load(), 3u);
 }
 
+// The value at a JSON pointer of a reply; a missing part fails the check
+// (and reads as null) instead of reading past the end of an object.
+json reply_at(const json& j, const std::string& pointer) {
+  const json::json_pointer p(pointer);
+  if (!j.contains(p)) {
+    ADD_FAILURE() << "no " << pointer << " in " << j.dump();
+    return nullptr;
+  }
+  return j.at(p);
+}
+
 TEST(GatewayChat, ToolCallsEndTheAnswer) {
   GatewayHarness h;
   h.set_script(answering({}, std::nullopt, {agent::ToolCall{"call_1", "function", {"get", "{\"a\":1}"}}}));
   auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", false));
-  auto b = json::parse(r.body);
-  EXPECT_EQ(b["choices"][0]["finish_reason"], "tool_calls");
-  EXPECT_TRUE(b["choices"][0]["message"]["content"].is_null());
-  EXPECT_EQ(b["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "get");
+  const auto b = json::parse(r.body, nullptr, false);
+  ASSERT_FALSE(b.is_discarded()) << r.body;
+  EXPECT_EQ(reply_at(b, "/choices/0/finish_reason"), "tool_calls");
+  EXPECT_TRUE(reply_at(b, "/choices/0/message/content").is_null());
+  EXPECT_EQ(reply_at(b, "/choices/0/message/tool_calls/0/function/name"), "get");
   // Streamed, each call's delta carries its index beside id, type and name.
   for (std::size_t n : {1u, 2u}) {
     SCOPED_TRACE(n);
@@ -475,16 +487,19 @@ TEST(GatewayChat, ToolCallsEndTheAnswer) {
     r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("m", "hi", true));
     auto data = fakes::sse_data(r.body);
     ASSERT_GE(data.size(), 3u) << r.body;
-    auto last = json::parse(data[data.size() - 2]);
-    EXPECT_EQ(last["choices"][0]["finish_reason"], "tool_calls");
-    const auto& deltas = last["choices"][0]["delta"]["tool_calls"];
+    const auto last = json::parse(data[data.size() - 2], nullptr, false);
+    ASSERT_FALSE(last.is_discarded()) << data[data.size() - 2];
+    EXPECT_EQ(reply_at(last, "/choices/0/finish_reason"), "tool_calls");
+    const auto deltas = reply_at(last, "/choices/0/delta/tool_calls");
+    ASSERT_TRUE(deltas.is_array()) << last;
     ASSERT_EQ(deltas.size(), n) << last;
     for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(deltas[i]["index"], i);
-      EXPECT_EQ(deltas[i]["id"], calls[i].id);
-      EXPECT_EQ(deltas[i]["type"], "function");
-      EXPECT_EQ(deltas[i]["function"]["name"], calls[i].function.name);
-      EXPECT_EQ(deltas[i]["function"]["arguments"], calls[i].function.arguments);
+      const std::string d = "/" + std::to_string(i);
+      EXPECT_EQ(reply_at(deltas, d + "/index"), i);
+      EXPECT_EQ(reply_at(deltas, d + "/id"), calls[i].id);
+      EXPECT_EQ(reply_at(deltas, d + "/type"), "function");
+      EXPECT_EQ(reply_at(deltas, d + "/function/name"), calls[i].function.name);
+      EXPECT_EQ(reply_at(deltas, d + "/function/arguments"), calls[i].function.arguments);
     }
   }
 }

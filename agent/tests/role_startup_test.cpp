@@ -244,6 +244,7 @@ TEST(RoleStartup, ServeAuthAndExposureLines) {
        "open", false},
       {"IPv6 loopback", "[::1]:0", {}, {}, false, {}, "open", false},
   };
+  std::string not_run;  // rows this host cannot bind: a skip once the others ran
   for (const auto& c : cases) {
     Harness h;
     if (c.env_key) h.env["VELTHORNE_API_KEY"] = *c.env_key;
@@ -253,7 +254,8 @@ TEST(RoleStartup, ServeAuthAndExposureLines) {
     if (c.byok) args.byok.byok_gemini_model = {"gemini-pro"};
     auto r = run_serve_role(h.node_args(), args, h.startup());
     if (!r && c.bind == "[::1]:0" && r.error().message.find("Cannot assign requested address") != std::string::npos) {
-      continue;  // no IPv6 loopback on this machine
+      not_run += std::string(not_run.empty() ? "" : "; ") + c.name + " (no IPv6 loopback here)";
+      continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     auto lines = h.lines();
@@ -271,6 +273,7 @@ TEST(RoleStartup, ServeAuthAndExposureLines) {
       EXPECT_FALSE(h.seen_settings->api_key->empty());
     }
   }
+  if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 // Every write that reaches the stream, one entry each.
