@@ -81,13 +81,17 @@ TEST(Connect, DeclaredModels) {
             (std::vector<std::string>{"x", "y"}));
 }
 
+// With the gateway's key or the placeholder: a block holding a real key is
+// still recognised as ours, so the original comes back.
 TEST(Connect, RoundTripRestoresEachFileByteForByte) {
+  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("sk-gw")})
   for (const auto& t : tools()) {
+    SCOPED_TRACE(key.value_or("no key"));
     TempHome h;
     const fs::path p = h.config(t.kind);
     write(p, t.original);
     ::chmod(p.c_str(), 0640);
-    auto c1 = cn::connect_tool(t.id, "http://127.0.0.1:9///", {"m1"});
+    auto c1 = cn::connect_tool(t.id, "http://127.0.0.1:9///", {"m1"}, key);
     ASSERT_TRUE(c1) << t.id << ": " << c1.error().message;
     EXPECT_EQ(c1->action, "added") << t.id;
     ASSERT_TRUE(c1->backup_path) << t.id;
@@ -101,7 +105,7 @@ TEST(Connect, RoundTripRestoresEachFileByteForByte) {
     EXPECT_TRUE(cn::has_our_block(t.kind, wired)) << t.id;
     EXPECT_EQ(wired.find("9//"), std::string::npos) << t.id;
     // A second connect updates and keeps the first backup.
-    auto c2 = cn::connect_tool(t.id, "http://127.0.0.1:9", {});
+    auto c2 = cn::connect_tool(t.id, "http://127.0.0.1:9", {}, key);
     ASSERT_TRUE(c2);
     EXPECT_EQ(c2->action, "updated") << t.id;
     EXPECT_EQ(fakes::read_file(*c2->backup_path), t.original);

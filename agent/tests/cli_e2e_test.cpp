@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "agent/src/cards/cards.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
@@ -442,6 +444,98 @@ TEST(E2E, ConnectDisconnectRoundTrip) {
       << list.out;
   auto unknown = h.run({"connect", "Claude"});
   EXPECT_EQ(unknown.err, "velthorne-agent: unknown connector 'Claude'\n");
+}
+
+// Every gateway key a tool's config carries, read where the tool reads it.
+std::vector<std::string> keys_in(std::string_view id, const std::string& text) {
+  std::vector<std::string> out;
+  if (id == "continue" || id == "hermes") {
+    const YAML::Node doc = YAML::Load(text);
+    if (id == "hermes") {
+      out.push_back(doc["model"]["api_key"].as<std::string>());
+    } else {
+      for (const auto& m : doc["models"]) out.push_back(m["apiKey"].as<std::string>());
+    }
+    return out;
+  }
+  const auto j = nlohmann::json::parse(text);
+  if (id == "opencode") out.push_back(j["provider"]["velthorne"]["options"]["apiKey"]);
+  if (id == "claude") out.push_back(j["env"]["ANTHROPIC_API_KEY"]);
+  if (id == "pi") out.push_back(j["providers"]["velthorne"]["apiKey"]);
+  return out;
+}
+
+// A gateway with a key: `connect` with VELTHORNE_API_KEY set and `launch
+// --api-key` write that key where each tool reads it (each prefers its file
+// to its environment); without a key the placeholder stays.
+TEST(E2E, TheGatewayKeyIsWrittenWhereEachToolReadsIt) {
+  struct Tool {
+    const char* id;
+    const char* rel;
+    const char* program;    // launch knows the tool: its program, else nullptr
+    const char* env_key;    // the key variable launch sets, if any
+  };
+  const std::vector<Tool> tools = {
+      {"opencode", ".config/opencode/opencode.json", "opencode", "OPENAI_API_KEY"},
+      {"claude", ".claude/settings.json", "claude", "ANTHROPIC_API_KEY"},
+      {"continue", ".continue/config.yaml", nullptr, nullptr},
+      {"hermes", ".hermes/config.yaml", "hermes", nullptr},
+      {"pi", ".pi/agent/models.json", "pi", nullptr},
+  };
+  const std::map<std::string, std::string> env_key = {{"VELTHORNE_API_KEY", "env-key"}};
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.id);
+    Home h;
+    const fs::path p = h.home / t.rel;
+    const auto keys = [&] { return keys_in(t.id, fakes::read_file(p)); };
+    const auto all = [](const std::vector<std::string>& ks, const std::string& k) {
+      return !ks.empty() && std::all_of(ks.begin(), ks.end(), [&](const auto& x) { return x == k; });
+    };
+
+    auto dry = h.run({"connect", t.id, "--dry-run"}, "", env_key);
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    EXPECT_NE(dry.out.find("env-key"), std::string::npos) << dry.out;
+    auto c = h.run({"connect", t.id, "--model", "m2"}, "", env_key);
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_TRUE(all(keys(), "env-key")) << fakes::read_file(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a file made to hold a key is private";
+    // Connecting again without a key puts the placeholder back, nothing of the key stays.
+    c = h.run({"connect", t.id}, "", {{"VELTHORNE_API_KEY", ""}});
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_TRUE(all(keys(), "vt-local")) << fakes::read_file(p);
+    EXPECT_EQ(fakes::read_file(p).find("env-key"), std::string::npos) << fakes::read_file(p);
+
+    if (t.program) {
+      h.fake_tool(t.program);
+      struct Launch {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string file_key, env_value;
+      };
+      const std::vector<Launch> launches = {
+          {{"launch", t.id, "--api-key", "given-key"}, env_key, "given-key", "given-key"},
+          {{"launch", t.id}, env_key, "env-key", "env-key"},
+          {{"launch", t.id}, {}, "vt-local", "velthorne-local"},
+      };
+      for (const auto& l : launches) {
+        auto r = h.run(l.args, "", l.env);
+        EXPECT_EQ(r.code, 7) << r.err;
+        EXPECT_TRUE(all(keys(), l.file_key)) << l.file_key << ": " << fakes::read_file(p);
+        if (t.env_key) {
+          EXPECT_NE(r.out.find(std::string(t.env_key) + "=" + l.env_value + "\n"), std::string::npos) << r.out;
+        }
+      }
+    }
+
+    // A block holding a key is still ours: disconnect removes what connect made.
+    ASSERT_EQ(h.run({"connect", t.id}, "", env_key).code, 0);
+    auto d = h.run({"disconnect", t.id});
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_NE(d.err.find("(removed the config we created)"), std::string::npos) << d.err;
+    EXPECT_FALSE(fs::exists(p));
+  }
 }
 
 TEST(E2E, LaunchWithFakeTools) {

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kKey = "vt-local";
+// Claude Code's settings carry no field of ours besides the key: with a real
+// key in it, this entry of `env` is what marks the block as ours.
+constexpr const char* kClaudeMarker = "VELTHORNE_GATEWAY";
 constexpr const char* kAuto = "velthorne/auto";
 constexpr const char* kOpenCodeSchema = "https://opencode.ai/config.json";
 // The gateway a restored backup is compared against; the gateway only ever
@@ -101,13 +104,14 @@ bool is_our_yaml_model_entry(const YAML::Node& n) {
   return s == "Velthorne" || s == "Velthorne Auto" || s.rfind("Velthorne: ", 0) == 0;
 }
 
-YAML::Node yaml_model_entry(const std::string& name, const std::string& model, const std::string& base) {
+YAML::Node yaml_model_entry(const std::string& name, const std::string& model, const std::string& base,
+                            const std::string& key) {
   YAML::Node n(YAML::NodeType::Map);
   n["name"] = name;
   n["provider"] = "openai";
   n["model"] = model;
   n["apiBase"] = base;
-  n["apiKey"] = kKey;
+  n["apiKey"] = key;
   YAML::Node roles(YAML::NodeType::Sequence);
   roles.push_back("chat");
   roles.push_back("edit");
@@ -305,7 +309,9 @@ bool has_our_block(ConnectorKind kind, std::string_view text) {
       auto it = doc.find("env");
       if (it == doc.end() || !it->is_object()) return false;
       auto k = it->find("ANTHROPIC_API_KEY");
-      return k != it->end() && k->is_string() && k->get<std::string>() == kKey;
+      if (k != it->end() && k->is_string() && k->get<std::string>() == kKey) return true;
+      auto marker = it->find(kClaudeMarker);
+      return marker != it->end() && marker->is_string() && k != it->end();
     }
     case ConnectorKind::Pi: {
       auto it = doc.find("providers");
@@ -362,14 +368,15 @@ std::vector<std::string> gateway_models_in(ConnectorKind kind, std::string_view 
 
 namespace {
 base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::string_view existing,
-                                                  std::string_view origin,
-                                                  const std::vector<std::string>& models);
+                                                  std::string_view origin, const std::vector<std::string>& models,
+                                                  const std::optional<std::string>& key);
 }  // namespace
 
 base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std::string_view existing,
                                                         std::string_view origin,
-                                                        const std::vector<std::string>& models) {
-  auto merged = merge_unchecked(kind, existing, origin, models);
+                                                        const std::vector<std::string>& models,
+                                                        const std::optional<std::string>& key) {
+  auto merged = merge_unchecked(kind, existing, origin, models, key);
   // A file we could not find our block in again could never be disconnected:
   // refuse to write it (seen with YAML that uses lone carriage returns, and
   // with keys that are empty lists or mappings).
@@ -381,9 +388,10 @@ base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std:
 
 namespace {
 base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::string_view existing,
-                                                  std::string_view origin,
-                                                  const std::vector<std::string>& models) {
+                                                  std::string_view origin, const std::vector<std::string>& models,
+                                                  const std::optional<std::string>& key) {
   const std::string base = kind == ConnectorKind::ClaudeCode ? std::string(origin) : std::string(origin) + "/v1";
+  const std::string api_key = key.value_or(kKey);
   const auto declared = declared_models(models);
   Merged m;
   if (is_yaml(kind)) {
@@ -407,8 +415,8 @@ base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::strin
         }
       }
       m.action = removed ? "updated" : "added";
-      kept.push_back(yaml_model_entry("Velthorne Auto", kAuto, base));
-      for (const auto& id : declared) kept.push_back(yaml_model_entry("Velthorne: " + id, id, base));
+      kept.push_back(yaml_model_entry("Velthorne Auto", kAuto, base, api_key));
+      for (const auto& id : declared) kept.push_back(yaml_model_entry("Velthorne: " + id, id, base, api_key));
       doc["models"] = kept;
     } else {
       if (!cdoc["model"]) doc["model"] = YAML::Node(YAML::NodeType::Map);
@@ -418,7 +426,7 @@ base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::strin
       m.action = cmodel["base_url"] ? "updated" : "added";
       model["provider"] = "custom";
       model["base_url"] = base;
-      model["api_key"] = kKey;
+      model["api_key"] = api_key;
       model["name"] = kAuto;
     }
     m.text = emit_yaml(doc);
@@ -439,7 +447,7 @@ base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::strin
       for (const auto& id : declared) ms[id] = json{{"name", id}};
       doc["provider"]["velthorne"] = json{{"npm", "@ai-sdk/openai-compatible"},
                                           {"name", "Velthorne"},
-                                          {"options", json{{"baseURL", base}, {"apiKey", kKey}}},
+                                          {"options", json{{"baseURL", base}, {"apiKey", api_key}}},
                                           {"models", ms}};
       auto mit = doc.find("model");
       if (mit == doc.end() || !mit->is_string() || mit->get<std::string>() == "velthorne/velthorne/auto") {
@@ -453,7 +461,12 @@ base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::strin
       if (!doc.contains("env")) doc["env"] = json::object();
       if (!doc["env"].is_object()) return base::err_text("`env` in settings.json is not an object");
       doc["env"]["ANTHROPIC_BASE_URL"] = base;
-      doc["env"]["ANTHROPIC_API_KEY"] = kKey;
+      doc["env"]["ANTHROPIC_API_KEY"] = api_key;
+      if (key) {
+        doc["env"][kClaudeMarker] = base;
+      } else {
+        doc["env"].erase(kClaudeMarker);
+      }
       break;
     }
     case ConnectorKind::Pi: {
@@ -464,7 +477,7 @@ base::Result<Merged, base::Error> merge_unchecked(ConnectorKind kind, std::strin
       json list = json::array({pi_model_entry("auto", "Velthorne Auto")});
       for (const auto& id : declared) list.push_back(pi_model_entry(id, id));
       doc["providers"]["velthorne"] =
-          json{{"baseUrl", base}, {"apiKey", kKey}, {"api", "openai-completions"}, {"models", list}};
+          json{{"baseUrl", base}, {"apiKey", api_key}, {"api", "openai-completions"}, {"models", list}};
       break;
     }
     default: break;
@@ -524,9 +537,10 @@ base::Result<std::string, base::Error> strip_connector_block(ConnectorKind kind,
     }
     case ConnectorKind::ClaudeCode: {
       auto it = doc.find("env");
-      if (it != doc.end() && it->is_object() && it->contains("ANTHROPIC_API_KEY") && (*it)["ANTHROPIC_API_KEY"] == kKey) {
+      if (it != doc.end() && it->is_object() && has_our_block(kind, text)) {
         it->erase("ANTHROPIC_BASE_URL");
         it->erase("ANTHROPIC_API_KEY");
+        it->erase(kClaudeMarker);
         if (it->empty()) doc.erase("env");
       }
       break;
@@ -609,17 +623,19 @@ std::optional<std::string> reformat_warning(ConnectorKind kind, std::string_view
 }
 
 base::Result<Preview, base::Error> preview_tool(std::string_view tool, std::string_view gateway,
-                                                const std::vector<std::string>& models) {
+                                                const std::vector<std::string>& models,
+                                                const std::optional<std::string>& key) {
   auto l = VEL_TRY(locate(tool));
-  auto merged = VEL_TRY(merge_connector_block(l.row->kind, l.text, gateway_origin(gateway), models));
+  auto merged = VEL_TRY(merge_connector_block(l.row->kind, l.text, gateway_origin(gateway), models, key));
   return Preview{l.path, std::move(l.text), std::move(merged)};
 }
 
 base::Result<ConnectOutcome, base::Error> connect_tool(std::string_view tool, std::string_view gateway,
-                                                       const std::vector<std::string>& models) {
+                                                       const std::vector<std::string>& models,
+                                                       const std::optional<std::string>& key) {
   auto l = VEL_TRY(locate(tool));
   const fs::path& path = l.path;
-  auto merged = merge_connector_block(l.row->kind, l.text, gateway_origin(gateway), models);
+  auto merged = merge_connector_block(l.row->kind, l.text, gateway_origin(gateway), models, key);
   if (!merged) return base::err(merged.error());
   const fs::path dir = l.target.parent_path();
   std::error_code ec;
@@ -636,7 +652,8 @@ base::Result<ConnectOutcome, base::Error> connect_tool(std::string_view tool, st
       return base::err_text("backup " + backup.string() + ": " + w.error());
     }
   }
-  if (auto w = replace_file(l.target, merged->text, std::nullopt); !w) {
+  const bool created = !fs::exists(l.target, ec);
+  if (auto w = replace_file(l.target, merged->text, key && created ? std::optional<unsigned>(0600u) : std::nullopt); !w) {
     return base::err_text("write " + path.string() + ": " + w.error());
   }
   ConnectOutcome out{std::string(tool), path.string(), merged->action, std::nullopt};
@@ -701,6 +718,12 @@ base::Result<DisconnectOutcome, base::Error> disconnect_tool(std::string_view to
   return out;
 }
 
+std::optional<std::string> gateway_key_from_env() {
+  const char* k = std::getenv("VELTHORNE_API_KEY");
+  if (k == nullptr || *k == '\0') return std::nullopt;
+  return std::string(k);
+}
+
 base::Result<void, base::Error> run_connect(const std::optional<std::string>& tool, bool list, std::string_view gateway,
                                             bool dry_run, const std::vector<std::string>& models) {
   if (list) {
@@ -719,7 +742,7 @@ base::Result<void, base::Error> run_connect(const std::optional<std::string>& to
     return base::err_text("usage: velthorne connect <tool> [--gateway URL] [--dry-run]   (see `velthorne connect --list`)");
   }
   if (dry_run) {
-    auto p = preview_tool(*tool, gateway, models);
+    auto p = preview_tool(*tool, gateway, models, gateway_key_from_env());
     if (!p) return base::err(p.error());
     const bool update = !trim(p->existing).empty();
     std::cout << "# " << (update ? "update" : "create") << " " << *tool << " → " << p->path.string() << "\n";
@@ -730,7 +753,7 @@ base::Result<void, base::Error> run_connect(const std::optional<std::string>& to
     std::cout << std::flush;
     return {};
   }
-  auto out = connect_tool(*tool, gateway, models);
+  auto out = connect_tool(*tool, gateway, models, gateway_key_from_env());
   if (!out) return base::err(out.error());
   std::string msg = "velthorne connect: " + out->action + " " + out->tool + " → " + out->config_path;
   if (out->backup_path) msg += " (original backed up → " + *out->backup_path + ")";

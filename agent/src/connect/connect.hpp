@@ -66,9 +66,13 @@ struct Merged {
   std::string text;
   std::string action;  // "added" or "updated"
 };
+// `key` is the gateway's API key, written where the tool's config carries
+// one (each of these tools prefers its file to its environment); without one
+// the block carries the placeholder, enough for an open gateway.
 base::Result<Merged, base::Error> merge_connector_block(ConnectorKind kind, std::string_view existing,
                                                         std::string_view origin,
-                                                        const std::vector<std::string>& models);
+                                                        const std::vector<std::string>& models,
+                                                        const std::optional<std::string>& key = std::nullopt);
 // The text with our block removed (serialised), or a parse error.
 base::Result<std::string, base::Error> strip_connector_block(ConnectorKind kind, std::string_view text);
 // True when a stripped text holds only what connect creates.
@@ -84,7 +88,8 @@ struct Preview {
 // spacing will not survive the rewrite; nothing otherwise.
 std::optional<std::string> reformat_warning(ConnectorKind kind, std::string_view existing);
 base::Result<Preview, base::Error> preview_tool(std::string_view tool, std::string_view gateway,
-                                                const std::vector<std::string>& models);
+                                                const std::vector<std::string>& models,
+                                                const std::optional<std::string>& key = std::nullopt);
 
 struct ConnectOutcome {
   std::string tool;
@@ -92,8 +97,11 @@ struct ConnectOutcome {
   std::string action;
   std::optional<std::string> backup_path;
 };
+// A config file this creates to hold a key is private (0600); an existing
+// file keeps its mode.
 base::Result<ConnectOutcome, base::Error> connect_tool(std::string_view tool, std::string_view gateway,
-                                                       const std::vector<std::string>& models);
+                                                       const std::vector<std::string>& models,
+                                                       const std::optional<std::string>& key = std::nullopt);
 
 struct DisconnectOutcome {
   std::string tool;
@@ -102,6 +110,9 @@ struct DisconnectOutcome {
   std::string text() const;
 };
 base::Result<DisconnectOutcome, base::Error> disconnect_tool(std::string_view tool);
+
+// The key `connect` wires: VELTHORNE_API_KEY when it is set and not empty.
+std::optional<std::string> gateway_key_from_env();
 
 // Command arms: print their reports and return an error text on failure.
 base::Result<void, base::Error> run_connect(const std::optional<std::string>& tool, bool list, std::string_view gateway,

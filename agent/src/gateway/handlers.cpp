@@ -299,10 +299,21 @@ std::string text_members(const std::vector<nlohmann::json>& values) {
   return out;
 }
 
+// A turn's role never depends on the shape of its content. System turns
+// (Claude Code sends one after the user's prompt, describing its
+// environment) join the system prompt: many engines' chat templates refuse a
+// system message anywhere but first, and a system turn taken for a user turn
+// would become the prompt the model answers.
 std::vector<ChatMessage> translate_messages(const MessagesRequest& m) {
   std::vector<ChatMessage> out;
+  std::string sys;
+  const auto add_system = [&sys](std::string text) {
+    if (text.empty()) return;
+    if (!sys.empty()) sys += "\n\n";
+    sys += text;
+  };
   if (m.system) {
-    std::string sys = std::visit(
+    add_system(std::visit(
         [](const auto& s) -> std::string {
           if constexpr (std::is_same_v<std::decay_t<decltype(s)>, AntSystemText>) {
             return s.text;
@@ -310,11 +321,15 @@ std::vector<ChatMessage> translate_messages(const MessagesRequest& m) {
             return text_members(s.blocks);
           }
         },
-        *m.system);
-    if (!sys.empty()) out.push_back(ChatMessage{"system", std::move(sys), std::nullopt, std::nullopt, std::nullopt});
+        *m.system));
   }
   for (const auto& msg : m.messages) {
-    if (const auto* t = std::get_if<AntContentText>(&msg.content)) {
+    const auto* t = std::get_if<AntContentText>(&msg.content);
+    if (msg.role == "system") {
+      add_system(t ? t->text : text_of_blocks(std::get<AntContentBlocks>(msg.content).blocks));
+      continue;
+    }
+    if (t) {
       out.push_back(ChatMessage{msg.role, t->text, std::nullopt, std::nullopt, std::nullopt});
       continue;
     }
@@ -346,7 +361,10 @@ std::vector<ChatMessage> translate_messages(const MessagesRequest& m) {
       }
     }
     std::string text = text_of_blocks(blocks);
-    if (!text.empty()) out.push_back(ChatMessage{"user", std::move(text), std::nullopt, std::nullopt, std::nullopt});
+    if (!text.empty()) out.push_back(ChatMessage{msg.role, std::move(text), std::nullopt, std::nullopt, std::nullopt});
+  }
+  if (!sys.empty()) {
+    out.insert(out.begin(), ChatMessage{"system", std::move(sys), std::nullopt, std::nullopt, std::nullopt});
   }
   return out;
 }

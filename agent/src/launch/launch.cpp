@@ -237,7 +237,16 @@ base::Result<void, base::Error> run_launch(const cli::LaunchArgs& args) {
     return base::err_text("unknown tool '" + typed + "'. Supported: " + names);
   }
   const std::string base = connect::gateway_origin(args.gateway);
-  const auto env = wiring_env(row->wiring, base, args.api_key);
+  // The gateway's key: the one given, else the one the gateway itself would
+  // read. It goes into the config file too, which the tools prefer to their
+  // environment; without one the placeholder stays.
+  std::optional<std::string> key;
+  if (args.api_key_given && !args.api_key.empty()) {
+    key = args.api_key;
+  } else if (!args.api_key_given) {
+    key = connect::gateway_key_from_env();
+  }
+  const auto env = wiring_env(row->wiring, base, key.value_or(args.api_key));
 
   if (args.print_env) {
     std::string s;
@@ -262,7 +271,7 @@ base::Result<void, base::Error> run_launch(const cli::LaunchArgs& args) {
               << ". Start the Velthorne app, or run `velthorne serve --bind 127.0.0.1:16527`. Launching " << typed
               << " anyway.\n";
   }
-  auto wired = connect::connect_tool(row->name, base, {});
+  auto wired = connect::connect_tool(row->name, base, {}, key);
   if (!wired) return base::err(wired.error());
   std::cerr << "velthorne launch: wired " << typed << " config → " << wired->config_path;
   if (wired->backup_path) std::cerr << " (original backed up → " << *wired->backup_path << ")";

@@ -502,8 +502,9 @@ std::vector<ArgDef> launch_defs() {
        "Model to request through Velthorne — the gateway resolves `velthorne/auto` to a live model"},
       {"gateway", Kind::Text, "http://127.0.0.1:16527", false, false, "Gateway origin"},
       {"api_key", Kind::Text, "velthorne-local", false, false,
-       "API key presented to the gateway. Loopback gateways are open by default; a placeholder still satisfies tools "
-       "that refuse to start without the var set"},
+       "API key presented to the gateway, also written into the tool's config file (default: `VELTHORNE_API_KEY` "
+       "when set). Loopback gateways are open by default; a placeholder still satisfies tools that refuse to start "
+       "without a key"},
       {"print_env", Kind::Flag, nullptr, false, false,
        "Print the wiring it would apply (env / config target) and exit — don't launch or write"},
       // The values come from after "--" only (the front end cuts them off
@@ -526,6 +527,7 @@ AgentCommand read_launch(FieldReader& r, Tail& tail) {
                  .model = r.text("model"),
                  .gateway = r.text("gateway"),
                  .api_key = r.text("api_key"),
+                 .api_key_given = r.opt_text("api_key").has_value(),
                  .print_env = r.flag("print_env"),
                  .args = std::move(tail)}};
 }
@@ -537,7 +539,7 @@ std::vector<ArgDef> connect_defs() {
       {"list", Kind::Flag, nullptr, false, false, "List the tools `connect` can wire, then exit"},
       {"gateway", Kind::Text, "http://127.0.0.1:16527", false, false,
        "Gateway origin the tool should call (Claude Code appends `/v1/messages`; the OpenAI-compatible tools get "
-       "`/v1`)"},
+       "`/v1`). A gateway key set in `VELTHORNE_API_KEY` is written into the tool's config"},
       {"dry_run", Kind::Flag, nullptr, false, false,
        "Show the target path + the exact file that would be written, WITHOUT touching anything"},
       {"models", Kind::Text, nullptr, true, false,

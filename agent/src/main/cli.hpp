@@ -102,6 +102,7 @@ struct LaunchArgs {
   std::string model = "velthorne/auto";
   std::string gateway = "http://127.0.0.1:16527";
   std::string api_key = "velthorne-local";
+  bool api_key_given = false;  // `--api-key` was on the command line
   bool print_env = false;
   std::vector<std::string> args;
 };
