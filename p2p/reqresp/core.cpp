@@ -53,7 +53,8 @@ void Core::on_connection_established(const PeerId& peer, ConnectionId conn, Time
 void Core::on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint) {
   auto& list = conns_[peer];
   list.erase(std::remove(list.begin(), list.end(), conn), list.end());
-  if (list.empty()) conns_.erase(peer);
+  const bool last = list.empty();
+  if (last) conns_.erase(peer);
   streams_.erase(conn);
   std::vector<RequestId> out_gone, in_gone;
   for (auto& [id, o] : outbound_)
@@ -62,6 +63,11 @@ void Core::on_connection_closed(const PeerId& peer, ConnectionId conn, TimePoint
     if (i.conn == conn) in_gone.push_back(id);
   for (auto id : out_gone) fail_outbound(id, OutboundFailure::kConnectionClosed);
   for (auto id : in_gone) fail_inbound(id, InboundFailure::kConnectionClosed);
+  // Requests waiting for a slot on the peer's connections have none left to wait on.
+  if (auto w = waiting_.find(peer); last && w != waiting_.end()) {
+    const std::deque<RequestId> gone = w->second;
+    for (auto id : gone) fail_outbound(id, OutboundFailure::kConnectionClosed);
+  }
 }
 
 void Core::on_dial_failure(const PeerId& peer, TimePoint, std::string why) {

@@ -7,8 +7,8 @@
 // Per protocol the direction is chosen: an outbound-only protocol is never
 // offered inbound, so a peer's attempt to open one fails negotiation.
 // At most `max_concurrent_streams` exchanges (both directions) run per
-// connection; further outbound requests wait for a slot, further inbound
-// streams are refused. `request_timeout` bounds each exchange, from the
+// connection; further outbound requests wait for a slot (failing with the
+// peer's last connection), further inbound streams are refused. `request_timeout` bounds each exchange, from the
 // request being issued (or the stream being accepted) to the response.
 // Single-threaded; the clock is passed in.
 #include <chrono>

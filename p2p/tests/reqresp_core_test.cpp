@@ -199,6 +199,42 @@ TEST(ReqRespCore, WaitingRequestsPerPeerOldestFirstWithTheirOwnDeadlines) {
   EXPECT_EQ(c.next_deadline(), t0() + 11s);
 }
 
+// Requests waiting for a stream slot fail with their peer's last connection,
+// not at their time-out; while another connection stands they wait on.
+TEST(ReqRespCore, WaitingRequestsFailWhenThePeersLastConnectionCloses) {
+  Core c(settings(ProtocolSupport::kFull, 1));
+  c.on_connection_established(peer(2), 1, t0());
+  c.on_connection_established(peer(2), 2, t0());
+  const auto on1 = c.send_request(peer(2), {}, t0());
+  const auto on2 = c.send_request(peer(2), {}, t0());
+  const auto waits = c.send_request(peer(2), {}, t0());
+  const auto later = c.send_request(peer(2), {}, t0());
+  EXPECT_EQ(outputs(c).size(), 2u);
+  auto failed = [&] {
+    std::vector<std::pair<RequestId, OutboundFailure>> v;
+    for (auto& e : events(c))
+      if (auto* f = std::get_if<event::OutboundFailed>(&e)) v.emplace_back(f->id, f->error);
+    return v;
+  };
+  using V = std::vector<std::pair<RequestId, OutboundFailure>>;
+  c.on_connection_closed(peer(2), 1, t0() + 1s);
+  EXPECT_EQ(failed(), (V{{on1, OutboundFailure::kConnectionClosed}}));
+  EXPECT_TRUE(outputs(c).empty());  // connection 2 is still full
+  c.on_connection_closed(peer(2), 2, t0() + 2s);
+  EXPECT_EQ(failed(), (V{{on2, OutboundFailure::kConnectionClosed},
+                         {waits, OutboundFailure::kConnectionClosed},
+                         {later, OutboundFailure::kConnectionClosed}}));
+  EXPECT_TRUE(outputs(c).empty());  // nothing dialled for them
+  EXPECT_FALSE(c.next_deadline());
+  c.on_timer(t0() + 10s);
+  EXPECT_TRUE(failed().empty());
+  // A request sent afterwards dials as before.
+  c.send_request(peer(2), {}, t0() + 3s);
+  auto out = outputs(c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<out::Dial>(out[0]));
+}
+
 TEST(ReqRespCore, ConnectionClosedFailsInboundExchanges) {
   Core c(settings());
   c.on_connection_established(peer(2), 1, t0());
