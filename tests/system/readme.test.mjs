@@ -16,7 +16,7 @@ import { after, before, describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
 import { startProcess } from '../interop/lib/harness.mjs'
-import { agentPath, eventually, scratchHome } from './lib/agent.mjs'
+import { agentPath, eventually, killedAtExit, scratchHome } from './lib/agent.mjs'
 import { startEngine } from './lib/engines.mjs'
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
@@ -113,7 +113,7 @@ describe('README: one machine', () => {
     assert.match(provide, / provide( |$)/, 'the first role is the provider')
     assert.match(serve, / serve( |$)/, 'the second role is the gateway')
     const startRole = async (command, ready) => {
-      const p = startProcess('bash', ['-c', command], { cwd: root, env, detached: true })
+      const p = killedAtExit(startProcess('bash', ['-c', command], { cwd: root, env, detached: true }), { group: true })
       roles.push(p)
       await p.waitForLine(/^velthorne-agent: node up — libp2p=\w+ velthorne=\w+$/)
       await p.waitForLine(ready)

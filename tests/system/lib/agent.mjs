@@ -33,17 +33,28 @@ export function scratchHome () {
 }
 
 // Roles still running when this file's process ends (a test that timed out
-// never reaches its cleanup) are killed rather than left behind.
+// never reaches its cleanup) are killed rather than left behind. (Whatever
+// escapes this ends with the file's PID namespace, see tests/system/run.)
 const running = new Set()
-process.on('exit', () => { for (const p of running) try { process.kill(p.pid, 'SIGKILL') } catch {} })
+process.on('exit', () => {
+  for (const { pid, group } of running) try { process.kill(group ? -pid : pid, 'SIGKILL') } catch {}
+})
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
+
+// Kills a process started with startProcess when this file's process ends,
+// unless it ended first. `group`: it was started detached, and its whole
+// process group is killed, even after the leader ended (what it started
+// may live on).
+export function killedAtExit (p, { group = false } = {}) {
+  const entry = { pid: p.pid, group }
+  running.add(entry)
+  if (!group) p.exit.then(() => running.delete(entry))
+  return p
+}
 
 // A long-running role; its environment is the test's, with HOME replaced.
 export function startAgent (home, args, env = {}) {
-  const p = startProcess(agentPath(), args, { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } })
-  running.add(p)
-  p.exit.then(() => running.delete(p))
-  return p
+  return killedAtExit(startProcess(agentPath(), args, { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } }))
 }
 
 // A command that runs to its end: { code, stdout, stderr }.

@@ -2,6 +2,7 @@
 // and C can reach each other only through a process on R. Each namespace
 // keeps its multicast on its own loopback. Removed by remove() or at exit.
 import { execFileSync } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -19,7 +20,10 @@ process.on('exit', () => {
 
 // { ns: {a, r, c}, ip: {a, ra, rc, c}, start(host, file, args, options), helper(host, args), remove() }
 export function lineOfNamespaces (tag) {
-  const ns = Object.fromEntries(['a', 'r', 'c'].map((h) => [h, `vel-${tag}-${h}-${process.pid}`]))
+  // Names are shared by the machine, and each test file has a PID namespace
+  // of its own (pids repeat): a random part keeps them apart.
+  const run = `${process.pid}-${randomBytes(3).toString('hex')}`
+  const ns = Object.fromEntries(['a', 'r', 'c'].map((h) => [h, `vel-${tag}-${h}-${run}`]))
   for (const n of Object.values(ns)) {
     ip('netns', 'add', n)
     made.add(n)
