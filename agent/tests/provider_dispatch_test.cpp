@@ -254,6 +254,49 @@ TEST(ProviderDispatch, AFullLaneRefusesEachKindInItsOwnForm) {
   EXPECT_TRUE(rig.engine->seen().empty());
 }
 
+// Receipts run on a control lane of their own: with every generation worker
+// held by a long answer and the generation queue full, a receipt is still
+// co-signed at once.
+TEST(ProviderDispatch, AReceiptIsAnsweredWhileGenerationsFillThePool) {
+  LoopRig rig;
+  fakes::Gate gate;
+  rig.engine->script = [&](const EngineRequest& r, const OnChunk& on_chunk) -> EngineResult<ChatOutcome> {
+    if (r.model == "long") gate.wait();
+    on_chunk("a");
+    return outcome(3);
+  };
+  rig.start(2);  // two generation workers, a queue of 8
+  const auto served = fakes::serve_request(rig.consumer(), "m", 60);
+  ASSERT_EQ(rig.node.exchange(rig.consumer(), fakes::serve_payload(0x13, served)), kAck);
+  ASSERT_TRUE(fakes::poll_to_end(rig.node, rig.consumer(), served.nonce).done);
+
+  std::vector<std::string> generations;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    generations.push_back(
+        rig.node.push(rig.consumer(), fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "long", 70 + i))));
+  }
+  ASSERT_TRUE(gate.held(2));
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    generations.push_back(
+        rig.node.push(rig.consumer(), fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "long", 80 + i))));
+  }
+  // The generation lane is full: one more is turned away.
+  const auto refused = rig.node.push(rig.consumer(), fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "long", 90)));
+  const auto over = rig.node.wait_reply(refused);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(error_text(*over), "provider overloaded, retry");
+
+  fakes::ReceiptFields f{fakes::key_of(*rig.provider_id), "m", 3, served.nonce, now_unix_ms()};
+  const auto receipt = rig.node.push(rig.consumer(), fakes::receipt_payload(*rig.consumer_id, f));
+  const auto reply = rig.node.wait_reply(receipt, std::chrono::seconds(5));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->size(), 65u) << std::string(reply->begin(), reply->end());
+  EXPECT_EQ((*reply)[0], 0x00);
+  EXPECT_EQ(rig.node.replies_for(generations.back()), 0u);  // the generations were still held
+  gate.open();
+  rig.finish();
+}
+
 // A stream open that got a worker only after its consumer had given it up
 // is turned away unrun.
 TEST(ProviderDispatch, AStreamOpenThatWaitedTooLongForAWorkerIsShed) {
