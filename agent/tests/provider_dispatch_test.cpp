@@ -554,5 +554,65 @@ TEST(ProviderLoop, ReannouncesOnNetworkChangeAndPeriod) {
   failing.finish();
 }
 
+// An engine whose model listing takes `delay`.
+struct SlowListing : fakes::ScriptedEngine {
+  std::chrono::milliseconds delay{0};
+  mutable std::atomic<int> listings{0};
+  EngineResult<std::vector<EngineModel>> list_models() const override {
+    ++listings;
+    std::this_thread::sleep_for(delay);
+    return ScriptedEngine::list_models();
+  }
+};
+
+// The re-announce lists the engine, which may be slow; the polls of a
+// running stream are answered meanwhile. The largest gap between two poll
+// replies with a 3 s listing every second stays that of the same run with a
+// listing that takes no time.
+TEST(ProviderLoop, ASlowEngineListingNeverHoldsUpPolls) {
+  auto largest_gap = [](std::chrono::milliseconds listing) {
+    auto engine = std::make_shared<SlowListing>();
+    engine->delay = listing;
+    engine->set_models({fakes::model("m")});
+    engine->script = [](const EngineRequest&, const OnChunk& on_chunk) -> EngineResult<ChatOutcome> {
+      for (int i = 0; i < 100; ++i) {  // a piece every 50 ms for 5 s
+        on_chunk("x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return outcome(100);
+    };
+    LoopRig rig{ProviderEngine(engine)};
+    rig.start(2, 1);  // re-announce every second
+    const auto req = fakes::serve_request(rig.consumer(), "m", 1);
+    EXPECT_EQ(rig.node.exchange(rig.consumer(), fakes::serve_payload(0x13, req)), kAck);
+    std::chrono::steady_clock::duration largest{0};
+    auto last = std::chrono::steady_clock::now();
+    std::uint32_t index = 0;
+    bool done = false;
+    while (!done) {
+      const auto reply = serve::decode_stream_frame(rig.node.exchange(rig.consumer(), serve::encode_stream_poll(req.nonce, index)));
+      const auto now = std::chrono::steady_clock::now();
+      largest = std::max(largest, now - last);
+      last = now;
+      if (!reply || !std::holds_alternative<serve::StreamChunks>(*reply)) {
+        ADD_FAILURE() << "the stream ended without its answer";
+        break;
+      }
+      const auto& chunks = std::get<serve::StreamChunks>(*reply);
+      index = chunks.next_index;
+      done = chunks.done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(engine->listings.load(), 1) << "no re-announce ran while the stream did";
+    rig.finish();
+    return largest;
+  };
+  const auto quick = largest_gap(std::chrono::milliseconds(0));
+  const auto slow = largest_gap(std::chrono::milliseconds(3000));
+  EXPECT_LT(slow, 10 * quick) << "largest gap " << std::chrono::duration_cast<std::chrono::milliseconds>(slow).count()
+                              << " ms with the slow listing, "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(quick).count() << " ms without";
+}
+
 }  // namespace
 }  // namespace agent::provider
