@@ -254,6 +254,49 @@ TEST(ProviderDispatch, AFullLaneRefusesEachKindInItsOwnForm) {
   EXPECT_TRUE(rig.engine->seen().empty());
 }
 
+// Receipts run on a control lane of their own: with every generation worker
+// held by a long answer and the generation queue full, a receipt is still
+// co-signed at once.
+TEST(ProviderDispatch, AReceiptIsAnsweredWhileGenerationsFillThePool) {
+  LoopRig rig;
+  fakes::Gate gate;
+  rig.engine->script = [&](const EngineRequest& r, const OnChunk& on_chunk) -> EngineResult<ChatOutcome> {
+    if (r.model == "long") gate.wait();
+    on_chunk("a");
+    return outcome(3);
+  };
+  rig.start(2);  // two generation workers, a queue of 8
+  const auto served = fakes::serve_request(rig.consumer(), "m", 60);
+  ASSERT_EQ(rig.node.exchange(rig.consumer(), fakes::serve_payload(0x13, served)), kAck);
+  ASSERT_TRUE(fakes::poll_to_end(rig.node, rig.consumer(), served.nonce).done);
+
+  std::vector<std::string> generations;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    generations.push_back(
+        rig.node.push(rig.consumer(), fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "long", 70 + i))));
+  }
+  ASSERT_TRUE(gate.held(2));
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    generations.push_back(
+        rig.node.push(rig.consumer(), fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "long", 80 + i))));
+  }
+  // The generation lane is full: one more is turned away.
+  const auto refused = rig.node.push(rig.consumer(), fakes::serve_payload(0x10, fakes::serve_request(rig.consumer(), "long", 90)));
+  const auto over = rig.node.wait_reply(refused);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(error_text(*over), "provider overloaded, retry");
+
+  fakes::ReceiptFields f{fakes::key_of(*rig.provider_id), "m", 3, served.nonce, now_unix_ms()};
+  const auto receipt = rig.node.push(rig.consumer(), fakes::receipt_payload(*rig.consumer_id, f));
+  const auto reply = rig.node.wait_reply(receipt, std::chrono::seconds(5));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->size(), 65u) << std::string(reply->begin(), reply->end());
+  EXPECT_EQ((*reply)[0], 0x00);
+  EXPECT_EQ(rig.node.replies_for(generations.back()), 0u);  // the generations were still held
+  gate.open();
+  rig.finish();
+}
+
 // A stream open that got a worker only after its consumer had given it up
 // is turned away unrun.
 TEST(ProviderDispatch, AStreamOpenThatWaitedTooLongForAWorkerIsShed) {
@@ -509,6 +552,66 @@ TEST(ProviderLoop, ReannouncesOnNetworkChangeAndPeriod) {
   failing.start(2, 0);
   EXPECT_TRUE(failing.wait_said("re-announce failed: engine http error: ollama: connection refused", 2));
   failing.finish();
+}
+
+// An engine whose model listing takes `delay`.
+struct SlowListing : fakes::ScriptedEngine {
+  std::chrono::milliseconds delay{0};
+  mutable std::atomic<int> listings{0};
+  EngineResult<std::vector<EngineModel>> list_models() const override {
+    ++listings;
+    std::this_thread::sleep_for(delay);
+    return ScriptedEngine::list_models();
+  }
+};
+
+// The re-announce lists the engine, which may be slow; the polls of a
+// running stream are answered meanwhile. The largest gap between two poll
+// replies with a 3 s listing every second stays that of the same run with a
+// listing that takes no time.
+TEST(ProviderLoop, ASlowEngineListingNeverHoldsUpPolls) {
+  auto largest_gap = [](std::chrono::milliseconds listing) {
+    auto engine = std::make_shared<SlowListing>();
+    engine->delay = listing;
+    engine->set_models({fakes::model("m")});
+    engine->script = [](const EngineRequest&, const OnChunk& on_chunk) -> EngineResult<ChatOutcome> {
+      for (int i = 0; i < 100; ++i) {  // a piece every 50 ms for 5 s
+        on_chunk("x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return outcome(100);
+    };
+    LoopRig rig{ProviderEngine(engine)};
+    rig.start(2, 1);  // re-announce every second
+    const auto req = fakes::serve_request(rig.consumer(), "m", 1);
+    EXPECT_EQ(rig.node.exchange(rig.consumer(), fakes::serve_payload(0x13, req)), kAck);
+    std::chrono::steady_clock::duration largest{0};
+    auto last = std::chrono::steady_clock::now();
+    std::uint32_t index = 0;
+    bool done = false;
+    while (!done) {
+      const auto reply = serve::decode_stream_frame(rig.node.exchange(rig.consumer(), serve::encode_stream_poll(req.nonce, index)));
+      const auto now = std::chrono::steady_clock::now();
+      largest = std::max(largest, now - last);
+      last = now;
+      if (!reply || !std::holds_alternative<serve::StreamChunks>(*reply)) {
+        ADD_FAILURE() << "the stream ended without its answer";
+        break;
+      }
+      const auto& chunks = std::get<serve::StreamChunks>(*reply);
+      index = chunks.next_index;
+      done = chunks.done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(engine->listings.load(), 1) << "no re-announce ran while the stream did";
+    rig.finish();
+    return largest;
+  };
+  const auto quick = largest_gap(std::chrono::milliseconds(0));
+  const auto slow = largest_gap(std::chrono::milliseconds(3000));
+  EXPECT_LT(slow, 10 * quick) << "largest gap " << std::chrono::duration_cast<std::chrono::milliseconds>(slow).count()
+                              << " ms with the slow listing, "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(quick).count() << " ms without";
 }
 
 }  // namespace

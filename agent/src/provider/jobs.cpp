@@ -43,7 +43,10 @@ void finish_after_fault(JobData& job, JobProgress& progress) {
   if (progress.pending_result) {
     ctx.results.store(*progress.pending_result, progress.pending_owner, {generation_failed_frame()}, now);
   }
-  if (progress.open_stream) ctx.streams.finish_if_open(progress.open_stream, generation_failed_frame(), now);
+  if (progress.open_stream) {
+    ctx.streams.finish_if_open(progress.open_stream, generation_failed_frame(), now);
+    ctx.streams.mark_failed(progress.open_stream);
+  }
   progress.reply.send(serve::fault_reply(job.payload));
 }
 
@@ -206,13 +209,16 @@ void serve_stream_job(JobData& job, JobProgress& progress) {
   });
   sink.flush();
   if (sink.abandoned()) {
-    // Nothing was delivered: no commitment, no serve counted.
+    // Nothing was delivered: no commitment, no serve counted, and its room
+    // goes back to its owner at once.
+    ctx.streams.close(progress.open_stream);
     base::logger("velthorne_agent::provider")
         ->info("streamed generation abandoned — not polled for {} s, engine request closed model={} consumer={}",
                kStreamAbandonMs / 1000, request->model_ref, request->reply_to);
     return;
   }
   account_serve(ctx, *request, out);
+  if (!out.success) ctx.streams.mark_failed(progress.open_stream);
   if (done_frame && out.success) ctx.streams.append(progress.open_stream, *done_frame, ctx.now_ms());
 }
 

@@ -1,6 +1,9 @@
 #include "agent/src/provider/loop.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +19,29 @@ std::uint64_t generation_of(const ProviderContext& ctx) {
   return ctx.node.network_generation ? ctx.node.network_generation->load() : 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The re-announce runs on a worker of its own: a pass lists the engine over
+// HTTP (in auto mode it detects every engine), and the loop answers polls
+// meanwhile. At most one pass runs or waits at a time.
+struct Upkeep {
+  std::atomic<bool> busy{false};
+  std::atomic<Clock::rep> ended{0};  // when the last pass ended (the period runs from there)
+};
+
+void reannounce(ProviderContext& ctx) {
+  // The watcher may be announcing: skip rather than wait behind it.
+  std::unique_lock<std::mutex> lock(ctx.announce_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  auto r = build_announce(ctx);
+  lock.unlock();
+  if (r) {
+    ctx.say("re-announced " + std::to_string(r->announced) + " model(s)");
+  } else {
+    ctx.say("re-announce failed: " + r.error().to_string());
+  }
+}
+
 }  // namespace
 
 base::Result<void, std::string> provider_start(const ContextPtr& ctx, std::uint64_t reannounce_secs,
@@ -24,16 +50,19 @@ base::Result<void, std::string> provider_start(const ContextPtr& ctx, std::uint6
   if (!pool) return base::err(pool.error().message);
   auto control = workpool::WorkPool::create(kControlLaneWorkers, kControlLaneCapacity);
   if (!control) return base::err(control.error().message);
+  auto upkeep_pool = workpool::WorkPool::create(1, 1);
+  if (!upkeep_pool) return base::err(upkeep_pool.error().message);
+  auto upkeep = std::make_shared<Upkeep>();
   std::jthread watcher;
   try {
     watcher = std::jthread([ctx](std::stop_token st) { share_policy_watcher(ctx, st); });
   } catch (const std::system_error& e) {
     return base::err(std::string("failed to spawn thread: ") + e.what());
   }
-  using Clock = std::chrono::steady_clock;
   auto last_announce = Clock::now();
   auto last_maintenance = Clock::now();
   std::uint64_t last_generation = generation_of(*ctx);
+  bool owed = false;  // a change seen while a pass was running: one more pass once it ends
   auto& queue = *ctx->node.proxy_queue;
 
   while (!stop.stop_requested()) {
@@ -61,20 +90,29 @@ base::Result<void, std::string> provider_start(const ContextPtr& ctx, std::uint6
       last_generation = generation;
       due = true;
     }
+    if (upkeep->busy.load()) {
+      owed = owed || due;
+      continue;
+    }
+    last_announce = std::max(last_announce, Clock::time_point(Clock::duration(upkeep->ended.load())));
+    due = due || owed;
     if (!due) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_announce).count();
       if (static_cast<std::uint64_t>(secs) < reannounce_secs) continue;
     }
-    // The watcher may be announcing: skip rather than wait behind it.
-    if (std::unique_lock<std::mutex> lock(ctx->announce_lock, std::try_to_lock); lock.owns_lock()) {
-      auto r = build_announce(*ctx);
-      lock.unlock();
-      if (r) {
-        ctx->say("re-announced " + std::to_string(r->announced) + " model(s)");
-      } else {
-        ctx->say("re-announce failed: " + r.error().to_string());
-      }
-    }
+    owed = false;
+    upkeep->busy.store(true);
+    auto done = [upkeep] {
+      upkeep->ended.store(Clock::now().time_since_epoch().count());
+      upkeep->busy.store(false);
+    };
+    workpool::PoolJob job(
+        [ctx, done] {
+          reannounce(*ctx);
+          done();
+        },
+        done);
+    if (!(*upkeep_pool)->try_submit(job)) done();
     last_announce = Clock::now();
   }
   return {};

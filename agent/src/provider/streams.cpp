@@ -19,6 +19,9 @@ typename Map::iterator least_recent(Map& map, Pick pick) {
   return best;
 }
 
+// A state whose room a new open may take: nobody waits for more of it.
+bool spare(const StreamState& s) { return s.delivered || s.failed; }
+
 }  // namespace
 
 void StreamTable::erase(Map::iterator it) {
@@ -68,7 +71,7 @@ StreamHandle StreamTable::open(const serve::Nonce& nonce, std::string owner, std
     std::size_t n = 0;
     for (const auto& [k, s] : map_) n += of_owner(*s) ? 1 : 0;
     if (n < kMaxStreamsPerOwner) break;
-    auto it = least_recent(map_, [&](const StreamState& s) { return of_owner(s) && s.delivered; });
+    auto it = least_recent(map_, [&](const StreamState& s) { return of_owner(s) && spare(s); });
     if (it == map_.end()) return nullptr;
     erase(it);
   }
@@ -76,7 +79,7 @@ StreamHandle StreamTable::open(const serve::Nonce& nonce, std::string owner, std
     std::uint64_t held = 0;
     for (const auto& [k, s] : map_) held += s->held_bytes();
     if (map_.size() < kMaxStreams && held <= kMaxStreamBytes) break;
-    auto it = least_recent(map_, [](const StreamState& s) { return s.delivered; });
+    auto it = least_recent(map_, [](const StreamState& s) { return spare(s); });
     if (it == map_.end()) return nullptr;
     erase(it);
   }
@@ -131,6 +134,22 @@ void StreamTable::append(const serve::Nonce& nonce, base::BytesView frame, std::
 void StreamTable::finish_if_open(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stream && stream->live && !stream->done) append_locked(*stream, frame, now_ms);
+}
+
+void StreamTable::mark_failed(const StreamHandle& stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stream) stream->failed = true;
+}
+
+void StreamTable::close(const StreamHandle& stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stream || !stream->live) return;
+  for (auto it = map_.begin(); it != map_.end(); ++it) {
+    if (it->second == stream) {
+      erase(it);
+      return;
+    }
+  }
 }
 
 // Releases what the consumer holds and says what to answer: the cursor, the

@@ -25,10 +25,11 @@ inline constexpr std::uint64_t kStreamIdleMs = 120'000;
 inline constexpr std::size_t kMaxStreamsPerOwner = 128;
 inline constexpr std::size_t kMaxStreams = 512;
 inline constexpr std::uint64_t kMaxStreamBytes = 64ull << 20;
-// A stream nobody has polled for this long is abandoned: its consumer gives
-// up a poll after 30 s and, inside the provider's poll budget, polls each of
-// its at most 128 streams far more often than that.
-inline constexpr std::uint64_t kStreamAbandonMs = 30'000;
+// A stream nobody has polled for this long is abandoned. A live consumer can
+// go far longer than one poll's 30 s time-out between two polls that arrive
+// (lost replies are retried inside its 120 s stall window, a reconnect takes
+// its time), so only a silence longer than that window means it is gone.
+inline constexpr std::uint64_t kStreamAbandonMs = kStreamIdleMs;
 
 struct StreamState {
   std::string owner;  // the serve's reply_to
@@ -46,6 +47,7 @@ struct StreamState {
   std::atomic<std::uint64_t> last_poll_ms{0};
   bool done = false;                 // a Done or Error frame was appended
   bool delivered = false;            // a poll has handed over the Done or Error frame
+  bool failed = false;               // its generation ended in an error: its room may be taken
   bool live = true;                  // still in the table (false once evicted or replaced)
 
   std::size_t held_frames() const { return offsets.size() - first; }
@@ -75,10 +77,10 @@ class StreamTable {
  public:
   // Sweep, per-owner and total caps, then a fresh state (replacing any of
   // this nonce); the handle the generation appends through. The caps make
-  // room only by forgetting delivered streams: when the owner's or the
-  // table's room is held by answers still being generated or collected, the
-  // open is refused (null) rather than losing one of them, and the consumer
-  // is told the provider is overloaded, which it may retry.
+  // room only by forgetting delivered or failed streams: when the owner's or
+  // the table's room is held by answers still being generated or collected,
+  // the open is refused (null) rather than losing one of them, and the
+  // consumer is told the provider is overloaded, which it may retry.
   StreamHandle open(const serve::Nonce& nonce, std::string owner, std::uint64_t now_ms);
   // Appends to an open stream; a frame for a stream that is gone (evicted,
   // expired or replaced) is dropped.
@@ -89,6 +91,11 @@ class StreamTable {
   // Appends `frame` only when the stream is still open and not done; for a
   // job that failed after it acknowledged the open.
   void finish_if_open(const StreamHandle& stream, base::BytesView frame, std::uint64_t now_ms);
+  // A stream whose generation failed: its Error frame stays pollable, but a
+  // later open may take its room.
+  void mark_failed(const StreamHandle& stream);
+  // Forgets a stream nobody collects (abandoned): its room is free at once.
+  void close(const StreamHandle& stream);
   // Sweep, then the poll: NotFound, Forbidden (another owner), or Chunks
   // with the frames from `index` (clamped to what is held) and the cursor.
   serve::StreamReply poll(const serve::Nonce& nonce, std::string_view sender, std::uint32_t index,
