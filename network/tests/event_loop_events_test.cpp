@@ -315,7 +315,7 @@ TEST_F(CoreTest, IdentifyWithHundredsOfAddressesIsBounded) {
   EXPECT_EQ(sw.count<act::KadAddAddress>(), settings.max_identify_addrs);
   EXPECT_LE(st().quic_v6_addrs.at(p).size(), settings.max_identify_addrs);
   EXPECT_EQ(sw.count<act::Dial>(), settings.max_dials_per_attempt);  // one hole-punch attempt's dials
-  EXPECT_EQ(sw.of<act::AddExternalCandidate>(), std::vector{act::AddExternalCandidate{ma("/ip4/8.8.8.8/tcp/5555")}});
+  EXPECT_EQ(sw.of<act::AddExternalCandidate>(), (std::vector{act::AddExternalCandidate{ma("/ip4/8.8.8.8/tcp/5555"), p}}));
   EXPECT_TRUE(logs.has("identify: peer announced more listen addresses than are learned"));
 }
 

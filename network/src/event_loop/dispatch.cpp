@@ -394,7 +394,7 @@ void EventLoopCore::on_identify(in::IdentifyReceived e, const Now&) {
   if (e.observed_addr) {
     log().debug("identify observed addr (AutoNAT candidate; not auto-confirmed) addr={}", e.observed_addr->to_string());
     note_candidate(*e.observed_addr);
-    run(act::AddExternalCandidate{*e.observed_addr});
+    run(act::AddExternalCandidate{*e.observed_addr, e.peer});
   }
   holepunch_and_reversal(e.peer, e.listen_addrs);
 }

@@ -220,7 +220,7 @@ class NodeSwarmPort final : public LoopSwarm {
   Outcome run(const act::AddExternalCandidate& a) {
     if constexpr (has<"autonat">) {
       if (auto* n = root_.template find<"autonat">()) {
-        n->add_candidate(a.addr);
+        n->add_candidate(a.addr, a.observer);
         return ok();
       }
     }
