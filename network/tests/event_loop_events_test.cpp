@@ -175,7 +175,7 @@ TEST_F(CoreTest, DroppedSwarmEventsDoNotLeaveGoneConnectionsCounted) {
   connect(peer(2), 2, relayed(peer(2)));
   connect(peer(2), 3, kTcp);
   // The closes of peer 2's connections were among the events the swarm dropped.
-  event(el::in::EventsDropped{"swarm", 17, {peer(1)}});
+  event(el::in::EventsDropped{"swarm", 17, {{peer(1), 1}}});
   EXPECT_TRUE(st().path_stats.contains(peer(1)));
   EXPECT_FALSE(st().path_stats.contains(peer(2)));
   EXPECT_FALSE(st().relay_close_due.contains(peer(2)));
@@ -219,8 +219,8 @@ TEST_F(CoreTest, ExternalAddressConfirmations) {
   EXPECT_EQ(st().nat.nat_type, "unknown");
   const auto v6 = ma("/ip6/2001:db8::7/tcp/4001");
   event(el::in::ExternalAddrConfirmed{v6});
-  event(el::in::ExternalAddrConfirmed{v6});
-  EXPECT_EQ(st().external_addrs, (std::vector{circuit, v6, v6}));
+  event(el::in::ExternalAddrConfirmed{v6});  // confirmed again: listed once
+  EXPECT_EQ(st().external_addrs, (std::vector{circuit, v6}));
   EXPECT_TRUE(st().nat.is_public);
   EXPECT_EQ(st().nat.nat_type, "open");
   EXPECT_EQ(st().nat.external_ip, "2001:db8::7");
@@ -315,7 +315,7 @@ TEST_F(CoreTest, IdentifyWithHundredsOfAddressesIsBounded) {
   EXPECT_EQ(sw.count<act::KadAddAddress>(), settings.max_identify_addrs);
   EXPECT_LE(st().quic_v6_addrs.at(p).size(), settings.max_identify_addrs);
   EXPECT_EQ(sw.count<act::Dial>(), settings.max_dials_per_attempt);  // one hole-punch attempt's dials
-  EXPECT_EQ(sw.of<act::AddExternalCandidate>(), std::vector{act::AddExternalCandidate{ma("/ip4/8.8.8.8/tcp/5555")}});
+  EXPECT_EQ(sw.of<act::AddExternalCandidate>(), (std::vector{act::AddExternalCandidate{ma("/ip4/8.8.8.8/tcp/5555"), p}}));
   EXPECT_TRUE(logs.has("identify: peer announced more listen addresses than are learned"));
 }
 

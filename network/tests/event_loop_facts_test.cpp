@@ -2,6 +2,7 @@
 // that only records: which peers are connected, which relay listener stays
 // and which gives way, which identified peers may test our reachability,
 // when a UPnP mapping becomes an external address, and the relay circuits.
+#include "network/src/event_loop/swarm_port.hpp"
 #include "network/tests/support/core_fixture.hpp"
 
 namespace VELTHORNE_UNITY_ID {
@@ -33,8 +34,8 @@ TEST_F(CoreTest, ConnectedPeersAreCountedFromTheConnectionEvents) {
   disconnect(peer(3), 9, kTcp);
   EXPECT_EQ(core->connected_peer_count(), 1u);
 
-  // Events lost: the swarm's own list decides, its peers counted without ids.
-  event(in::EventsDropped{"swarm", 5, {peer(4)}});
+  // Events lost: the swarm's own list decides.
+  event(in::EventsDropped{"swarm", 5, {{peer(4), 40}}});
   EXPECT_FALSE(core->is_connected(peer(2)));
   EXPECT_TRUE(core->is_connected(peer(4)));
   EXPECT_FALSE(st().path_stats.contains(peer(2)));
@@ -214,6 +215,125 @@ TEST_F(CoreTest, RelayCircuitsAreLoggedAndCounted) {
                        " outbound_circuits=2"));
   EXPECT_TRUE(logs.has("inbound circuit established from peer src_peer_id=" + peer(5).to_string() +
                        " inbound_circuits=1"));
+}
+
+// After a gap in the swarm's events its list of live connections is the
+// truth, and an establishment still queued behind the gap is already in it.
+TEST_F(CoreTest, ConnectionsQueuedBehindDroppedEventsAreCountedOnce) {
+  start();
+  connect(peer(2), 1, kTcp);
+  // Peer 2's second connection opened and closed within the gap; peer 1's
+  // came up after it, and its establishment is still queued, as is peer 3's
+  // opening and closing.
+  event(in::EventsDropped{"swarm", 3, {{peer(1), 7}, {peer(2), 1}}});
+  connect(peer(1), 7, kTcp);
+  connect(peer(3), 8, kQuic);
+  disconnect(peer(3), 8, kQuic);
+  EXPECT_TRUE(core->is_connected(peer(1)));
+  EXPECT_FALSE(core->is_connected(peer(3)));
+  disconnect(peer(2), 2, kTcp);  // the close of the one lost: peer 2 keeps connection 1
+  EXPECT_TRUE(core->is_connected(peer(2)));
+  disconnect(peer(1), 7, kTcp);
+  EXPECT_FALSE(core->is_connected(peer(1)));
+  EXPECT_EQ(core->connected_peer_count(), 1u);
+  EXPECT_TRUE(logs.has("evicted from kademlia routing table peer_id=" + peer(1).to_string()));
+  disconnect(peer(2), 1, kTcp);
+  EXPECT_EQ(core->connected_peer_count(), 0u);
+  // Nobody left: the watchdog rebootstraps (past the cooldown of the start's).
+  run_for(45s, 1s);
+  EXPECT_GT(st().rebootstrap_count, 0u);
+}
+
+// The status lists each external address once: the loop adds some itself
+// (a PCP pinhole, an AutoNAT verdict) and the swarm then confirms them.
+TEST_F(CoreTest, ExternalAddressesAreListedOnce) {
+  start();
+  sw.clear();
+  const auto pinhole = ma("/ip6/2001:db8:1::20/tcp/4001");
+  core->on_pcp_addr(pinhole, now);
+  event(in::ExternalAddrConfirmed{pinhole});  // the swarm confirms what the loop added
+  const auto observed = ma("/ip4/8.8.8.8/tcp/4001");
+  event(in::IdentifyReceived{peer(1), "velthorne/0.1.0", {}, observed});
+  event(in::AutonatTested{observed, peer(1), true, {}});
+  event(in::ExternalAddrConfirmed{observed});
+  EXPECT_EQ(st().external_addrs, (std::vector{pinhole, observed}));
+  auto rx = ask<network::NetworkStatusRecord>(
+      [](auto tx) { return network::SwarmCommand{network::cmd::NetworkStatus{std::move(tx)}}; });
+  auto status = answer(rx);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->external_addrs, (std::vector{pinhole.to_string(), observed.to_string()}));
+}
+
+TEST_F(CoreTest, AnExpiredMappingLeavesTheStatus) {
+  start();
+  sw.clear();
+  const auto mapped = ma("/ip4/8.8.4.4/tcp/4001");
+  event(in::UpnpMapped{mapped});
+  event(in::ExternalAddrConfirmed{mapped});
+  ASSERT_TRUE(st().nat.is_public);
+  const auto pinhole = ma("/ip6/2001:db8:1::20/tcp/4001");
+  core->on_pcp_addr(pinhole, now);
+  event(in::ExternalAddrConfirmed{pinhole});
+  EXPECT_EQ(st().nat.external_ipv4, "8.8.4.4");
+  EXPECT_EQ(st().nat.external_ip, "2001:db8:1::20");
+
+  // The mapping goes; the swarm withdraws it and says so.
+  event(in::UpnpExpired{mapped});
+  EXPECT_EQ(sw.of<act::RemoveExternalAddr>(), std::vector{act::RemoveExternalAddr{mapped}});
+  event(in::ExternalAddrExpired{mapped});
+  EXPECT_EQ(st().external_addrs, std::vector{pinhole});
+  EXPECT_TRUE(st().nat.is_public);  // the pinhole still stands
+  EXPECT_EQ(st().nat.nat_type, "open");
+  EXPECT_EQ(st().nat.external_ipv4, "");
+  EXPECT_EQ(st().nat.external_ipv6, "2001:db8:1::20");
+  // The last direct one: nothing public is advertised.
+  event(in::ExternalAddrExpired{pinhole});
+  EXPECT_TRUE(st().external_addrs.empty());
+  EXPECT_FALSE(st().nat.is_public);
+  EXPECT_EQ(st().nat.nat_type, "unknown");
+  EXPECT_EQ(st().nat.external_ip, "");
+  // Told of one no longer listed (the loop withdraws some itself, as after a
+  // failed AutoNAT test): nothing changes.
+  const auto nat = st().nat;
+  event(in::ExternalAddrExpired{mapped});
+  EXPECT_EQ(st().nat, nat);
+  EXPECT_TRUE(logs.has("external address expired address=" + pinhole.to_string()));
+}
+
+// The relay client's circuit events reach the loop naming the relay (ours
+// out) and the peer that came in through one.
+TEST_F(CoreTest, RelayClientEventsAreTranslatedForTheLoop) {
+  namespace ce = p2p::relay::client_event;
+  start();
+  const auto relay = peer(901);
+  const auto target = peer(7);
+  const auto src = peer(8);
+  auto through = [&](p2p::relay::ClientEvent e) {
+    auto inputs = el::detail::translate(e);
+    EXPECT_EQ(inputs.size(), 1u);
+    for (const auto& i : inputs) event(i);
+    return inputs;
+  };
+  auto out = through(ce::OutboundCircuitEstablished{relay, target});
+  ASSERT_TRUE(std::holds_alternative<in::RelayOutboundCircuit>(out.at(0)));
+  EXPECT_EQ(std::get<in::RelayOutboundCircuit>(out[0]).relay, relay);
+  auto inbound = through(ce::InboundCircuitEstablished{relay, src});
+  ASSERT_TRUE(std::holds_alternative<in::RelayInboundCircuit>(inbound.at(0)));
+  EXPECT_EQ(std::get<in::RelayInboundCircuit>(inbound[0]).src, src);
+  EXPECT_EQ(st().outbound_circuits, 1u);
+  EXPECT_EQ(st().inbound_circuits, 1u);
+  EXPECT_TRUE(logs.has("outbound circuit established through relay relay_peer_id=" + relay.to_string() +
+                       " outbound_circuits=1"));
+  EXPECT_TRUE(logs.has("inbound circuit established from peer src_peer_id=" + src.to_string() + " inbound_circuits=1"));
+
+  auto accepted = through(ce::ReservationAccepted{relay, false, {}, std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<in::RelayReservationAccepted>(accepted.at(0)));
+  EXPECT_EQ(std::get<in::RelayReservationAccepted>(accepted[0]).relay, relay);
+  auto failed = through(ce::ReservationFailed{relay, p2p::relay::ReserveErrc::kRefused, std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<in::RelayReservationFailed>(failed.at(0)));
+  EXPECT_EQ(std::get<in::RelayReservationFailed>(failed[0]).relay, relay);
+  EXPECT_EQ(std::get<in::RelayReservationFailed>(failed[0]).error, p2p::relay::to_string(p2p::relay::ReserveErrc::kRefused));
+  EXPECT_TRUE(std::holds_alternative<in::Unhandled>(through(ce::ReservationLost{relay}).at(0)));
 }
 
 }  // namespace

@@ -105,10 +105,12 @@ void Behaviour::remove_server(const PeerId& p) {
   wake();
 }
 
-bool Behaviour::add_candidate(const Multiaddr& a) {
+bool Behaviour::add_candidate(const Multiaddr& a, const std::optional<PeerId>& observer) {
   Multiaddr plain = a.without_peer_id();
   if (!s_.allow_private_candidates && !is_public_address(plain)) return false;
-  bool added = core_.add_candidate(plain);
+  // A peer already gone would never be heard of again: its word would hold a slot for good.
+  if (observer && std::none_of(open_.begin(), open_.end(), [&](auto& o) { return o.first == *observer; })) return false;
+  bool added = core_.add_candidate(plain, observer);
   if (added) wake();
   return added;
 }
@@ -133,12 +135,17 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& e) {
       open_.erase(it);
       // Probes still waiting on this server fail; it comes back on reconnect.
       core_.remove_server(cl->conn.peer);
+      core_.forget_observer(cl->conn.peer);
       wake();
     }
   } else if (auto* l = std::get_if<swarm::from_swarm::NewListenAddr>(&e)) {
     add_candidate(l->addr);
   } else if (auto* x = std::get_if<swarm::from_swarm::ExpiredListenAddr>(&e)) {
-    remove_candidate(x->addr);
+    std::vector<Multiaddr> listening;
+    if (cx_) {
+      for (const auto& l : cx_->listen_addresses()) listening.push_back(l.without_peer_id());
+    }
+    core_.on_listen_addr_expired(x->addr.without_peer_id(), listening);
   }
 }
 

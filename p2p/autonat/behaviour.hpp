@@ -7,10 +7,11 @@
 //
 // Servers are named by the application (add_server) and used while connected.
 // Candidates: our listen addresses that look public, plus whatever the
-// application adds (e.g. the address identify says a peer observed us at).
-// Private, loopback and link-local addresses are left out unless
-// Settings::allow_private_candidates. Events (Event) leave as GenerateEvent.
-// io_context thread only.
+// application adds (e.g. the address identify says a peer observed us at,
+// kept while a connected peer still sees us there and we listen on its
+// port). Private, loopback and link-local addresses are left out unless
+// Settings::allow_private_candidates; addresses through a relay always.
+// Events (Event) leave as GenerateEvent. io_context thread only.
 #include <chrono>
 #include <deque>
 #include <map>
@@ -54,8 +55,10 @@ class Behaviour : public swarm::Behaviour {
   // Probes go to `p` whenever a connection to it is open.
   void add_server(const PeerId& p);
   void remove_server(const PeerId& p);
-  // False when refused (private without the setting, known, or the list is full).
-  bool add_candidate(const Multiaddr& a);
+  // False when refused (private without the setting, through a relay,
+  // known, or the list is full). `observer`: the peer that saw us at `a`
+  // (identify); the candidate goes when no connected peer sees us there.
+  bool add_candidate(const Multiaddr& a, const std::optional<PeerId>& observer = std::nullopt);
   void remove_candidate(const Multiaddr& a);
   std::size_t candidate_count() const { return core_.candidate_count(); }
 

@@ -1,6 +1,7 @@
 #include "p2p/autonat/client_core.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace p2p::autonat {
 
@@ -18,16 +19,57 @@ const char* to_string(ProbeErrc e) {
   return "unknown error";
 }
 
-bool AutonatClientCore::add_candidate(const Multiaddr& addr) {
-  if (candidates_.size() >= s_.max_candidates) return false;
-  if (std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.addr == addr; }))
+namespace {
+// Address family, transport and port: what a listener is bound to.
+std::optional<std::tuple<bool, Proto, std::uint16_t>> port_key(const Multiaddr& a) {
+  const bool v6 = !a.components().empty() && a.components().front().proto == Proto::kIp6;
+  if (auto p = port_of(a, Proto::kTcp)) return std::tuple{v6, Proto::kTcp, *p};
+  if (auto p = port_of(a, Proto::kUdp)) return std::tuple{v6, Proto::kUdp, *p};
+  return std::nullopt;
+}
+}  // namespace
+
+bool AutonatClientCore::add_candidate(const Multiaddr& addr, const std::optional<PeerId>& observer) {
+  if (addr.has(Proto::kP2pCircuit)) return false;
+  if (observer) drop_observer(*observer, &addr);
+  auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.addr == addr; });
+  if (it != candidates_.end()) {
+    if (!observer) {
+      it->own = true;
+    } else if (std::find(it->observers.begin(), it->observers.end(), *observer) == it->observers.end()) {
+      it->observers.push_back(*observer);
+    }
     return false;
-  candidates_.push_back(Candidate{addr});
+  }
+  if (candidates_.size() >= s_.max_candidates) return false;
+  Candidate c;
+  c.addr = addr;
+  c.own = !observer;
+  if (observer) c.observers.push_back(*observer);
+  candidates_.push_back(std::move(c));
   return true;
 }
 
 void AutonatClientCore::remove_candidate(const Multiaddr& addr) {
   std::erase_if(candidates_, [&](const Candidate& c) { return c.addr == addr; });
+}
+
+void AutonatClientCore::drop_observer(const PeerId& peer, const Multiaddr* except) {
+  std::erase_if(candidates_, [&](Candidate& c) {
+    if (except && c.addr == *except) return false;
+    if (std::erase(c.observers, peer) == 0) return false;
+    return !c.own && c.observers.empty();
+  });
+}
+
+void AutonatClientCore::forget_observer(const PeerId& peer) { drop_observer(peer, nullptr); }
+
+void AutonatClientCore::on_listen_addr_expired(const Multiaddr& addr, const std::vector<Multiaddr>& listening) {
+  remove_candidate(addr);
+  const auto key = port_key(addr);
+  if (!key) return;
+  if (std::any_of(listening.begin(), listening.end(), [&](const Multiaddr& l) { return port_key(l) == key; })) return;
+  std::erase_if(candidates_, [&](const Candidate& c) { return !c.own && port_key(c.addr) == key; });
 }
 
 void AutonatClientCore::add_server(const PeerId& p) {

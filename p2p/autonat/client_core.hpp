@@ -6,6 +6,7 @@
 // nonce; a dial error rejects it; anything else leaves it untested. Reads no
 // clock and draws no randomness (the caller passes the nonce). Not
 // thread-safe.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,9 +66,18 @@ class AutonatClientCore {
  public:
   explicit AutonatClientCore(ClientSettings s = {}) : s_(s) {}
 
-  // False when already known or when the list is full.
-  bool add_candidate(const Multiaddr& addr);
+  // False when refused: an address through a relay (no server can dial us
+  // back there), one already known, or the list is full. `observer`: the
+  // peer that saw us at `addr`, whose latest observation it becomes; such a
+  // candidate lasts while a peer still sees us there. Without one it is an
+  // address of our own (a listen address), kept until removed.
+  bool add_candidate(const Multiaddr& addr, const std::optional<PeerId>& observer = std::nullopt);
   void remove_candidate(const Multiaddr& addr);
+  // `peer` sees us nowhere any more (its last connection closed).
+  void forget_observer(const PeerId& peer);
+  // We no longer listen at `addr`: it goes, and with it the addresses
+  // observed on its port, unless `listening` still has that port.
+  void on_listen_addr_expired(const Multiaddr& addr, const std::vector<Multiaddr>& listening);
   void add_server(const PeerId& p);
   void remove_server(const PeerId& p);  // its probes fail with kStreamFailed
 
@@ -89,6 +99,9 @@ class AutonatClientCore {
 
   std::optional<ClientEvent> take_event();
   std::size_t candidate_count() const { return candidates_.size(); }
+  bool has_candidate(const Multiaddr& addr) const {
+    return std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.addr == addr; });
+  }
 
  private:
   struct Candidate {
@@ -96,6 +109,8 @@ class AutonatClientCore {
     Instant last_tested{};
     bool tested = false;
     bool in_flight = false;
+    bool own = false;               // a listen address, not only observed
+    std::vector<PeerId> observers;  // peers whose latest observation it is
   };
   struct InFlight {
     PeerId server;
@@ -104,6 +119,9 @@ class AutonatClientCore {
     bool dial_back_seen = false;
   };
   void finish(ProbeId id, std::optional<ClientEvent> ev);
+  // `peer` no longer sees us at any candidate but `except`; candidates
+  // nobody observes any more and that are not our own go.
+  void drop_observer(const PeerId& peer, const Multiaddr* except);
 
   ClientSettings s_;
   std::vector<Candidate> candidates_;

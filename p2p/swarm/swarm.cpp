@@ -84,6 +84,13 @@ std::vector<PeerId> Swarm::connected_peers() const {
   return out;
 }
 
+std::vector<ConnectionInfo> Swarm::connections() const {
+  std::vector<ConnectionInfo> out;
+  out.reserve(conns_.size());
+  for (const auto& [id, c] : conns_) out.push_back(c.info);
+  return out;
+}
+
 std::size_t Swarm::established_with(const PeerId& p) const {
   std::size_t n = 0;
   for (const auto& [id, c] : conns_) n += c.info.peer == p;

@@ -144,6 +144,8 @@ class Swarm : private Context {
   const PeerId& local_peer() const override { return local_; }
   std::vector<Multiaddr> listen_addresses() const override;
   std::vector<PeerId> connected_peers() const;
+  // The live connections, in id order.
+  std::vector<ConnectionInfo> connections() const;
   void close_connection(ConnectionId id);
 
  private:

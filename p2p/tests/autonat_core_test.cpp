@@ -148,5 +148,74 @@ TEST(AutonatCore, CandidatesAndSchedule) {
   EXPECT_FALSE(client.poll(t + 1h, 51));
 }
 
+// An address through a relay is the relay's to be reached at, not ours: no
+// server can dial us back there, whatever its first IP says.
+TEST(AutonatCore, CircuitAddressesAreNoCandidates) {
+  AutonatClientCore client;
+  const std::string via = "/ip4/198.51.100.1/tcp/4001/p2p/" + peer_n(9).to_string() + "/p2p-circuit";
+  for (const auto& text : {via, via + "/p2p/" + peer_n(3).to_string()}) {
+    auto a = Multiaddr::parse(text);
+    ASSERT_TRUE(a) << text;
+    EXPECT_FALSE(client.add_candidate(*a)) << text;
+  }
+  EXPECT_EQ(client.candidate_count(), 0u);
+  EXPECT_TRUE(client.add_candidate(addr_n(1)));
+}
+
+// A slot is held while the address is still ours: a listen address until it
+// expires, an observed one while a peer that saw us there is connected and
+// we still listen on its port.
+TEST(AutonatCore, CandidateSlotsAreFreedWhenTheAddressIsNoLongerOurs) {
+  AutonatClientCore client;
+  auto ma = [](const std::string& t) { return *Multiaddr::parse(t); };
+  const auto listen = ma("/ip4/203.0.113.50/tcp/4001");
+  const auto seen_tcp = ma("/ip4/198.51.100.7/tcp/4001");
+  const auto seen_udp = ma("/ip4/198.51.100.7/udp/4001/quic-v1");
+  const auto seen_v6 = ma("/ip6/2001:db8::7/tcp/4001");
+  const auto moved = ma("/ip4/198.51.100.8/tcp/4001");
+  auto has = [&](const Multiaddr& a) { return client.has_candidate(a); };
+  ASSERT_TRUE(client.add_candidate(listen));
+  ASSERT_TRUE(client.add_candidate(seen_tcp, peer_n(1)));
+  EXPECT_FALSE(client.add_candidate(seen_tcp, peer_n(2)));  // a second observer of the same address
+  ASSERT_TRUE(client.add_candidate(seen_udp, peer_n(3)));
+  ASSERT_TRUE(client.add_candidate(seen_v6, peer_n(4)));
+  EXPECT_FALSE(client.add_candidate(listen, peer_n(5)));  // our own, observed too
+  EXPECT_EQ(client.candidate_count(), 4u);
+
+  // Observers leave: an address goes with the last of them, ours stays.
+  client.forget_observer(peer_n(1));
+  EXPECT_TRUE(has(seen_tcp));
+  client.forget_observer(peer_n(2));
+  EXPECT_FALSE(has(seen_tcp));
+  client.forget_observer(peer_n(5));
+  EXPECT_TRUE(has(listen));
+  client.forget_observer(peer_n(9));  // never observed anything
+  EXPECT_EQ(client.candidate_count(), 3u);
+
+  // A peer's new observation replaces its old one.
+  ASSERT_TRUE(client.add_candidate(moved, peer_n(3)));
+  EXPECT_FALSE(has(seen_udp));
+  EXPECT_TRUE(has(moved));
+
+  // We stop listening on IPv4 TCP 4001: the listen address goes, and the
+  // observed address on that port, but not while another listener keeps
+  // the port, and not the IPv6 one.
+  ASSERT_TRUE(client.add_candidate(seen_tcp, peer_n(6)));
+  client.on_listen_addr_expired(listen, {ma("/ip4/192.168.1.5/tcp/4001")});
+  EXPECT_FALSE(has(listen));
+  EXPECT_TRUE(has(seen_tcp));
+  client.on_listen_addr_expired(ma("/ip4/192.168.1.5/tcp/4001"), {ma("/ip6/2001:db8::5/tcp/4001")});
+  EXPECT_FALSE(has(seen_tcp));
+  EXPECT_FALSE(has(moved));
+  EXPECT_TRUE(has(seen_v6));
+  EXPECT_EQ(client.candidate_count(), 1u);
+
+  // Freed slots take new candidates: a long-running node keeps probing what is current.
+  for (int i = 1; i <= 9; ++i) EXPECT_TRUE(client.add_candidate(addr_n(i), peer_n(static_cast<std::uint8_t>(20 + i))));
+  EXPECT_FALSE(client.add_candidate(addr_n(10), peer_n(30)));
+  client.forget_observer(peer_n(21));
+  EXPECT_TRUE(client.add_candidate(addr_n(10), peer_n(30)));
+}
+
 }  // namespace
 }  // namespace p2p::autonat

@@ -52,8 +52,13 @@ struct Listen { p2p::Multiaddr addr; bool operator==(const Listen&) const = defa
 struct RemoveListener { ListenerId listener = 0; bool operator==(const RemoveListener&) const = default; };
 struct AddExternalAddr { p2p::Multiaddr addr; bool operator==(const AddExternalAddr&) const = default; };
 struct RemoveExternalAddr { p2p::Multiaddr addr; bool operator==(const RemoveExternalAddr&) const = default; };
-// An address peers say they see us at: worth a reachability test, not trusted.
-struct AddExternalCandidate { p2p::Multiaddr addr; bool operator==(const AddExternalCandidate&) const = default; };
+// An address a peer (`observer`) says it sees us at: worth a reachability
+// test while it still does, not trusted.
+struct AddExternalCandidate {
+  p2p::Multiaddr addr;
+  std::optional<p2p::PeerId> observer = std::nullopt;
+  bool operator==(const AddExternalCandidate&) const = default;
+};
 struct CloseConnection { ConnectionId conn = 0; bool operator==(const CloseConnection&) const = default; };
 // A peer that may test our addresses' reachability (an AutoNAT v2 server), or no longer.
 struct AddAutonatServer { p2p::PeerId peer; bool operator==(const AddAutonatServer&) const = default; };

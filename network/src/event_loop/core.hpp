@@ -150,7 +150,7 @@ class EventLoopCore {
   bool track(SwarmInput& e, const Now& now);
   void track_established(const in::ConnectionEstablished& e);
   void track_closed(const in::ConnectionClosed& e);
-  void resync_connections(const std::vector<p2p::PeerId>& connected);
+  void resync_connections(const std::vector<std::pair<p2p::PeerId, ConnectionId>>& connected);
   // Listens on `addr`. Through a relay: a listener already reserved there
   // stands for it (nothing is asked), one without a reservation gives way.
   Outcome listen_on(const p2p::Multiaddr& addr);
@@ -180,6 +180,7 @@ class EventLoopCore {
   void on_established(const in::ConnectionEstablished& e, const Now& now);
   void on_closed(const in::ConnectionClosed& e);
   void on_external_confirmed(const in::ExternalAddrConfirmed& e);
+  void on_external_expired(const in::ExternalAddrExpired& e);
   void on_new_listen_addr(const in::NewListenAddr& e, const Now& now);
   void on_expired_listen_addr(const in::ExpiredListenAddr& e, const Now& now);
   void on_listener_closed(const in::ListenerClosed& e, const Now& now);
@@ -313,12 +314,10 @@ class EventLoopCore {
   bool alone_departure_noted_ = false;
   void log_failure(bool alone, const std::string& failure, std::string_view note, bool& noted);
 
-  // Live connections per peer, from the connection events.
-  struct LiveConns {
-    std::size_t count = 0;
-    std::vector<ConnectionId> ids;  // those whose establishment was seen
-  };
-  PeerMap<LiveConns> conns_;
+  // Live connections per peer, by id, from the connection events and the
+  // swarm's list after a gap (an establishment of an id the list gave is
+  // the same news again).
+  PeerMap<std::vector<ConnectionId>> conns_;
 
   // Listeners through relays, by listener id: the relay, the circuit address
   // asked for, and the addresses its reservation gave (none: not reserved).

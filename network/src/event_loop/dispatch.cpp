@@ -43,6 +43,7 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           [&](in::ListenerClosed& x) { on_listener_closed(x, now); },
           [&](in::ListenerError& x) { log().warn("listener_error error={}", x.error); },
           [&](in::ExternalAddrConfirmed& x) { on_external_confirmed(x); },
+          [&](in::ExternalAddrExpired& x) { on_external_expired(x); },
           [&](in::Unhandled&) { log().trace("unhandled_swarm_event"); },
           [&](in::EventsDropped& x) {
             // Lost connection events would leave counts of connections that
@@ -280,12 +281,16 @@ void EventLoopCore::on_closed(const in::ConnectionClosed& e) {
 
 void EventLoopCore::on_external_confirmed(const in::ExternalAddrConfirmed& e) {
   log().info("external address confirmed address={}", e.addr.to_string());
-  if (st_.external_addrs.size() >= s_.max_external_addrs) {
-    log().warn("external address list full; dropping the oldest dropped={} cap={}",
-               st_.external_addrs.front().to_string(), s_.max_external_addrs);
-    st_.external_addrs.erase(st_.external_addrs.begin());
+  // A PCP pinhole or an AutoNAT verdict is listed when the loop adds it; the
+  // swarm's confirmation that follows is the same address.
+  if (std::find(st_.external_addrs.begin(), st_.external_addrs.end(), e.addr) == st_.external_addrs.end()) {
+    if (st_.external_addrs.size() >= s_.max_external_addrs) {
+      log().warn("external address list full; dropping the oldest dropped={} cap={}",
+                 st_.external_addrs.front().to_string(), s_.max_external_addrs);
+      st_.external_addrs.erase(st_.external_addrs.begin());
+    }
+    st_.external_addrs.push_back(e.addr);
   }
-  st_.external_addrs.push_back(e.addr);
   if (e.addr.has(p2p::Proto::kP2pCircuit)) {
     log().debug("circuit external address recorded but not marking public");
     return;
@@ -293,6 +298,22 @@ void EventLoopCore::on_external_confirmed(const in::ExternalAddrConfirmed& e) {
   st_.nat.is_public = true;
   st_.nat.nat_type = "open";
   store_external_ip(e.addr);
+}
+
+// The status says what the node advertises: an address the swarm withdrew
+// (an expired UPnP mapping) leaves the list, and the last direct one takes
+// the node's public standing with it.
+void EventLoopCore::on_external_expired(const in::ExternalAddrExpired& e) {
+  if (std::erase(st_.external_addrs, e.addr) == 0) return;  // the loop removed it itself
+  log().info("external address expired address={}", e.addr.to_string());
+  st_.nat.external_ip.clear();
+  st_.nat.external_ipv4.clear();
+  st_.nat.external_ipv6.clear();
+  for (const auto& a : st_.external_addrs)
+    if (!a.has(p2p::Proto::kP2pCircuit)) store_external_ip(a);
+  if (has_direct_address(st_.external_addrs)) return;
+  st_.nat.is_public = false;
+  if (st_.nat.nat_type == "open") st_.nat.nat_type = "unknown";
 }
 
 void EventLoopCore::on_new_listen_addr(const in::NewListenAddr& e, const Now& now) {
@@ -373,7 +394,7 @@ void EventLoopCore::on_identify(in::IdentifyReceived e, const Now&) {
   if (e.observed_addr) {
     log().debug("identify observed addr (AutoNAT candidate; not auto-confirmed) addr={}", e.observed_addr->to_string());
     note_candidate(*e.observed_addr);
-    run(act::AddExternalCandidate{*e.observed_addr});
+    run(act::AddExternalCandidate{*e.observed_addr, e.peer});
   }
   holepunch_and_reversal(e.peer, e.listen_addrs);
 }

@@ -32,12 +32,19 @@ struct ExpiredListenAddr { p2p::Multiaddr addr; ListenerId listener = 0; };
 struct ListenerClosed { std::vector<p2p::Multiaddr> addrs; std::string reason; ListenerId listener = 0; };
 struct ListenerError { std::string error; };
 struct ExternalAddrConfirmed { p2p::Multiaddr addr; };
-// Inbound attempts, external candidates and expiries, peers' new addresses.
+// The swarm no longer advertises `addr` (a mapping expired, a test failed).
+struct ExternalAddrExpired { p2p::Multiaddr addr; };
+// Inbound attempts, external candidates, peers' new addresses.
 struct Unhandled { std::string what; };
 // The swarm dropped `count` events of `source` ("swarm": its own) because
-// they were not taken fast enough; for "swarm", `connected` holds the peers
-// the swarm has connections to now (connection events may be among the lost).
-struct EventsDropped { std::string source; std::size_t count = 0; std::vector<p2p::PeerId> connected = {}; };
+// they were not taken fast enough; for "swarm", `connected` holds the
+// swarm's connections now, by peer and id (connection events may be among
+// the lost, and those queued after the gap are already in it).
+struct EventsDropped {
+  std::string source;
+  std::size_t count = 0;
+  std::vector<std::pair<p2p::PeerId, ConnectionId>> connected = {};
+};
 
 // ---- behaviours ----
 struct IdentifyReceived {
@@ -111,7 +118,8 @@ struct RegistryOutboundFailure { p2p::PeerId peer; RequestId request = 0; std::s
 using SwarmInput =
     std::variant<in::ConnectionEstablished, in::ConnectionClosed, in::OutgoingConnectionError,
                  in::IncomingConnectionError, in::Dialing, in::NewListenAddr, in::ExpiredListenAddr,
-                 in::ListenerClosed, in::ListenerError, in::ExternalAddrConfirmed, in::Unhandled,
+                 in::ListenerClosed, in::ListenerError, in::ExternalAddrConfirmed, in::ExternalAddrExpired,
+                 in::Unhandled,
                  in::IdentifyReceived, in::MdnsDiscovered, in::MdnsExpired, in::PingFailed, in::AutonatTested,
                  in::UpnpMapped, in::UpnpExpired, in::UpnpNoGateway, in::UpnpGatewayNated, in::DcutrSucceeded,
                  in::DcutrFailed, in::RelayReservationAccepted, in::RelayReservationFailed, in::RelayOutboundCircuit,

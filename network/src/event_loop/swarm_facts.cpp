@@ -45,32 +45,29 @@ bool EventLoopCore::track(SwarmInput& e, const Now& now) {
 }
 
 void EventLoopCore::track_established(const in::ConnectionEstablished& e) {
-  auto& c = conns_[e.peer];
-  ++c.count;
-  c.ids.push_back(e.conn);
+  auto& ids = conns_[e.peer];
+  if (std::find(ids.begin(), ids.end(), e.conn) == ids.end()) ids.push_back(e.conn);
 }
 
 void EventLoopCore::track_closed(const in::ConnectionClosed& e) {
   auto it = conns_.find(e.peer);
   if (it == conns_.end()) return;
-  std::erase(it->second.ids, e.conn);
-  if (it->second.count > 0) --it->second.count;
-  if (it->second.count == 0) conns_.erase(it);
+  std::erase(it->second, e.conn);
+  if (it->second.empty()) conns_.erase(it);
 }
 
-void EventLoopCore::resync_connections(const std::vector<p2p::PeerId>& connected) {
-  PeerMap<LiveConns> now;
-  for (const auto& p : connected) {
-    auto it = conns_.find(p);
-    now[p] = it == conns_.end() ? LiveConns{1, {}} : std::move(it->second);
-  }
+// The events still queued behind the gap happened before this list was
+// taken: establishments among them are in it already, closings are not.
+void EventLoopCore::resync_connections(const std::vector<std::pair<p2p::PeerId, ConnectionId>>& connected) {
+  PeerMap<std::vector<ConnectionId>> now;
+  for (const auto& [peer, id] : connected) now[peer].push_back(id);
   conns_ = std::move(now);
 }
 
 void EventLoopCore::close_all(const p2p::PeerId& peer) {
   auto it = conns_.find(peer);
   if (it == conns_.end()) return;
-  const auto ids = it->second.ids;
+  const auto ids = it->second;
   for (auto id : ids) run(act::CloseConnection{id});
 }
 

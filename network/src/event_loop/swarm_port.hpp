@@ -220,7 +220,7 @@ class NodeSwarmPort final : public LoopSwarm {
   Outcome run(const act::AddExternalCandidate& a) {
     if constexpr (has<"autonat">) {
       if (auto* n = root_.template find<"autonat">()) {
-        n->add_candidate(a.addr);
+        n->add_candidate(a.addr, a.observer);
         return ok();
       }
     }
@@ -424,8 +424,8 @@ class NodeSwarmPort final : public LoopSwarm {
       out.push_back(in::ListenerError{le->error.message});
     } else if (auto* xc = std::get_if<ev::ExternalAddrConfirmed>(&e)) {
       out.push_back(in::ExternalAddrConfirmed{xc->addr});
-    } else if (std::holds_alternative<ev::ExternalAddrExpired>(e)) {
-      out.push_back(in::Unhandled{"external address expired"});
+    } else if (auto* xe = std::get_if<ev::ExternalAddrExpired>(&e)) {
+      out.push_back(in::ExternalAddrExpired{xe->addr});
     } else if (std::holds_alternative<ev::IncomingConnection>(e)) {
       out.push_back(in::Unhandled{"incoming connection"});
     } else if (auto* est = std::get_if<ev::ConnectionEstablished>(&e)) {
@@ -438,9 +438,11 @@ class NodeSwarmPort final : public LoopSwarm {
     } else if (auto* ie = std::get_if<ev::IncomingConnectionError>(&e)) {
       out.push_back(in::IncomingConnectionError{ie->error.to_string()});
     } else if (auto* d = std::get_if<ev::EventsDropped>(&e)) {
-      // Connection events may be among the lost: the peers the swarm holds now.
-      std::vector<p2p::PeerId> connected;
-      if (d->source == "swarm") connected = swarm_.connected_peers();
+      // Connection events may be among the lost: the connections the swarm holds now.
+      std::vector<std::pair<p2p::PeerId, ConnectionId>> connected;
+      if (d->source == "swarm") {
+        for (const auto& c : swarm_.connections()) connected.emplace_back(c.peer, c.id);
+      }
       out.push_back(in::EventsDropped{d->source, d->count, std::move(connected)});
     } else if (auto* be = const_cast<typename Root::Event*>(p2p::swarm::behaviour_event<Root>(e))) {
       // `e` is this function's own: request-response bodies are moved out of it.

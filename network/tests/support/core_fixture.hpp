@@ -88,10 +88,13 @@ class CoreTest : public ::testing::Test {
   void disconnect(const p2p::PeerId& p, event_loop::ConnectionId id, std::string addr) {
     event(event_loop::in::ConnectionClosed{p, id, std::move(addr), {}});
   }
-  // The swarm dropped events and holds connections to `peers` now: the
-  // core counts exactly those as connected (without knowing their ids).
-  void connected_now(std::vector<p2p::PeerId> peers) {
-    event(event_loop::in::EventsDropped{"swarm", 1, std::move(peers)});
+  // The swarm dropped events and holds one connection to each of `peers`
+  // now (ids no connection event of the test uses): the core counts exactly
+  // those as connected.
+  void connected_now(const std::vector<p2p::PeerId>& peers) {
+    std::vector<std::pair<p2p::PeerId, event_loop::ConnectionId>> conns;
+    for (const auto& p : peers) conns.emplace_back(p, 1'000'000 + conns.size());
+    event(event_loop::in::EventsDropped{"swarm", 1, std::move(conns)});
   }
 };
 
