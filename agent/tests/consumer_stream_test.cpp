@@ -106,6 +106,20 @@ std::vector<Case> cases() {
                                       return Reply{chunks_reply(3, true, {text_frame("t"), done_frame(2)})};
                                     }),
                  "part", std::nullopt});
+  // A provider that refuses every poll makes no progress: the stall window
+  // ends the attempt (well before the total cap), in either refusal form.
+  const auto refuses_polls = [](Action refusal) {
+    return fakes::stream_peer(kAck, [refusal](std::uint32_t, int) { return refusal; });
+  };
+  const auto short_cap = [](agent::consumer::ConsumerTimings& t) { t.stream_max_total = 1s; };
+  const Action overloaded_poll = Reply{agent::serve::encode_stream_frame(agent::serve::StreamOverloaded{})};
+  const Action overloaded_body = Reply{agent::serve::error_body(agent::serve::kProviderOverloaded)};
+  out.push_back({"refuses every poll (0xF4): the next provider answers", refuses_polls(overloaded_poll), "second",
+                 std::nullopt, true, false, false, short_cap});
+  out.push_back({"refuses every poll (0xF4), alone", refuses_polls(overloaded_poll), "",
+                 http("stream stalled (no progress before deadline)"), false, true, true, short_cap});
+  out.push_back({"refuses every poll (one-body refusal), alone", refuses_polls(overloaded_body), "",
+                 http("stream stalled (no progress before deadline)"), false, true, true, short_cap});
   {
     const base::Bytes garbage{0x7E, 0x01};
     auto decoded = agent::serve::decode_stream_frame(garbage);

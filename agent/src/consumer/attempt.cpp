@@ -168,9 +168,13 @@ boost::asio::awaitable<StreamResult> stream_attempt(const AttemptTarget& target,
 
     auto reply = serve::decode_stream_frame(bytes);
     // A provider with no room for the poll just now: ask again after the
-    // back-off. Nothing is known of the stream, so this is no stall.
+    // back-off. The stream makes no progress meanwhile, so the wait counts
+    // toward the stall: a provider that refuses every poll gives way to the
+    // next one within the stall window.
     if ((reply && std::holds_alternative<serve::StreamOverloaded>(*reply)) || (!reply && is_overload_body(bytes))) {
       backoff = std::min(2 * backoff, tm.poll_backoff_max);
+      stall += backoff;
+      if (stall >= tm.stall_limit) co_return EngineError::http("stream stalled (no progress before deadline)");
       co_await wait_for(backoff);
       continue;
     }
