@@ -1,7 +1,7 @@
 // A gateway client that leaves: in the middle of a streamed answer the
 // consumer stops polling the provider, tries nobody else, co-signs nothing,
 // blames no provider and gives its permit back; before an open, no open is
-// sent; a buffered answer that comes after it left is not booked.
+// sent; a buffered answer that comes whole after it left is booked.
 #include <gtest/gtest.h>
 
 #include "agent/src/metrics/agent_metrics.hpp"
@@ -102,9 +102,10 @@ TEST(ConsumerClientGone, AClientGoneDuringAFailedAttemptGetsNoOtherAttempt) {
   EXPECT_EQ(rig.net.forget_calls("m"), 0);
 }
 
-// A buffered answer that arrives after its client left is neither booked nor
-// rewarded: no usage row, no metrics, no reputation, no receipt.
-TEST(ConsumerClientGone, ABufferedAnswerNobodyReceivedIsNotBooked) {
+// A buffered answer that arrives whole after its client left is booked: the
+// provider did the work and delivered it, so the receipt is exchanged and the
+// usage row, the metrics and the reputation count it.
+TEST(ConsumerClientGone, ABufferedAnswerThatArrivesAfterItsClientLeftIsBooked) {
   auto cfg = fakes::booking_config();
   ASSERT_TRUE(cfg.store.has_value());
   fakes::ConsumerRig rig(fakes::quick_timings(), cfg);
@@ -123,12 +124,52 @@ TEST(ConsumerClientGone, ABufferedAnswerNobodyReceivedIsNotBooked) {
   req.events = std::move(tx);
   boost::asio::co_spawn(io, agent::consumer::consumer_dispatch(std::move(req)), boost::asio::detached);
   io.run();
-  EXPECT_EQ(rig.net.kinds("p2p-a"), (std::vector<std::uint8_t>{0x13, 0x10}));
-  EXPECT_TRUE(p.receipts().empty());
-  EXPECT_FALSE(rig.state->reputation.provider_reputation("vel-a", 0).has_value());
-  EXPECT_EQ(cfg.metrics->metrics_snapshot().requests_consumed, 0u);
-  EXPECT_TRUE(cfg.metrics->metrics_snapshot().recent.empty());
-  EXPECT_TRUE(protocol::store_recent_ledger_rows(*cfg.store)->empty());
+  EXPECT_EQ(rig.net.kinds("p2p-a"), (std::vector<std::uint8_t>{0x13, 0x10, 0x12}));
+  ASSERT_EQ(p.receipts().size(), 1u);
+  EXPECT_EQ(p.receipts()[0].tokens, 5u);
+  EXPECT_TRUE(rig.state->reputation.provider_reputation("vel-a", 0).has_value());
+  const auto m = cfg.metrics->metrics_snapshot();
+  EXPECT_EQ(m.requests_consumed, 1u);
+  EXPECT_EQ(m.tokens_consumed, 5u);
+  const auto rows = protocol::store_recent_ledger_rows(*cfg.store);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().kind, "used");
+  EXPECT_EQ(rows->front().tokens, 5u);
+}
+
+// No buffered serve is started for a client that is gone: neither for a
+// provider known to serve buffered only, nor after a stream open that found
+// the provider cannot stream while the client left.
+TEST(ConsumerClientGone, NoBufferedServeIsSentForAClientThatIsGone) {
+  for (const bool known_buffered : {true, false}) {
+    SCOPED_TRACE(known_buffered ? "known buffered-only" : "found at the open");
+    fakes::ConsumerRig rig;
+    fakes::ModelProvider p({text_frame("hi"), done_frame(5)});
+    auto [tx, rx] = agent::make_worker_channel();
+    auto leave = rx.abandoner();
+    auto real = p.script();
+    rig.net.peer("p2p-a", [real, leave](base::BytesView payload) -> Action {
+      if (fakes::kind_of(payload) == 0x13) {
+        leave();  // the client goes while the open is under way
+        return Reply{base::to_bytes("no stream here")};
+      }
+      return real(payload);
+    });
+    rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a", p.public_key_hex())});
+    if (known_buffered) {
+      rig.state->buffered_only.insert("p2p-a");
+      leave();
+    }
+    boost::asio::io_context io;
+    auto req = rig.request();
+    req.events = std::move(tx);
+    boost::asio::co_spawn(io, agent::consumer::consumer_dispatch(std::move(req)), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(rig.net.kinds("p2p-a"), known_buffered ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{0x13});
+    EXPECT_TRUE(p.receipts().empty());
+    EXPECT_FALSE(rig.state->reputation.provider_reputation("vel-a", 0).has_value());
+  }
 }
 
 }  // namespace

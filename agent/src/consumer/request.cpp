@@ -272,14 +272,14 @@ boost::asio::awaitable<void> consumer_dispatch(WorkerRequest request) {
   const RankedCandidate& c = *out.answered_by;
   log()->debug("complete model={} provider={} tokens={}", request.model, c.peer_id, out.summary.completion_tokens);
   // The answer's end goes out first; the bookkeeping (store writes among it)
-  // follows, and runs to its end whatever the client does meanwhile.
-  const bool received = request.events.send(WorkerDone{out.summary});
+  // follows, and runs to its end whatever the client does meanwhile. An
+  // answer that came whole after its client left is booked all the same:
+  // the provider did the work and delivered it.
+  if (!request.events.send(WorkerDone{out.summary})) {
+    log()->debug("answer arrived after its client had gone model={} provider={}", request.model, c.peer_id);
+  }
   request.permit.release();
   request.events.reset();
-  if (!received) {
-    log()->debug("answer not booked: its client had gone model={} provider={}", request.model, c.peer_id);
-    co_return;
-  }
   co_await account_success(rq, c, out.summary, out.nonce);
 }
 
