@@ -188,8 +188,10 @@ TEST(ProviderReceipt, CoSignedReceiptIsLedgeredWithCreditRowAndMetrics) {
 }
 
 // A receipt the ledger could not keep is co-signed (the consumer did nothing
-// wrong) but counts for nothing, and the failure is a WARN with its reason.
-TEST(ProviderReceipt, AReceiptThatCouldNotBeWrittenIsNotCounted) {
+// wrong) and its credit is booked, so a failing store serves nobody for free;
+// the ledger counter and the served row count only what the ledger kept, and
+// the failure is a WARN with its reason.
+TEST(ProviderReceipt, AReceiptThatCouldNotBeWrittenIsBookedButNotCounted) {
   Rig rig;
   fakes::LogCapture log("velthorne_agent::provider");
   {
@@ -200,18 +202,20 @@ TEST(ProviderReceipt, AReceiptThatCouldNotBeWrittenIsNotCounted) {
   const auto reply = rig.send(fakes::receipt_payload(*rig.consumer, rig.fields(10)), rig.consumer_peer());
   ASSERT_EQ(reply.size(), 65u);
   EXPECT_EQ(reply[0], 0x00);
-  ASSERT_FALSE(rig.lines.empty());
-  EXPECT_EQ(rig.lines.back().rfind("ledger error (receipt not persisted): store error: ", 0), 0u) << rig.lines.back();
+  EXPECT_NE(std::find_if(rig.lines.begin(), rig.lines.end(),
+                         [](const std::string& l) { return l.rfind("ledger error (receipt not persisted): store error: ", 0) == 0; }),
+            rig.lines.end());
   bool warned = false;
-  for (const auto& l : log.lines()) warned = warned || (l.rfind("warning receipt not stored, not counted: store error: ", 0) == 0);
+  for (const auto& l : log.lines()) warned = warned || (l.rfind("warning receipt not stored", 0) == 0 && l.find("store error: ") != std::string::npos);
   EXPECT_TRUE(warned);
+  {
+    std::lock_guard<std::mutex> lock(rig.ctx->credit_mu);
+    ASSERT_EQ(rig.ctx->credit.count(rig.consumer_peer()), 1u);
+    EXPECT_DOUBLE_EQ(rig.ctx->credit[rig.consumer_peer()].spent, 10.0);
+  }
   const auto snap = rig.ctx->metrics->metrics_snapshot();
   EXPECT_EQ(snap.receipts_ledgered, 0u);
   EXPECT_TRUE(snap.recent.empty());
-  {
-    std::lock_guard<std::mutex> lock(rig.ctx->credit_mu);
-    EXPECT_EQ(rig.ctx->credit.count(rig.consumer_peer()), 0u);
-  }
   EXPECT_TRUE(protocol::store_recent_ledger_rows(*rig.ctx->store)->empty());
 }
 

@@ -129,7 +129,8 @@ Ledgered ledger_receipt(const std::optional<protocol::Store>& store, const std::
   if (!r) {
     const std::string why = r.error().to_string();
     say("ledger error (receipt not persisted): " + why);
-    log()->warn("receipt not stored, not counted: {} tokens={} model={}", why, receipt->tokens, receipt->model);
+    log()->warn("receipt not stored, credit booked in memory only: {} tokens={} model={}", why, receipt->tokens,
+                receipt->model);
     return Ledgered::kFailed;
   }
   if (!*r) {
@@ -156,9 +157,12 @@ base::Bytes handle_receipt_request(ProviderContext& ctx, base::BytesView payload
   auto ex = exchange_receipt(payload, sender, sign, own_key, ctx.commitments, ctx.now_ms());
   const Ledgered kept = ledger_receipt(ctx.store, ex.receipt, ctx.say);
   if (!ex.receipt) return std::move(ex.reply);
-  // Only what the ledger holds is credit: a replayed nonce was booked when it
-  // was first stored, and a receipt that could not be written is not there.
-  if (kept != Ledgered::kStored && kept != Ledgered::kNoStore) return std::move(ex.reply);
+  // A replayed nonce was booked when it was first stored. A receipt the
+  // ledger could not write is still the consumer's debt: a failing store
+  // must not serve its consumers for free, so the credit is booked; only the
+  // counter and the served row stay with what the ledger kept.
+  if (kept == Ledgered::kReplay) return std::move(ex.reply);
+  const bool ledgered = kept != Ledgered::kFailed;
 
   const protocol::Receipt& rc = *ex.receipt;
   const std::uint64_t now = ctx.now_ms();
@@ -181,6 +185,7 @@ base::Bytes handle_receipt_request(ProviderContext& ctx, base::BytesView payload
       ctx.say("credit persist failed: " + w.error().to_string());
     }
   }
+  if (!ledgered) return std::move(ex.reply);
   if (ctx.metrics) {
     ctx.metrics->receipts_ledgered.fetch_add(1);
     ctx.metrics->record_event(now, metrics::kEventServed, rc.model, sender, rc.tokens);
