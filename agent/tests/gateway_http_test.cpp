@@ -83,6 +83,17 @@ asio::awaitable<void> flood(WorkerRequest w, std::shared_ptr<Abandon> a) {
   }
 }
 
+// One piece; then, once it is told nobody listens (or after 5 s), Done.
+asio::awaitable<void> done_once_nobody_listens(WorkerRequest w, std::shared_ptr<std::atomic<bool>> noticed) {
+  w.events.send(agent::WorkerText{"x"});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (w.events.receiver_alive() && std::chrono::steady_clock::now() < end) {
+    co_await pause_for(std::chrono::milliseconds(5));
+  }
+  *noticed = !w.events.receiver_alive();
+  w.events.send(agent::WorkerDone{fakes::done_with(1)});
+}
+
 asio::awaitable<void> silent_then(WorkerRequest w, std::chrono::milliseconds d) {
   co_await pause_for(d);
   w.events.send(agent::WorkerText{"late"});
@@ -691,6 +702,28 @@ TEST(GatewayClients, DisconnectMidStreamLetsTheWorkerGo) {
     EXPECT_EQ(h.state()->metrics.completions.load(), 0u);
     EXPECT_EQ(fakes::http_get(h.port(), "/health").status, 200);
   }
+}
+
+// A streamed messages answer whose Done comes after its client left (here:
+// the worker finishes once it sees nobody listens) is still logged and
+// counted; the worker is told at once that nobody listens.
+TEST(GatewayClients, AMessagesStreamCountsADoneThatCameAfterItsClientLeft) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  auto noticed = std::make_shared<std::atomic<bool>>(false);
+  h.set_script([noticed](WorkerRequest w) { return done_once_nobody_listens(std::move(w), noticed); });
+  {
+    fakes::RawTcp c(h.port());
+    const std::string body = messages_body("m", "hi", true);
+    c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto first = c.read_all(std::chrono::milliseconds(300));
+    ASSERT_NE(first.bytes.find("content_block_delta"), std::string::npos) << first.bytes;
+  }  // the client closes here
+  EXPECT_TRUE(fakes::eventually([&] { return noticed->load(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(fakes::eventually([&] { return h.state()->metrics.completions.load() == 1; }, std::chrono::seconds(3)));
+  EXPECT_EQ(h.state()->metrics.completion_errors.load(), 0u);
+  EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; }));
 }
 
 TEST(GatewayClients, DisconnectDuringABufferedWaitLetsTheWorkerGo) {

@@ -84,11 +84,13 @@ void WorkerEventSender::reset() {
 
 bool WorkerEventSender::send(WorkerEvent ev) const {
   if (!ch_) return false;
+  bool left = false;
   std::unique_ptr<RecvWaiter> w;
   std::function<void()> cancel_timer;
   {
     std::lock_guard lk(ch_->mu);
     if (!ch_->receiver_alive) return false;
+    left = ch_->client_left;
     w = take_waiter_locked(*ch_, cancel_timer);
     if (!w) ch_->queue.push_back(std::move(ev));
   }
@@ -97,13 +99,13 @@ bool WorkerEventSender::send(WorkerEvent ev) const {
   } else {
     ch_->cv.notify_one();
   }
-  return true;
+  return !left;
 }
 
 bool WorkerEventSender::receiver_alive() const {
   if (!ch_) return false;
   std::lock_guard lk(ch_->mu);
-  return ch_->receiver_alive;
+  return ch_->receiver_alive && !ch_->client_left;
 }
 
 WorkerEventReceiver::~WorkerEventReceiver() {
@@ -134,6 +136,15 @@ std::function<void()> WorkerEventReceiver::abandoner() const {
       w = take_waiter_locked(*ch, cancel_timer);
     }
     finish(std::move(w), std::move(cancel_timer), WorkerRecv{WorkerRecv::Status::kClosed, std::nullopt});
+  };
+}
+
+std::function<void()> WorkerEventReceiver::leaver() const {
+  return [weak = std::weak_ptr(ch_)] {
+    auto ch = weak.lock();
+    if (!ch) return;
+    std::lock_guard lk(ch->mu);
+    ch->client_left = true;
   };
 }
 

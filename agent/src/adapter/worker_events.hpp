@@ -69,6 +69,7 @@ struct WorkerChannel {
   std::deque<WorkerEvent> queue;  // guarded by mu
   std::size_t senders = 0;        // guarded by mu
   bool receiver_alive = true;     // guarded by mu
+  bool client_left = false;       // guarded by mu: senders are told nobody listens; events still queue
   // At most one parked receive; whoever takes it under mu completes it, and
   // it is always destroyed outside mu (its handler may own the receiver).
   std::unique_ptr<RecvWaiter> waiter;               // guarded by mu
@@ -89,8 +90,10 @@ class WorkerEventSender {
   WorkerEventSender& operator=(WorkerEventSender&& o) noexcept;
   ~WorkerEventSender() { reset(); }
 
-  // false (and the event discarded) when the receiver is gone.
+  // false when the receiver is gone (the event is discarded) or its client
+  // left (the event is still queued for the receiver, which reads on).
   bool send(WorkerEvent ev) const;
+  // false once the receiver is gone or its client left.
   bool receiver_alive() const;
   void reset();
 
@@ -120,6 +123,11 @@ class WorkerEventReceiver {
   // senders see receiver_alive() false at once) and ends a parked receive
   // with kClosed. For a handler whose client went away while it waits.
   std::function<void()> abandoner() const;
+  // A callable, safe from any thread, for a handler whose client went away
+  // but which reads on to the worker's outcome: senders see
+  // receiver_alive() false at once (so no new work starts), while what they
+  // send still reaches this receiver.
+  std::function<void()> leaver() const;
   // The next event when one is already queued; never waits. For a reader
   // that writes what has arrived in one go.
   std::optional<WorkerEvent> try_recv();

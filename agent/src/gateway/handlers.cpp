@@ -203,9 +203,31 @@ struct AnthropicStream {
   Dispatch d;
 };
 
+void count_completion(GatewayState& g, const CompletionResult& done, std::chrono::nanoseconds wall) {
+  log_completion(done, wall);
+  g.metrics.observe_completion(done.completion_tokens, wall, done.discover_ns, done.proxy_roundtrip_ns);
+}
+
+// The client has gone: nothing more is written, but the worker's outcome is
+// still read (its polls stop, since it is told nobody listens), and a Done
+// that comes is logged and counted like one the client saw. An error then
+// is the worker giving up for the client that left: not counted.
+asio::awaitable<void> read_on_after_client_left(AnthropicStream& s) {
+  GatewayState& g = *s.g;
+  s.d.events.leaver()();  // also when only a write failed (a client too slow to read)
+  for (;;) {
+    auto ev = co_await s.d.events.async_recv();
+    if (!ev || std::holds_alternative<WorkerError>(*ev)) co_return;
+    if (auto* done = std::get_if<WorkerDone>(&*ev)) {
+      count_completion(g, done->result, since(s.d.start));
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> anthropic_sse_stream(AnthropicStream s, SseWriter& w) {
   GatewayState& g = *s.g;
-  w.on_gone(s.d.events.abandoner());
+  w.on_gone(s.d.events.leaver());
   auto fail = [&](std::string_view text) {
     g.metrics.completion_errors.fetch_add(1, std::memory_order_relaxed);
     return sse_named(ant_error(text));
@@ -213,15 +235,27 @@ asio::awaitable<void> anthropic_sse_stream(AnthropicStream s, SseWriter& w) {
   // The head goes out as soon as the request is admitted, so the client's
   // own time-outs run from here and not from the first piece; the events
   // themselves wait for it (an error before any text is sent alone).
-  if (!co_await w.open()) co_return;
+  if (!co_await w.open()) {
+    co_await read_on_after_client_left(s);
+    co_return;
+  }
   // Before the first event the stream's keep-alive covers the wait.
   auto last_write = Clock::now();
   WorkerRecv r;
   for (;;) {
     r = co_await s.d.events.async_recv_until(last_write + g.options.keep_alive);
-    if (w.gone()) co_return;
+    if (r.status == WorkerRecv::Status::kEvent && std::holds_alternative<WorkerDone>(*r.event)) break;
+    bool left = w.gone();
+    if (!left && r.status == WorkerRecv::Status::kTimedOut) {
+      const bool written = co_await w.write(":\n\n");
+      left = !written;
+    }
+    if (left) {
+      if (r.status == WorkerRecv::Status::kClosed) co_return;
+      co_await read_on_after_client_left(s);
+      co_return;
+    }
     if (r.status != WorkerRecv::Status::kTimedOut) break;
-    if (!co_await w.write(":\n\n")) co_return;
     last_write = Clock::now();
   }
   // A worker that ends without an outcome gets an "error" event, so the
@@ -245,17 +279,38 @@ asio::awaitable<void> anthropic_sse_stream(AnthropicStream s, SseWriter& w) {
         out += sse_named(ant_text_delta(std::get<WorkerText>(*next).text));
         next = s.d.events.try_recv();
       }
-      if (!co_await w.write(std::move(out))) co_return;
+      if (!co_await w.write(std::move(out))) {
+        if (next && std::holds_alternative<WorkerDone>(*next)) {
+          count_completion(g, std::get<WorkerDone>(*next).result, since(s.d.start));
+        } else if (!next || std::holds_alternative<WorkerText>(*next)) {
+          co_await read_on_after_client_left(s);
+        }
+        co_return;
+      }
       if (next) {
         ev = std::move(next);
         continue;
       }
       // While text flows, a ping after every quiet interval.
+      bool left = false;
       for (;;) {
         r = co_await s.d.events.async_recv_until(Clock::now() + g.options.ping_interval);
-        if (w.gone()) co_return;
+        if (r.status == WorkerRecv::Status::kEvent && std::holds_alternative<WorkerDone>(*r.event)) break;
+        if (w.gone()) {
+          left = true;
+          break;
+        }
         if (r.status != WorkerRecv::Status::kTimedOut) break;
-        if (!co_await w.write(sse_named(ant_ping()))) co_return;
+        if (!co_await w.write(sse_named(ant_ping()))) {
+          left = true;
+          break;
+        }
+      }
+      if (left) {
+        if (r.status == WorkerRecv::Status::kClosed) co_return;
+        if (r.status == WorkerRecv::Status::kEvent && !std::holds_alternative<WorkerText>(*r.event)) co_return;
+        co_await read_on_after_client_left(s);
+        co_return;
       }
       if (r.status == WorkerRecv::Status::kClosed) {
         co_await w.write(fail(kNoResult));
@@ -268,13 +323,13 @@ asio::awaitable<void> anthropic_sse_stream(AnthropicStream s, SseWriter& w) {
       co_await w.write(opening + fail(e->text));
       co_return;
     }
+    // Counted once the Done is here, whether or not the client is still
+    // there to take the closing events.
     const auto& done = std::get<WorkerDone>(*ev).result;
-    const auto wall = since(s.d.start);
+    count_completion(g, done, since(s.d.start));
     std::string closing = std::move(opening);
     for (const auto& e : ant_closing_events(done)) closing += sse_named(e);
-    if (!co_await w.write(std::move(closing))) co_return;
-    log_completion(done, wall);
-    g.metrics.observe_completion(done.completion_tokens, wall, done.discover_ns, done.proxy_roundtrip_ns);
+    co_await w.write(std::move(closing));
     co_return;
   }
 }
