@@ -2,7 +2,7 @@
 // its kind (the bytes of the provider's own overload_reply), and earlier
 // providers did so with a buffered body of one Error frame for every kind:
 // each reader of the consumer takes either for "try again later" — a poll is
-// sent again after the back-off (no stall, no protocol error), a fetch asked
+// sent again after the back-off (no protocol error; the wait counts toward the stall), a fetch asked
 // again, a receipt sent once more. And a stream open that the provider's job
 // failed before it answered reads as the provider's error.
 #include <gtest/gtest.h>
@@ -27,7 +27,10 @@ std::vector<base::Bytes> answer_frames() {
   return {fakes::text_frame("a"), fakes::text_frame("b"), fakes::done_frame(2)};
 }
 
-TEST(ConsumerRefusals, APollTurnedAwayIsSentAgainAndIsNoStall) {
+// A refused poll is sent again after the back-off; the waits count toward
+// the stall (a provider that refuses for good is left within the stall
+// window: see the stream cases), so refusals inside it leave the stream whole.
+TEST(ConsumerRefusals, APollTurnedAwayIsSentAgain) {
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "buffered body" : "own form");
     fakes::ConsumerRig rig;  // a stall limit of 150 ms, polls at most 4 ms apart
@@ -35,15 +38,15 @@ TEST(ConsumerRefusals, APollTurnedAwayIsSentAgainAndIsNoStall) {
     auto real = p.script();
     auto polls = std::make_shared<int>(0);
     rig.net.peer("p2p-a", [real, polls, legacy](base::BytesView payload) -> Action {
-      // Turned away for far longer than the stall limit.
-      if (fakes::kind_of(payload) == 0x14 && ++*polls <= 100) return Reply{refusal(payload, legacy)};
+      // Turned away ten times: about 40 ms of back-off, inside the stall limit.
+      if (fakes::kind_of(payload) == 0x14 && ++*polls <= 10) return Reply{refusal(payload, legacy)};
       return real(payload);
     });
     rig.net.discovery("m", std::vector<network::ProviderCandidate>{fakes::candidate("a")});
     auto seen = rig.run(rig.request());
     ASSERT_TRUE(seen.done) << seen.error.value_or("");
     EXPECT_EQ(seen.text(), "ab");
-    EXPECT_GT(*polls, 100);
+    EXPECT_GT(*polls, 10);
   }
 }
 

@@ -214,6 +214,7 @@ void count_completion(GatewayState& g, const CompletionResult& done, std::chrono
 // is the worker giving up for the client that left: not counted.
 asio::awaitable<void> read_on_after_client_left(AnthropicStream& s) {
   GatewayState& g = *s.g;
+  s.d.events.leaver()();  // also when only a write failed (a client too slow to read)
   for (;;) {
     auto ev = co_await s.d.events.async_recv();
     if (!ev || std::holds_alternative<WorkerError>(*ev)) co_return;
