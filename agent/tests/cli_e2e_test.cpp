@@ -21,6 +21,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/src/cards/cards.hpp"
+#include "agent/src/hardening/hardening.hpp"
 #include "agent/tests/fakes/fake_http.hpp"
 #include "agent/tests/fakes/files.hpp"
 
@@ -215,27 +216,32 @@ TEST(E2E, AnUnusableLogFilterIsSaidOnce) {
 // Root may lock past any limit, so as root both run as nobody, keeping the limit
 // prlimit set.
 TEST(E2E, MemoryLockingFollowsTheLockLimit) {
+  // Which limits lock all memory. An unlimited limit cannot be given to a
+  // process here without CAP_SYS_RESOURCE, so that choice is checked on its
+  // own; the runs below cover what each choice then does.
+  struct Choice {
+    rlim_t soft;
+    bool root;
+    bool finite;
+  } choices[] = {
+      {RLIM_INFINITY, false, false},
+      {RLIM_INFINITY, true, false},
+      {8u << 20, false, true},
+      {8u << 20, true, false},
+      {0, false, true},
+  };
+  for (const auto& c : choices)
+    EXPECT_EQ(agent::hardening::lock_limit_is_finite(c.soft, c.root), c.finite) << c.soft << " root=" << c.root;
+
   struct rlimit held {};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &held), 0);
   const bool root = ::geteuid() == 0;
-  struct Case {
-    const char* name;
-    rlim_t limit;
-    const char* filter;  // VELTHORNE_LOG: the line must show at this level
-    const char* logged;
-  } cases[] = {
-      // 8 MiB (the hard limit when that is lower): above the probe's own
-      // size, far below 100 MiB more, so locking all memory would succeed
-      // there and make the allocation fail.
-      {"finite", std::min<rlim_t>(8u << 20, held.rlim_max), "info",
-       "RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory"},
-      {"unlimited", RLIM_INFINITY, "debug", "process memory locked (mlockall)"},
-  };
-  std::string not_tried;  // rows this host cannot set up: a skip once the others ran
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    // 8 MiB (the hard limit when that is lower): above the probe's own size,
+    // far below 100 MiB more, so locking all memory would succeed there and
+    // make the allocation fail.
     Home h;
-    const std::string lim = c.limit == RLIM_INFINITY ? "unlimited" : std::to_string(c.limit);
+    const std::string lim = std::to_string(std::min<rlim_t>(8u << 20, held.rlim_max));
     std::vector<std::string> prefix = {"prlimit", "--memlock=" + lim + ":" + lim};
     if (root) {
       ASSERT_EQ(::chown(h.root.c_str(), kNobody, kNobody), 0);
@@ -250,14 +256,11 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
       argv.insert(argv.end(), args.begin(), args.end());
       return argv;
     };
-    auto agent = h.exec(with(VELTHORNE_AGENT_BIN, {"peer-id"}), "", {{"VELTHORNE_LOG", c.filter}});
-    if (agent.code != 0 && agent.err.find("prlimit: failed to set") != std::string::npos) {
-      // Raising the hard limit needs CAP_SYS_RESOURCE; the other rows still run.
-      not_tried += std::string(not_tried.empty() ? "" : "; ") + c.name + " lock limit (" + agent.err + ")";
-      continue;
-    }
+    auto agent = h.exec(with(VELTHORNE_AGENT_BIN, {"peer-id"}), "", {{"VELTHORNE_LOG", "info"}});
     ASSERT_EQ(agent.code, 0) << agent.err;
-    EXPECT_NE(agent.err.find(c.logged), std::string::npos) << agent.err;
+    EXPECT_NE(agent.err.find("RLIMIT_MEMLOCK is finite; locking only the secret buffers instead of all memory"),
+              std::string::npos)
+        << agent.err;
     auto probe = h.exec(with(VELTHORNE_HARDENING_PROBE, {}));
     EXPECT_EQ(probe.code, 0) << "after hardening: " << probe.err;
   }
@@ -270,7 +273,6 @@ TEST(E2E, MemoryLockingFollowsTheLockLimit) {
     auto probe = h.exec({VELTHORNE_HARDENING_PROBE});
     EXPECT_EQ(probe.code, 0) << "after hardening as root: " << probe.err;
   }
-  if (!not_tried.empty()) GTEST_SKIP() << "not tried here: " << not_tried;
 }
 
 TEST(E2E, TwoAgentsCreatingTheIdentityAtOnceEndWithOneKey) {

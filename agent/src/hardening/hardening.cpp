@@ -9,17 +9,19 @@
 
 namespace agent::hardening {
 
+bool lock_limit_is_finite(unsigned long long soft, bool root) {
+  // Root may lock past the soft limit (CAP_IPC_LOCK); everyone else would
+  // run into it sooner or later.
+  return soft != RLIM_INFINITY && !root;
+}
+
 HardeningReport harden_process() {
   HardeningReport r;
   struct rlimit core {0, 0};
   r.core_disabled = ::setrlimit(RLIMIT_CORE, &core) == 0;
 
   struct rlimit mem {};
-  if (::getrlimit(RLIMIT_MEMLOCK, &mem) == 0 && mem.rlim_cur != RLIM_INFINITY) {
-    // Root may lock past the soft limit (CAP_IPC_LOCK); everyone else would
-    // run into it sooner or later.
-    r.lock_limit_finite = ::geteuid() != 0;
-  }
+  if (::getrlimit(RLIMIT_MEMLOCK, &mem) == 0) r.lock_limit_finite = lock_limit_is_finite(mem.rlim_cur, ::geteuid() == 0);
   if (!r.lock_limit_finite) {
     // Locked as they become resident, not all at once: without MCL_ONFAULT
     // every mapping is faulted in when made, so each thread's whole stack

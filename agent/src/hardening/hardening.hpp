@@ -22,6 +22,10 @@ struct HardeningReport {
   bool mlockall_failed = false;  // tried and failed
 };
 
+// Whether a lock limit of `soft` is one that all memory could outgrow: any
+// finite one, except for root (CAP_IPC_LOCK locks past it).
+bool lock_limit_is_finite(unsigned long long soft, bool root);
+
 // Runs before anything reads a secret.
 HardeningReport harden_process();
 // Logs the outcome through the configured logging (target
