@@ -62,6 +62,7 @@ struct Harness {
   RoleStartup startup() {
     RoleStartup s;
     s.err = &err;
+    s.out = &err;  // the node-up line among the others, in order
     s.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -301,6 +302,7 @@ TEST(RoleStartup, EachOperatorLineIsOneWrite) {
   args.db = h.dir.path / "ledger.db";
   auto s = h.startup();
   s.err = &err;
+  s.out = &err;
   auto r = run_serve_role(h.node_args("127.0.0.1:0"), args, s);
   ASSERT_TRUE(r) << r.error().message;
   // node up, status, empty key, ledger, two exposure warnings, cards, swarms, listening

@@ -61,9 +61,11 @@ base::Result<Started, base::Error> common_start(NodeArgs node, const char* role,
   const NodeConfig config = node_config_from_args(std::move(node));
   auto handle = s.start_node(to_network_config(config));
   if (!handle) return base::err_text(handle.error());
-  OperatorLine(err) << "node up — libp2p=" << handle->libp2p_peer_id << " velthorne=" << handle->velthorne_peer_id;
+  OperatorLine(s.out ? *s.out : std::cout) << "node up — libp2p=" << handle->libp2p_peer_id
+                                           << " velthorne=" << handle->velthorne_peer_id;
 
   Started out;
+  out.allowed_hosts = allowed_hosts;
   out.ctx.node = *handle;
   out.ctx.metrics = std::make_shared<metrics::AgentMetrics>();
   out.ctx.economy = std::make_shared<status::EconomyCell>();

@@ -83,6 +83,10 @@ struct RoleStartup {
   NodeStarter start_node;
   RoleEntries roles;
   std::ostream* err = nullptr;  // operator lines; standard error when null
+  // The "node up" line, which the desktop reads from here alone (standard
+  // error also carries log lines, and those carry peers' text); standard
+  // output when null.
+  std::ostream* out = nullptr;
   // Reads an environment variable; unset and not-valid-UTF-8 values are nullopt.
   std::function<std::optional<std::string>(const char* name)> env;
 };
