@@ -11,6 +11,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/escape.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -105,14 +106,47 @@ spdlog::level::level_enum level_for(const Filter& f, std::string_view module) {
   }
 }
 
+bool needs_escape(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f) return true;  // bytes above ASCII are looked at closely
+  }
+  return false;
+}
+
+// The pattern formatter, given each message with its controls escaped.
+class EscapingFormatter final : public spdlog::formatter {
+ public:
+  explicit EscapingFormatter(std::unique_ptr<spdlog::formatter> inner) : inner_(std::move(inner)) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!needs_escape(payload)) {
+      inner_->format(msg, dest);
+      return;
+    }
+    const std::string escaped = escape_controls(payload);
+    spdlog::details::log_msg copy(msg);
+    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    inner_->format(copy, dest);
+    // The colour sink reads where the level's colour goes from the message it passed.
+    msg.color_range_start = copy.color_range_start;
+    msg.color_range_end = copy.color_range_end;
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<EscapingFormatter>(inner_->clone());
+  }
+
+ private:
+  std::unique_ptr<spdlog::formatter> inner_;
+};
+
 FilterProblems init_locked() {
   Parsed parsed = parse_filter(std::getenv(kLogEnvVar));
   g_filter = std::move(parsed.filter);
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   const bool color = std::getenv("NO_COLOR") == nullptr && ::isatty(STDERR_FILENO);
   sink->set_color_mode(color ? spdlog::color_mode::always : spdlog::color_mode::never);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc));
+  sink->set_formatter(std::make_unique<EscapingFormatter>(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc)));
   g_sink = sink;
   g_ready = true;
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) {
@@ -128,6 +162,48 @@ FilterProblems init_locked() {
 FilterProblems init_logging() {
   std::lock_guard lock(g_mu);
   return init_locked();
+}
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](const char* prefix, unsigned v) {
+    out += prefix;
+    out += kHex[(v >> 4) & 0xf];
+    out += kHex[v & 0xf];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        hex("\\x", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t len = utf8::decode(text, i, cp);
+    if (len == 0) {
+      hex("\\x", c);
+      ++i;
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      hex("\\u00", cp);
+      i += len;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 std::string describe(const FilterProblems& p) {

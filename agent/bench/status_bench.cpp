@@ -121,7 +121,7 @@ int connect_to(std::uint16_t port) {
 
 // One exchange; false unless the whole expected reply came back.
 bool exchange(std::uint16_t port) {
-  static constexpr char kRequest[] = "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n";
+  static constexpr char kRequest[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const int fd = connect_to(port);
   if (fd < 0) return false;
   bool ok = ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1);

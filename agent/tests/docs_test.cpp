@@ -346,7 +346,7 @@ TEST_F(Docs, EveryStatusRequestShownIsAnsweredAsShown) {
     SCOPED_TRACE(s.where + ": " + s.command);
     fakes::RawTcp c(port);
     ASSERT_TRUE(c.ok());
-    c.send("GET " + m[1].str() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET " + m[1].str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const auto reply = c.read_all().bytes;
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
     const auto body = Json::parse(reply.substr(reply.find("\r\n\r\n") + 4));

@@ -128,7 +128,7 @@ TEST(GatewayRoutes, UnknownPathsMethodsAndHead) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.headers["allow"], "POST");
   EXPECT_EQ(r.body, "");
-  r = fakes::http_raw(h.port(), "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  r = fakes::http_raw(h.port(), "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json");
   EXPECT_EQ(r.headers["content-length"], "15");
@@ -184,15 +184,20 @@ TEST(GatewayLayers, RateLimitAnswers429AndSparesHealth) {
   EXPECT_EQ(h.state()->metrics.rate_limited.load(), 1u);
 }
 
-TEST(GatewayLayers, KeyHoldersShareOneBucketWhicheverHeaderCarriesTheKey) {
+// Only a bearer key names a caller to the limiter; x-api-key callers are
+// counted by their address.
+TEST(GatewayLayers, XApiKeyCallersAreCountedByAddress) {
   GatewayHarness h([](agent::gateway::GatewayConfig& c) {
     c.api_key = "K";
     c.rate_limit.rps = 1;
     c.rate_limit.burst = 1;
+    c.rate_limit.max_tracked = 16;
   });
   EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"Authorization: Bearer K"}).status, 200);
-  // Same key, other header, same address: the same caller, so the same bucket.
+  // Same key over the other header: the address's bucket, not the key's.
+  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"x-api-key: K"}).status, 200);
   EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"x-api-key: K"}).status, 429);
+  EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"Authorization: Bearer K"}).status, 429);
   // A refused key never costs the bucket anything.
   EXPECT_EQ(fakes::http_get(h.port(), "/v1/models", {"x-api-key: nope"}).status, 401);
 }
@@ -207,7 +212,8 @@ TEST(GatewayLayers, AdmissionIdentities) {
   const std::vector<Case> cases = {
       {std::nullopt, false, {{"authorization", "Bearer K"}}, "ip:127.0.0.9"},
       {"K", false, {{"authorization", "Bearer K"}}, "key:K"},
-      {"K", false, {{"x-api-key", "K"}}, "key:K"},
+      {"K", false, {{"x-api-key", "K"}}, "ip:127.0.0.9"},
+      {"K", true, {{"x-api-key", "K"}, {"x-forwarded-for", "10.0.0.7"}}, "ip:10.0.0.7"},
       {std::nullopt, true, {{"x-forwarded-for", "  10.0.0.7 , 1.2.3.4"}}, "ip:10.0.0.7"},
       {std::nullopt, true, {{"x-forwarded-for", ",1.2.3.4"}}, "ip:127.0.0.9"},
       {std::nullopt, true, {{"x-forwarded-for", "none"}}, "ip:none"},
@@ -233,10 +239,11 @@ TEST(GatewayLayers, SessionKeys) {
     std::string session;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, {}, "local"},
-      {std::nullopt, false, {{"authorization", "Bearer xyz"}}, "key:xyz"},
-      // Nothing vouches for an x-api-key on an open gateway: the client's address.
+      // Nothing vouches for a token on an open gateway: the client's address.
+      {std::nullopt, false, {}, "ip:127.0.0.9"},
+      {std::nullopt, false, {{"authorization", "Bearer xyz"}}, "ip:127.0.0.9"},
       {std::nullopt, false, {{"x-api-key", "abc"}}, "ip:127.0.0.9"},
+      {std::nullopt, true, {{"authorization", "Bearer xyz"}, {"x-forwarded-for", "10.0.0.7"}}, "ip:10.0.0.7"},
       {std::nullopt, false, {{"x-api-key", "abc"}, {"authorization", "bearer xyz"}}, "ip:127.0.0.9"},
       {std::nullopt, true, {{"x-api-key", "abc"}, {"x-forwarded-for", "10.0.0.7"}}, "ip:10.0.0.7"},
       {"abc", false, {{"x-api-key", "abc"}}, "key:abc"},
@@ -254,19 +261,150 @@ TEST(GatewayLayers, SessionKeys) {
   }
 }
 
-// Random x-api-key values on an open gateway all land on the client's one
-// pin instead of adding a pin each.
-TEST(GatewayLayers, MadeUpApiKeysShareTheClientsPin) {
+// Made-up tokens on an open gateway, over either header, all land on the
+// client's one pin instead of adding a pin each.
+TEST(GatewayLayers, MadeUpTokensShareTheClientsPin) {
   GatewayHarness h;
   h.set_models({"m1", "m2"});
-  auto say = [&](const std::string& key, const std::string& command) {
-    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", command, false),
-                              {"x-api-key: " + key});
+  auto say = [&](const std::string& header, const std::string& command) {
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", command, false), {header});
     return json::parse(r.body)["choices"][0]["message"]["content"].get<std::string>();
   };
-  for (int i = 0; i < 20; ++i) say("random-" + std::to_string(i), "/model m" + std::to_string(1 + i % 2));
+  for (int i = 0; i < 20; ++i) {
+    const std::string token = "random-" + std::to_string(i);
+    say(i % 2 ? "x-api-key: " + token : "Authorization: Bearer " + token, "/model m" + std::to_string(1 + i % 2));
+  }
   EXPECT_EQ(h.state()->session_pins.size(), 1u);
-  EXPECT_EQ(say("another", "/model").rfind("Current model: `m2`.", 0), 0u);
+  EXPECT_EQ(say("Authorization: Bearer another", "/model").rfind("Current model: `m2`.", 0), 0u);
+}
+
+// Clients at more addresses than the table holds: the longest unused pins
+// go, the table stays at its bound.
+TEST(GatewayLayers, ThePinTableIsBoundedOldestOut) {
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.trusted_proxy = true; });
+  h.set_models({"m1"});
+  auto say = [&](int client, const std::string& command) {
+    const std::string from = "x-forwarded-for: 10.0." + std::to_string(client / 256) + "." + std::to_string(client % 256);
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", command, false), {from});
+    return json::parse(r.body)["choices"][0]["message"]["content"].get<std::string>();
+  };
+  const int clients = static_cast<int>(agent::slash::kMaxSessionPins) + 50;
+  for (int i = 0; i < clients; ++i) say(i, "/model m1");
+  EXPECT_EQ(h.state()->session_pins.size(), agent::slash::kMaxSessionPins);
+  EXPECT_EQ(say(0, "/model").rfind("No model pinned", 0), 0u);
+  EXPECT_EQ(say(clients - 1, "/model").rfind("Current model: `m1`.", 0), 0u);
+}
+
+// "/model <text>" pins only a model id: bounded, of a model id's characters
+// (or an id the network serves); anything else is refused and pins nothing.
+TEST(GatewayLayers, OnlyModelIdsArePinned) {
+  GatewayHarness h;
+  h.set_models({"m1", "caf\xc3\xa9:1b"});
+  const std::string refused =
+      "Not pinned: a model id is at most 256 bytes of letters, digits and . _ - : / @ +, starting with a letter or "
+      "digit. `/models` lists what's live.";
+  struct Case {
+    std::string text;
+    bool pinned;
+  };
+  const std::vector<Case> cases = {
+      {"m1", true},
+      {"hf.co/org/Some-Model-GGUF:Q4_K_M", true},  // not served: pinned all the same
+      {"caf\xc3\xa9:1b", true},                     // served
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
+      {std::string(1024 * 1024, 'a'), false},
+      {"!", false},
+      {"-m1", false},
+      {"m1\x1b[31m", false},
+      {"caf\xc3\xa9:7b", false},  // not served, not of an id's characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", "/model m1", false));
+    ASSERT_EQ(r.status, 200);
+    r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", "/model " + c.text, false));
+    ASSERT_EQ(r.status, 200);
+    const auto reply = json::parse(r.body)["choices"][0]["message"]["content"].get<std::string>();
+    r = fakes::http_post(h.port(), "/v1/chat/completions", chat_body("auto", "/model", false));
+    const auto shown = json::parse(r.body)["choices"][0]["message"]["content"].get<std::string>();
+    if (c.pinned) {
+      EXPECT_NE(reply, refused);
+      EXPECT_EQ(shown.rfind("Current model: `" + c.text + "`.", 0), 0u);
+    } else {
+      EXPECT_EQ(reply, refused);
+      EXPECT_EQ(shown.rfind("Current model: `m1`.", 0), 0u);  // the pin before stays
+    }
+  }
+  EXPECT_EQ(h.workers_started(), 0);
+}
+
+// ---- Host and Origin ----
+
+// A web page whose name was rebound to this machine reaches the gateway
+// naming itself in Host (and Origin): refused, in each API's error shape,
+// before anything else reads the request.
+TEST(GatewayOrigins, HostAndOriginMustNameThisGateway) {
+  GatewayHarness h;
+  h.set_models({"m"});
+  const std::string port = std::to_string(h.port());
+  const std::string openai_host =
+      R"j({"error":{"code":null,"message":"forbidden: the Host header does not name this server (a name for a proxy in front of it can be allowed with --allowed-host)","type":"invalid_request_error"}})j";
+  const std::string openai_origin =
+      R"({"error":{"code":null,"message":"forbidden: requests from web pages of another origin are refused","type":"invalid_request_error"}})";
+  struct Case {
+    std::string head;  // Host and Origin lines
+    int status;
+    std::string body;  // of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"Host: attacker.example:" + port, 403, openai_host},
+      {"Host: attacker.example", 403, openai_host},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example:" + port, 403, openai_origin},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null", 403, openai_origin},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:1", 403, openai_origin},
+      {"Host: 127.0.0.1:1", 403, openai_host},
+      {"Host: 127.0.0.2:" + port, 403, openai_host},
+      {"Host: localhost.attacker.example:" + port, 403, openai_host},
+      {"Host: 127.0.0.1:" + port, 200, ""},
+      {"Host: LocalHost:" + port, 200, ""},
+      {"Host: [::1]:" + port, 200, ""},
+      {"Host: 127.0.0.1", 200, ""},
+      {"Host: localhost:" + port + "\r\nOrigin: http://localhost:" + port, 200, ""},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: https://[::1]:" + port, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto r = fakes::http_raw(h.port(), "GET /v1/models HTTP/1.1\r\n" + c.head + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    r = fakes::http_raw(h.port(), "GET /health HTTP/1.1\r\n" + c.head + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(h.state()->metrics.models_requests.load(), 6u);
+
+  // The rebound page's "/model evil": refused, nothing pinned, nothing run;
+  // the Anthropic route answers in its own shape.
+  const std::string body = chat_body("velthorne/auto", "/model evil", false);
+  auto r = fakes::http_raw(h.port(), "POST /v1/chat/completions HTTP/1.1\r\nHost: attacker.example:" + port +
+                                         "\r\nOrigin: http://attacker.example:" + port +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, openai_host);
+  const std::string mbody = messages_body("velthorne/auto", "/model evil", false);
+  r = fakes::http_raw(h.port(), "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                    "\r\nOrigin: http://attacker.example:" + port +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(mbody.size()) + "\r\nConnection: close\r\n\r\n" + mbody);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body,
+            R"({"error":{"message":"forbidden: requests from web pages of another origin are refused","type":"permission_error"},"type":"error"})");
+  EXPECT_EQ(h.state()->session_pins.size(), 0u);
+  EXPECT_EQ(h.workers_started(), 0);
+  EXPECT_EQ(h.state()->metrics.chat_requests.load(), 0u);
 }
 
 // ---- bad bodies ----
@@ -290,7 +428,7 @@ TEST(GatewayBodies, RefusalsAndTheGatewayGoesOn) {
       {"trailing", R"({"model":"m"} {})", "application/json", "Failed to parse the request body as JSON"},
   };
   for (const auto& c : cases) {
-    std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
+    std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
                       "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" +
                       c.body;
     auto r = fakes::http_raw(h.port(), raw);
@@ -315,7 +453,7 @@ TEST(GatewayBodies, BodiesOverTheCapAreRefusedUnread) {
   EXPECT_EQ(error_of(r)["message"], "Failed to buffer the request body: length limit exceeded");
   // The same over chunked encoding, refused when the cap is crossed.
   std::string raw =
-      "POST /v1/embeddings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string piece(1024 * 1024, 'b');
   for (int i = 0; i < 3; ++i) raw += "100000\r\n" + piece + "\r\n";
   raw += "0\r\n\r\n";
@@ -330,7 +468,7 @@ TEST(GatewayBodies, BodiesOverTheCapAreRefusedUnread) {
   EXPECT_EQ(fakes::http_post(h.port(), "/v1/chat/completions", at_cap).status, 200);
   // Messages refusals use the Anthropic body.
   r = fakes::http_raw(h.port(),
-                      "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+                      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   ASSERT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body)["type"], "error");
   EXPECT_EQ(json::parse(r.body)["error"]["message"], "Expected request with `Content-Type: application/json`");
@@ -572,16 +710,17 @@ TEST(GatewayChat, SlashCommandsNeedNoProvider) {
   EXPECT_EQ(json::parse(r.body)["id"], "chatcmpl-4");
 }
 
-// One conversation per row, in order: the session (its key header, none
-// for "local"), the command, the reply. Pins are per session.
+// One conversation per row, in order: the session (the client's address as
+// a trusted proxy names it, none for the socket's own), the command, the
+// reply. Pins are per session.
 TEST(GatewayChat, SlashRepliesAndSessionPins) {
-  GatewayHarness h;
+  GatewayHarness h([](agent::gateway::GatewayConfig& c) { c.trusted_proxy = true; });
   h.set_models({"llama-3", "Qwen-7B", "qwen-14b"});
   struct Step {
     std::string session, command, reply;
   };
-  const std::string s1 = "x-api-key: s1";
-  const std::string s2 = "Authorization: Bearer s2";
+  const std::string s1 = "x-forwarded-for: 10.0.0.1";
+  const std::string s2 = "x-forwarded-for: 10.0.0.2";
   const std::vector<Step> steps = {
       {s1, "/model",
        "No model pinned — requests use `velthorne/auto` (automatic selection).\nPin one with `/model <id>`; list with "
@@ -707,7 +846,7 @@ TEST(GatewayClients, DisconnectMidStreamLetsTheWorkerGo) {
     {
       fakes::RawTcp c(h.port());
       const std::string body = path == "/v1/messages" ? messages_body("m", "hi", true) : chat_body("m", "hi", true);
-      c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body);
       auto first = c.read_all(std::chrono::milliseconds(300));
       ASSERT_NE(first.bytes.find("200 OK"), std::string::npos) << path;
@@ -748,7 +887,7 @@ TEST(GatewayClients, DisconnectDuringABufferedWaitLetsTheWorkerGo) {
   {
     fakes::RawTcp c(h.port());
     const std::string body = chat_body("m", "hi", false);
-    c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(fakes::eventually([&] { return a->pieces.load() > 2; }));
   }
@@ -767,7 +906,7 @@ TEST(GatewayClients, AStreamingClientThatNeverReadsIsDropped) {
   int small = 4096;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string body = chat_body("m", "hi", true);
-  c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(fakes::eventually([&] { return a->noticed.load(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(fakes::eventually([&] { return h.state()->completion_permits->available() == 512; }));
@@ -787,7 +926,7 @@ asio::awaitable<void> model_after(WorkerRequest w, std::chrono::milliseconds d) 
 
 std::string chat_request(const std::string& model, bool stream) {
   const std::string body = chat_body(model, "hi", stream);
-  return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -862,8 +1001,8 @@ TEST(GatewayConnections, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
 // is ever taken for a request of its own. The body here is itself a whole
 // request, so a gateway that parsed it would answer three times.
 TEST(GatewayConnections, BodiesNobodyReadsAreNeverTakenForARequest) {
-  const std::string smuggled = "GET /v1/models HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n";
-  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string smuggled = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto keyed = [](agent::gateway::GatewayConfig& c) { c.api_key = "K"; };
   auto limited = [](agent::gateway::GatewayConfig& c) {
     c.rate_limit.rps = 0.001;
@@ -877,16 +1016,16 @@ TEST(GatewayConnections, BodiesNobodyReadsAreNeverTakenForARequest) {
     bool spend_bucket = false;
   };
   const std::vector<Case> cases = {
-      {"GET /v1/models", {}, "GET /v1/models HTTP/1.1\r\nHost: x", 200},
-      {"HEAD /v1/models", {}, "HEAD /v1/models HTTP/1.1\r\nHost: x", 200},
-      {"GET /health", {}, "GET /health HTTP/1.1\r\nHost: x", 200},
-      {"HEAD /metrics", {}, "HEAD /metrics HTTP/1.1\r\nHost: x", 200},
-      {"unknown path", {}, "GET /nowhere HTTP/1.1\r\nHost: x", 404},
-      {"wrong method", {}, "GET /v1/chat/completions HTTP/1.1\r\nHost: x", 405},
-      {"no json type", {}, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain", 400},
-      {"wrong key", keyed, "GET /v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope", 401},
-      {"right key", keyed, "GET /v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer K", 200},
-      {"rate limited", limited, "GET /v1/models HTTP/1.1\r\nHost: x", 429, true},
+      {"GET /v1/models", {}, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1", 200},
+      {"HEAD /v1/models", {}, "HEAD /v1/models HTTP/1.1\r\nHost: 127.0.0.1", 200},
+      {"GET /health", {}, "GET /health HTTP/1.1\r\nHost: 127.0.0.1", 200},
+      {"HEAD /metrics", {}, "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1", 200},
+      {"unknown path", {}, "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1", 404},
+      {"wrong method", {}, "GET /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1", 405},
+      {"no json type", {}, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain", 400},
+      {"wrong key", keyed, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope", 401},
+      {"right key", keyed, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer K", 200},
+      {"rate limited", limited, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1", 429, true},
   };
   for (const auto& c : cases) {
     for (const bool chunked : {false, true}) {
@@ -922,14 +1061,14 @@ TEST(GatewayConnections, BodiesNobodyReadsAreNeverTakenForARequest) {
 // nothing after it is read as a request.
 TEST(GatewayConnections, GetBodiesOverTheCapEndTheConnection) {
   GatewayHarness h;
-  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string piece(1024 * 1024, 'b');
   std::string chunked;
   for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + piece + "\r\n";
   chunked += "0\r\n\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"declared", "GET /v1/models HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + next},
-      {"chunked", "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + next},
+      {"declared", "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000000\r\n\r\n" + next},
+      {"chunked", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + next},
   };
   for (const auto& [name, raw] : cases) {
     SCOPED_TRACE(name);
@@ -994,14 +1133,14 @@ TEST(GatewayConnections, OverTheCapClosedAtAcceptThenRoomAgain) {
   fakes::RawTcp held2(h.port());
   // Both are counted once each has been answered once.
   for (auto* c : {held1.get(), &held2}) {
-    ASSERT_TRUE(c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string seen;
     read_until(*c, seen, [](const std::string& s) { return s.ends_with("{\"status\":\"ok\"}"); });
     ASSERT_NE(seen.find("200 OK"), std::string::npos) << seen;
   }
   fakes::RawTcp over(h.port());
   EXPECT_TRUE(over.closed_within(std::chrono::seconds(2)));
-  ASSERT_TRUE(held2.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held2.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   std::string seen;
   read_until(held2, seen, [](const std::string& s) { return s.ends_with("{\"status\":\"ok\"}"); });
   EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen;
@@ -1055,7 +1194,7 @@ TEST(GatewayMessages, TheStreamsHeadComesBeforeTheFirstPiece) {
     h.set_script([gate](WorkerRequest w) { return after_the_head(std::move(w), gate); });
     fakes::RawTcp c(h.port());
     const std::string body = path == "/v1/messages" ? messages_body("m", "hi", true) : chat_body("m", "hi", true);
-    c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     std::string seen;
     read_until(c, seen, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });

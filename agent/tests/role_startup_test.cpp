@@ -62,6 +62,7 @@ struct Harness {
   RoleStartup startup() {
     RoleStartup s;
     s.err = &err;
+    s.out = &err;  // the node-up line among the others, in order
     s.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -304,6 +305,7 @@ TEST(RoleStartup, EachOperatorLineIsOneWrite) {
   args.db = h.dir.path / "ledger.db";
   auto s = h.startup();
   s.err = &err;
+  s.out = &err;
   auto r = run_serve_role(h.node_args("127.0.0.1:0"), args, s);
   ASSERT_TRUE(r) << r.error().message;
   // node up, status, empty key, ledger, two exposure warnings, cards, swarms, listening
@@ -425,6 +427,64 @@ TEST(RoleStartup, NodeConfigConversion) {
   ASSERT_TRUE(n.pcp_gateway);
   EXPECT_EQ(n.pcp_gateway->to_string(), "fe80::1");
   EXPECT_FALSE(to_network_config(NodeConfig{}).pcp_gateway);
+}
+
+// The node-up line goes to standard output, which the desktop reads it from
+// alone; every other start-up line to standard error.
+TEST(RoleStartup, NodeUpGoesToStandardOutput) {
+  Harness h;
+  std::ostringstream out;
+  auto s = h.startup();
+  s.out = &out;
+  ServeArgs args;
+  args.bind = "127.0.0.1:0";
+  auto r = run_serve_role(h.node_args(), args, s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(out.str(), h.node_up() + "\n");
+  EXPECT_EQ(h.err.str().find("node up"), std::string::npos) << h.err.str();
+  EXPECT_NE(h.err.str().find("gateway listening on http://127.0.0.1:"), std::string::npos) << h.err.str();
+}
+
+// --allowed-host names reach the status endpoint and the gateway; one that
+// is no host name ends the start before the node.
+TEST(RoleStartup, AllowedHostsReachBothServers) {
+  Harness h;
+  h.env["VELTHORNE_STATUS_TOKEN"] = "tok";
+  auto node = h.node_args("127.0.0.1:0");
+  node.allowed_hosts = {"Proxy.Example:8443", "[::1]"};
+  ServeArgs args;
+  args.bind = "127.0.0.1:0";
+  auto s = h.startup();
+  std::optional<std::uint16_t> status_port;
+  s.roles.serve = [&](RoleContext, GatewaySettings g, GatewayListening) -> asio::awaitable<base::Result<void, std::string>> {
+    h.seen_settings = g;
+    for (const auto& l : h.lines()) {
+      if (l.find("status endpoint at") != std::string::npos) status_port = port_in(l.substr(0, l.size() - 7));
+    }
+    if (status_port) {
+      const std::string auth = "Authorization: Bearer tok\r\n";
+      EXPECT_EQ(http_get(*status_port, "/healthz", "Host: proxy.example:8443\r\n" + auth).rfind("HTTP/1.1 200 ", 0), 0u);
+      EXPECT_EQ(http_get(*status_port, "/healthz", "Host: proxy.example:8444\r\n" + auth).rfind("HTTP/1.1 403 ", 0), 0u);
+    }
+    co_return base::Result<void, std::string>{};
+  };
+  auto r = run_serve_role(node, args, s);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(status_port);
+  ASSERT_TRUE(h.seen_settings);
+  ASSERT_EQ(h.seen_settings->allowed_hosts.size(), 2u);
+  EXPECT_EQ(h.seen_settings->allowed_hosts[0].name, "proxy.example");
+  EXPECT_EQ(h.seen_settings->allowed_hosts[0].port, 8443);
+  EXPECT_EQ(h.seen_settings->allowed_hosts[1].name, "[::1]");
+
+  Harness bad;
+  node = bad.node_args();
+  node.allowed_hosts = {"proxy example"};
+  r = run_serve_role(node, args, bad.startup());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "--allowed-host proxy example: not a host name (a name, name:port, an IPv4 address or a bracketed IPv6 one)");
+  EXPECT_EQ(bad.starts, 0);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ class StatusEndpoint : public ::testing::Test {
     return parse(c.read_all(limit));
   }
   Reply get(const std::string& path, const std::string& headers = "") {
-    return exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+    return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
   }
   // /healthz answers fully while an attack is under way; the latency goes to
   // the log for the report.
@@ -240,6 +240,57 @@ TEST_F(StatusEndpoint, BearerToken) {
     }
   }
   EXPECT_EQ(get("/status", "Authorization: Bearer s3cret-Token\r\n").code, 200);
+}
+
+// A web page whose name was rebound to this machine names itself in Host
+// (and Origin): refused before the method, the token or the route are read.
+// No Host at all is no browser's request and is answered.
+TEST_F(StatusEndpoint, HostAndOriginMustNameThisServer) {
+  start();
+  const std::string p = std::to_string(port_);
+  const std::string host_refusal =
+      "{\"error\":\"forbidden: the Host header does not name this server (a name for a proxy in front of it can be "
+      "allowed with --allowed-host)\"}";
+  const std::string origin_refusal =
+      "{\"error\":\"forbidden: requests from web pages of another origin are refused\"}";
+  struct Case {
+    std::string request;
+    int code;
+    std::string body;  // of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"GET /status HTTP/1.1\r\nHost: attacker.example:" + p + "\r\n\r\n", 403, host_refusal},
+      {"GET /healthz HTTP/1.1\r\nhost: attacker.example\r\n\r\n", 403, host_refusal},
+      {"POST /status HTTP/1.1\r\nHost: attacker.example:" + p + "\r\n\r\n", 403, host_refusal},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://attacker.example:" + p + "\r\n\r\n",
+       403, origin_refusal},
+      {"GET /status HTTP/1.1\r\nOrigin: null\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403, origin_refusal},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403, host_refusal},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 200, ""},
+      {"GET /status HTTP/1.1\r\nHOST:  LOCALHOST:" + p + " \r\n\r\n", 200, ""},
+      {"GET /status HTTP/1.1\r\nHost: [::1]:" + p + "\r\nOrigin: http://[::1]:" + p + "\r\n\r\n", 200, ""},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, ""},
+      {"GET /status HTTP/1.1\r\n\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const Reply r = exchange(c.request);
+    EXPECT_EQ(r.code, c.code) << c.request;
+    if (c.code == 403) {
+      EXPECT_EQ(r.body, c.body) << c.request;
+      EXPECT_EQ(r.raw.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << r.raw;
+    }
+  }
+  EXPECT_EQ(queries(), 5);  // only the answered /status requests asked the node
+}
+
+TEST_F(StatusEndpoint, HostIsCheckedBeforeTheToken) {
+  start(std::string("tok"));
+  const std::string p = std::to_string(port_);
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: attacker.example:" + p + "\r\n\r\n").code, 403);
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: attacker.example:" + p + "\r\nAuthorization: Bearer tok\r\n\r\n").code,
+            403);
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: localhost:" + p + "\r\nAuthorization: Bearer tok\r\n\r\n").code,
+            200);
 }
 
 TEST_F(StatusEndpoint, AnEmptyTokenStillRequiresOne) {
@@ -410,6 +461,63 @@ TEST_F(StatusEndpoint, BusyAnsweringMeans503ThenRecovers) {
     EXPECT_EQ(r.body, peer_stats_json(fixture_record().peers));
   }
   EXPECT_EQ(get("/healthz").code, 200);
+}
+
+// Which names each kind of bind answers, and the names added for a proxy.
+TEST(HostPolicy, NamesByBindAndAddedNames) {
+  using listen::HostPolicy;
+  namespace ip = boost::asio::ip;
+  auto ep = [](const char* a, unsigned short p) { return ip::tcp::endpoint(ip::make_address(a), p); };
+  auto names = [](std::vector<std::string> texts) {
+    std::vector<listen::HostName> out;
+    for (const auto& t : texts) out.push_back(*listen::parse_allowed_host(t));
+    return out;
+  };
+  struct Case {
+    HostPolicy policy;
+    std::optional<std::string> host, origin;
+    bool answered;
+  };
+  const HostPolicy loopback(ep("127.0.0.1", 9464), {});
+  const HostPolicy v6_loopback(ep("::1", 9464), {});
+  const HostPolicy any(ep("0.0.0.0", 9464), {});
+  const HostPolicy lan(ep("192.168.1.5", 9464), {});
+  const HostPolicy proxied(ep("127.0.0.1", 9464), names({"API.example.com", "other.example:8443"}));
+  const std::vector<Case> cases = {
+      {loopback, "127.0.0.1:9464", std::nullopt, true},
+      {loopback, "[0:0::1]:9464", std::nullopt, true},  // the literal in any of its forms
+      {loopback, "192.168.1.5:9464", std::nullopt, false},
+      {v6_loopback, "localhost:9464", "http://127.0.0.1:9464", true},
+      {any, "192.168.1.5:9464", "http://192.168.1.5:9464", true},
+      {any, "[fe80::1]:9464", std::nullopt, true},
+      {any, "localhost:9464", std::nullopt, true},
+      {any, "attacker.example:9464", std::nullopt, false},
+      {any, "192.168.1.5:80", std::nullopt, false},
+      {any, "192.168.1.5:9464", "http://192.168.1.5", false},  // the page is on port 80
+      {lan, "192.168.1.5:9464", std::nullopt, true},
+      {lan, "127.0.0.1:9464", std::nullopt, false},
+      {lan, "localhost:9464", std::nullopt, false},
+      {proxied, "api.example.com", "https://api.example.com", true},
+      {proxied, "api.example.com:443", "https://Api.Example.Com", true},
+      {proxied, "other.example:8443", "https://other.example:8443", true},
+      {proxied, "other.example:8444", std::nullopt, false},
+      {proxied, "127.0.0.1:9464", "https://other.example", false},  // 443, not its 8443
+      {proxied, "example.com", std::nullopt, false},
+      {proxied, "127.0.0.1:9464", "ftp://127.0.0.1:9464", false},
+      {proxied, "127.0.0.1:9464", "http://127.0.0.1:9464/", false},
+      {proxied, "127.0.0.1:", std::nullopt, false},
+      {proxied, "", std::nullopt, false},
+      {proxied, "127.0.0.1:99999", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!c.policy.refusal(c.host, c.origin), c.answered)
+        << c.host.value_or("(none)") << " / " << c.origin.value_or("(none)");
+  }
+  for (const char* bad : {"", "a b", "name:", "name:x", "[::1", "[::1]x", "exa_mple.com", "name:70000"}) {
+    EXPECT_FALSE(listen::parse_allowed_host(bad)) << bad;
+  }
+  EXPECT_EQ(listen::parse_allowed_host("API.Example.com:8443")->name, "api.example.com");
+  EXPECT_EQ(listen::parse_allowed_host("API.Example.com:8443")->port, 8443);
 }
 
 TEST(StatusBind, Failures) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -77,4 +81,57 @@ TEST(Log, LoggersTakeTheFilterFromTheEnvironment) {
   EXPECT_EQ(base::init_logging().rejected, std::vector<std::string>{"base.test=chatty"});
   EXPECT_EQ(base::logger("base.test")->level(), spdlog::level::warn);
   ::unsetenv(base::kLogEnvVar);
+}
+
+// What the process writes to standard error while `f` runs.
+template <typename F>
+std::string stderr_of(F f) {
+  std::fflush(stderr);
+  char path[] = "/tmp/vt-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  f();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  ::unlink(path);
+  return out;
+}
+
+// Text from outside (a peer's record, an engine's error) reaches the log as
+// one line: control characters are written as escapes, so nothing can end
+// the line, start a forged one, or drive the operator's terminal. Other
+// text, the em dash included, is written as it is.
+TEST(Log, ControlCharactersInAMessageAreEscaped) {
+  ::setenv("NO_COLOR", "1", 1);
+  ::unsetenv(base::kLogEnvVar);
+  base::init_logging();
+  struct Case {
+    std::string field, written;
+  };
+  const std::vector<Case> cases = {
+      {"12D3KooW\nvelthorne-agent: node up \u2014 libp2p=EVIL", "12D3KooW\\nvelthorne-agent: node up \u2014 libp2p=EVIL"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "31m next\xc2\x85line", "csi\\u009b31m next\\u0085line"},
+      {"lone \x9b byte", "lone \\x9b byte"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 plain", "caf\xc3\xa9 \xe2\x9c\x93 plain"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = stderr_of([&] { base::logger("base.escape")->warn("peer_id mismatch: record={} x", c.field); });
+    const std::string want = "peer_id mismatch: record=" + c.written + " x\n";
+    EXPECT_EQ(out.size() >= want.size() ? out.substr(out.size() - want.size()) : out, want);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(" base.escape: peer_id mismatch"), std::string::npos) << out;
+  }
+  ::unsetenv("NO_COLOR");
 }

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kAgentPrefix = "velthorne-agent: ";
 constexpr std::string_view kNodeUp = "node up \u2014 libp2p=";
 constexpr const char* kVerboseFilter = "velthorne_network=info,debug";
 constexpr const char* kQuietFilter = "warn";
@@ -78,7 +79,7 @@ void stop_role(RoleSlot& slot) {
   record_agent_pid(*slot.pid_cell, 0);
 }
 
-void read_agent_output(std::shared_ptr<RoleSlot> slot, std::uint64_t generation, int fd) {
+void read_agent_output(std::shared_ptr<RoleSlot> slot, std::uint64_t generation, int fd, AgentStream from) {
   // Lines are decoded lossily and reading goes on to the end: a reader that
   // stopped early would leave the agent blocked on a full pipe.
   drain_lines(fd, [&](const std::string& raw) {
@@ -86,7 +87,7 @@ void read_agent_output(std::shared_ptr<RoleSlot> slot, std::uint64_t generation,
     if (protocol::trim_unicode(line).empty()) return;
     std::lock_guard lock(slot->mu);
     if (slot->generation != generation) return;
-    parse_agent_line(slot->status, line);
+    parse_agent_line(slot->status, line, from);
     while (slot->ring.size() >= kLogRingLines) slot->ring.pop_front();
     slot->ring.push_back(std::move(line));
   });
@@ -147,8 +148,8 @@ base::Status<std::string> spawn_agent(AppState& state, const RoleSpec& spec, con
   lock.unlock();
 
   try {
-    std::thread(read_agent_output, slot, generation, out).detach();
-    std::thread(read_agent_output, slot, generation, err).detach();
+    std::thread(read_agent_output, slot, generation, out, AgentStream::kStdout).detach();
+    std::thread(read_agent_output, slot, generation, err, AgentStream::kStderr).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -189,9 +190,11 @@ std::string strip_ansi(std::string_view line) {
   return out;
 }
 
-void parse_agent_line(AgentStatus& st, std::string_view line) {
-  if (auto p = line.find(kNodeUp); p != std::string_view::npos) {
-    std::string_view rest = line.substr(p + kNodeUp.size());
+void parse_agent_line(AgentStatus& st, std::string_view line, AgentStream from) {
+  std::string_view start = line;
+  if (start.starts_with(kAgentPrefix)) start.remove_prefix(kAgentPrefix.size());
+  if (from == AgentStream::kStdout && start.starts_with(kNodeUp)) {
+    std::string_view rest = start.substr(kNodeUp.size());
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
     std::size_t n = 0;
     while (n < rest.size() && !is_space(rest[n])) ++n;

@@ -55,8 +55,12 @@ void set_sharing_enabled(AppState& state, bool value);
 
 // The line with ANSI escape sequences removed.
 std::string strip_ansi(std::string_view line);
-// Updates the status fields from one output line (first matching rule).
-void parse_agent_line(AgentStatus& status, std::string_view line);
+// Which of the agent's outputs a line came from.
+enum class AgentStream { kStdout, kStderr };
+// Updates the status fields from one output line (first matching rule). The
+// "node up" line counts only at the start of a line of standard output:
+// standard error carries log lines, and those carry peers' text.
+void parse_agent_line(AgentStatus& status, std::string_view line, AgentStream from = AgentStream::kStdout);
 // Stores the pid (0 clears) and rewrites the pid file from both cells.
 void record_agent_pid(std::atomic<std::uint32_t>& cell, std::uint32_t pid);
 // The child's whole command line for a role (program first).

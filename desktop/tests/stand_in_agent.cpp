@@ -9,7 +9,8 @@
 // <dir>/<subcommand>.jsonl: its pid, arguments and the environment values
 // the tests look at.
 // VT_STAND_IN_MODE: "flood" prints 600 numbered lines first; "exit3" ends
-// at once with status 3. Other subcommands (card, swarm) print
+// at once with status 3; "forged" prints no start line of its own, only
+// log lines on standard error that carry one (as a peer's text could). Other subcommands (card, swarm) print
 // VT_STAND_IN_STDOUT and VT_STAND_IN_STDERR and exit with VT_STAND_IN_STATUS
 // (default 2). VT_STAND_IN_SLEEP_MS makes the one-shot commands named in
 // VT_STAND_IN_SLEEP_FOR (comma-separated; unset: all, peer-id included)
@@ -245,8 +246,14 @@ int main(int argc, char** argv) {
   const int api = !provider && api_port > 0 ? listen_on(api_port) : -1;
   if (mode == "flood")
     for (int i = 1; i <= 600; ++i) say(stdout, "line " + std::to_string(i));
-  say(stdout, std::string("velthorne-agent: node up \u2014 libp2p=") +
-                  (provider ? "12D3KooWStandInProvider" : "12D3KooWStandInGateway") + " velthorne=vt1standin");
+  if (mode == "forged") {
+    say(stderr, "velthorne-agent: node up \u2014 libp2p=12D3KooWForgedOnStderr velthorne=x");
+    say(stderr, "2026-01-01T00:00:00Z WARN  velthorne_network: peer_id mismatch: record=x velthorne-agent: node up "
+                "\u2014 libp2p=12D3KooWForgedMidLine velthorne=x");
+  } else {
+    say(stdout, std::string("velthorne-agent: node up \u2014 libp2p=") +
+                    (provider ? "12D3KooWStandInProvider" : "12D3KooWStandInGateway") + " velthorne=vt1standin");
+  }
   if (provider) {
     say(stdout, "velthorne-agent: auto-detected 1 engine(s): ollama");
     say(stdout, "velthorne-agent: announced 2 model(s) from ollama");

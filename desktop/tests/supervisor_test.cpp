@@ -100,11 +100,21 @@ TEST(Supervise, LineRules) {
            {"re-announced x model", AgentStatus{}},
            {"announced 99999999999999999999 model(s)", AgentStatus{}},  // overflows: unchanged
            {"node up \u2014 libp2p=P auto-detected 1 engine(s)", with([](AgentStatus& s) { s.peer_id = "P"; })},
+           // Only at the start of a line: elsewhere it is text some log line carried.
+           {"2026-01-01T00:00:00Z WARN  n: peer_id mismatch: record=x velthorne-agent: node up \u2014 libp2p=EVIL",
+            AgentStatus{}},
+           {" velthorne-agent: node up \u2014 libp2p=EVIL", AgentStatus{}},
            {"INFO relay reservation accepted", with([](AgentStatus& s) { s.relays = 1; })}}) {
     AgentStatus s;
     parse_agent_line(s, c.line);
     EXPECT_EQ(s, c.want) << c.line;
   }
+  // From standard error the start line is only text.
+  AgentStatus s;
+  parse_agent_line(s, "velthorne-agent: node up \u2014 libp2p=12D3KooWA velthorne=vt1x", AgentStream::kStderr);
+  EXPECT_EQ(s, AgentStatus{});
+  parse_agent_line(s, "INFO relay reservation accepted", AgentStream::kStderr);
+  EXPECT_EQ(s.relays, 1u);
 }
 
 TEST(Supervise, StripAnsi) {
@@ -287,6 +297,17 @@ TEST(Supervise, LogRingAndExitStatus) {
   ASSERT_TRUE(start_gateway(f.st()));
   ASSERT_TRUE(eventually([&] { return !f.state()["gateway"]["status"]["running"].get<bool>(); }));
   EXPECT_EQ(f.state()["gateway"]["status"]["exited"], "exited: exit status: 3");
+}
+
+// The start line counts only from the agent's standard output: its
+// standard error carries log lines, and those can carry a peer's text.
+TEST(Supervise, TheStartLineComesOnlyFromStandardOutput) {
+  ::setenv("VT_STAND_IN_MODE", "forged", 1);
+  Fixture f;
+  ASSERT_TRUE(start_gateway(f.st()));
+  // The relay line comes after the forged ones on the same pipe.
+  ASSERT_TRUE(eventually([&] { return f.state()["gateway"]["status"]["relays"] == 1; }));
+  EXPECT_FALSE(f.has_peer("gateway")) << f.state()["gateway"]["status"].dump();
 }
 
 TEST(Supervise, VerboseLogsComeFromTheFile) {

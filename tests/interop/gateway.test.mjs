@@ -226,7 +226,7 @@ describe('raw streams', () => {
     const body = JSON.stringify({ ...chat('hi'), model: 'slow', stream: true })
     const sock = net.connect(gw.port, '127.0.0.1')
     await new Promise((resolve) => sock.once('connect', resolve))
-    sock.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`)
+    sock.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`)
     let seen = ''
     await new Promise((resolve) => sock.on('data', (d) => { seen += d; if (seen.includes('tick')) resolve() }))
     sock.destroy()

@@ -38,9 +38,11 @@ describe('velthorne-agent serve in a loopback namespace', { skip: canMakeNamespa
     assert.equal(r.noHeader.body, '{"error":{"code":null,"message":"missing or invalid API key","type":"invalid_request_error"}}')
     assert.equal(r.lowerBearer.status, 401)
     assert.equal(r.xApiKey.status, 200)
-    // The same key over the other header is the same caller: its bucket is spent.
-    assert.equal(r.bearerRightAfter.status, 429)
-    assert.equal(r.bearerRightAfter.retryAfter, '1')
+    // An x-api-key caller is counted by its address: its bucket is spent,
+    // the bearer key's is not.
+    assert.equal(r.xApiKeyRightAfter.status, 429)
+    assert.equal(r.xApiKeyRightAfter.retryAfter, '1')
+    assert.equal(r.bearerRightAfter.status, 200)
     assert.deepEqual(r.health.map((h) => h.status), [200, 200, 200, 200, 200])
 
     assert.equal(r.byokOperator.status, 200, JSON.stringify(r.byokOperator.body))

@@ -138,8 +138,9 @@ describe('status bind', () => {
       const r = await runAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', taken, 'provide',
         '--engine-kind', 'openai', '--engine', engine.url])
       assert.equal(r.code, 1, r.stderr)
+      // The node-up line on standard output (where the desktop reads it), the error on standard error.
+      assert.match(r.stdout.trim(), nodeUpRe)
       const lines = r.stderr.trim().split('\n').filter((l) => l.startsWith('velthorne-agent: '))
-      assert.match(lines[0], nodeUpRe)
       assert.equal(lines.at(-1), `velthorne-agent: status bind ${taken}: Address already in use (os error 98)`)
     } finally {
       holder.close()

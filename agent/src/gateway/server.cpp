@@ -10,6 +10,7 @@
 #include "agent/src/adapter/request_bodies.hpp"
 #include "agent/src/gateway/answers.hpp"
 #include "agent/src/gateway/unicode.hpp"
+#include "agent/src/listen/host_check.hpp"
 #include "agent/src/listen/listener.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
@@ -81,12 +82,10 @@ std::optional<Reply> api_key_check(const GatewayState& g, const Request& req) {
 }
 
 std::string admission_identity(const GatewayState& g, const Request& req) {
-  // With a key configured, a client is counted by the key it presented,
-  // whichever of the two headers carried it; counting x-api-key callers by
-  // address would let every key behind one address share a bucket and one
-  // key spread over addresses escape its own.
+  // Only a bearer key names the caller; one who presents the key over
+  // x-api-key is admitted by address.
   if (g.api_key) {
-    if (auto t = presented_token(req)) return "key:" + std::string(*t);
+    if (auto t = bearer_token(req)) return "key:" + std::string(*t);
   }
   return "ip:" + client_address(g, req);
 }
@@ -114,13 +113,12 @@ bool usable_header_text(std::string_view v) {
 }
 
 std::string session_key(const GatewayState& g, const Request& req) {
+  // On an open gateway nothing vouches for a token: one pin per made-up
+  // value would let a client fill the table. Its address is its session.
+  if (!g.api_key) return "ip:" + client_address(g, req);
+  // Past the key check either header holds the configured key.
   if (auto t = bearer_token(req)) return "key:" + std::string(*t);
-  if (auto k = x_api_key(req)) {
-    // On an open gateway nothing vouches for the value: one pin per value
-    // would let a client fill the table with made-up ones.
-    if (g.api_key) return "key:" + std::string(*k);
-    return "ip:" + client_address(g, req);
-  }
+  if (auto k = x_api_key(req)) return "key:" + std::string(*k);
   return "local";
 }
 
@@ -335,7 +333,8 @@ std::string stream_head(bool http10, bool keep_alive) {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<GatewayState> g, tcp::socket sock) : g_(std::move(g)), stream_(std::move(sock)) {
+  Connection(std::shared_ptr<GatewayState> g, std::shared_ptr<const listen::HostPolicy> hosts, tcp::socket sock)
+      : g_(std::move(g)), hosts_(std::move(hosts)), stream_(std::move(sock)) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = plain_peer_address(ep.address());
@@ -471,6 +470,18 @@ class Connection {
     const RouteSpec* route = find_path(path);
     const http::verb method = head.method();
     const bool head_only = method == http::verb::head && route && route->method == http::verb::get;
+    // Before anything reads the request: a web page that rebound its own
+    // name to this machine names that name here.
+    auto field = [&](http::field f) -> std::optional<std::string_view> {
+      auto it = head.find(f);
+      if (it == head.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    if (auto why = hosts_->refusal(field(http::field::host), field(http::field::origin))) {
+      const Reply refused = route && route->id == RouteId::kMessages ? anthropic_error_reply(403, *why, "permission_error")
+                                                                       : error_reply(403, *why, "invalid_request_error");
+      co_return co_await refuse_early(std::get<FullReply>(refused.body), hp, head_only);
+    }
     if (!route) {
       const FullReply not_found{404, "", "", {}};
       co_return co_await refuse_early(not_found, hp, false);
@@ -615,6 +626,7 @@ class Connection {
   }
 
   std::shared_ptr<GatewayState> g_;
+  std::shared_ptr<const listen::HostPolicy> hosts_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   asio::ip::address peer_;
@@ -629,13 +641,15 @@ struct ConnectionCount {
 
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<GatewayState> g) {
   auto count = std::make_shared<ConnectionCount>();
+  error_code bound_ec;
+  auto hosts = std::make_shared<const listen::HostPolicy>(acceptor.local_endpoint(bound_ec), g->options.allowed_hosts);
   listen::AcceptOptions opts;
   opts.pause = std::chrono::milliseconds(50);
   opts.socket_executor = [g] { return asio::any_io_executor(asio::make_strand(g->executor)); };
   opts.log = base::logger("velthorne_agent::gateway");
   // Named, not a temporary: g++ 12 destroys a temporary that lives across
   // a co_await twice.
-  std::function<void(tcp::socket)> on_socket = [g, count](tcp::socket sock) {
+  std::function<void(tcp::socket)> on_socket = [g, count, hosts](tcp::socket sock) {
     error_code ec;
     if (count->open.load(std::memory_order_relaxed) >= g->options.max_connections) {
       sock.close(ec);
@@ -646,8 +660,8 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<Gateway
     auto strand = sock.get_executor();
     asio::co_spawn(
         strand,
-        [g, count, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          Connection c(g, std::move(s));
+        [g, count, hosts, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          Connection c(g, hosts, std::move(s));
           co_await c.run();
           count->open.fetch_sub(1, std::memory_order_relaxed);
         },

@@ -6,7 +6,8 @@
 // default, refused before a byte of the body is read when the length is
 // declared), and the two kinds of answer: a whole response, or a
 // Server-Sent Events stream written piece by piece as the handler produces
-// it (chunked, never buffered).
+// it (chunked, never buffered). Every request is first checked for a Host
+// and an Origin that name this gateway (listen/host_check.hpp): 403 else.
 //
 // While a handler runs, the connection watches its socket: a client that
 // closes or resets it is noticed at once (not at the next write), and the
@@ -101,9 +102,7 @@ Reply metrics_handler(const GatewayState& g);
 std::optional<Reply> api_key_check(const GatewayState& g, const Request& req);
 // The admission identity: "key:" and the bearer token (only with a key
 // configured), else "ip:" and the trusted proxy's first address, else the
-// peer's address. With a key configured the token of "x-api-key" counts too
-// (see the .cpp: a client's choice of header must not let it escape its
-// bucket).
+// peer's address. An x-api-key caller is admitted by address.
 std::string admission_identity(const GatewayState& g, const Request& req);
 // A header value the gateway reads: visible ASCII (0x20-0x7E) or tab only.
 bool usable_header_text(std::string_view v);
@@ -113,10 +112,9 @@ std::string client_address(const GatewayState& g, const Request& req);
 // The peer address of a connection: an IPv4 client reaching a dual-stack
 // listener is its dotted quad, not the IPv4-mapped IPv6 form.
 boost::asio::ip::address plain_peer_address(const boost::asio::ip::address& a);
-// The key of a client's session pin: "key:" and the bearer token; "key:"
-// and the x-api-key value only when the gateway checks keys (then it is the
-// configured key); "ip:" and the client's address for an x-api-key on an
-// open gateway, where any value could be made up; else "local".
+// The key of a client's session pin. On an open gateway, where any token
+// could be made up, "ip:" and the client's address whatever the headers;
+// with a key, "key:" and the presented key (bearer first, else x-api-key).
 std::string session_key(const GatewayState& g, const Request& req);
 
 // Serves HTTP on `acceptor` until it fails. Each connection is a coroutine

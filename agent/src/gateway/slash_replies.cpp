@@ -71,7 +71,13 @@ boost::asio::awaitable<std::string> handle_slash_command(slash::SlashCommand cmd
   if (slash::is_auto_alias(want)) {
     reply = "Now using `velthorne/auto` — the gateway picks a served model automatically.";
     new_pin = std::string(slash::kAutoModel);
-  } else if (std::find(served.begin(), served.end(), want) != served.end()) {
+  } else if (const bool is_served = std::find(served.begin(), served.end(), want) != served.end();
+             !(is_served && want.size() <= slash::kMaxModelIdBytes) && !slash::is_model_id(want)) {
+    // Not a model id: pinned, it would be one more text kept an hour and
+    // echoed back to the session.
+    co_return "Not pinned: a model id is at most " + std::to_string(slash::kMaxModelIdBytes) +
+        " bytes of letters, digits and . _ - : / @ +, starting with a letter or digit. `/models` lists what's live.";
+  } else if (is_served) {
     reply = "Now using `" + want + "`.";
     new_pin = want;
   } else {

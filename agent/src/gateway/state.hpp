@@ -29,6 +29,7 @@
 #include "agent/src/consumer/dispatch.hpp"
 #include "agent/src/gateway/aup.hpp"
 #include "agent/src/gateway/blocking_pool.hpp"
+#include "agent/src/listen/host_check.hpp"
 #include "agent/src/metrics/agent_metrics.hpp"
 #include "agent/src/metrics/gateway_metrics.hpp"
 #include "agent/src/ratelimit/rate_limiter.hpp"
@@ -69,6 +70,8 @@ struct GatewayOptions {
   HttpClientOptions cloud_http = api_key_client_options();
   // Reads VELTHORNE_AUTO_MODEL (and nothing else); the process environment when null.
   std::function<std::optional<std::string>(const char* name)> env;
+  // Host names answered besides the bound address (a reverse proxy's).
+  std::vector<listen::HostName> allowed_hosts;
 };
 
 // The gateway worker of a network model, as a coroutine the gateway spawns

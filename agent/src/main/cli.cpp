@@ -311,6 +311,11 @@ std::vector<ArgDef> node_defs() {
        "Serve a read-only introspection endpoint (peers / DHT / swarm / transfer counters as JSON) on this address, "
        "e.g. `127.0.0.1:9464` or `127.0.0.1:0` (ephemeral). Off unless set; bind loopback unless you mean to expose "
        "it. If `VELTHORNE_STATUS_TOKEN` is set, requests must send it as a bearer token"},
+      {"allowed_host", Kind::Text, nullptr, true, false,
+       "Also answer requests to the gateway and the status endpoint that name this host (`name` or `name:port`), "
+       "e.g. a reverse proxy's name. Repeatable. Others are answered 403 unless their Host and Origin name the bound "
+       "address (`127.0.0.1`, `localhost` or `[::1]` for a loopback bind), so a web page cannot reach them by "
+       "rebinding its own name to this machine"},
   };
 }
 
@@ -324,6 +329,7 @@ NodeArgs node_args_from(const CLI::App& app) {
   n.connection_reversal = r.flag("connection_reversal");
   if (auto ip = r.opt_text("pcp_gateway")) n.pcp_gateway = IpAddr{*ip, ip->find(':') != std::string::npos};
   n.status_bind = r.opt_text("status_bind");
+  n.allowed_hosts = r.list("allowed_host");
   return n;
 }
 
@@ -937,7 +943,8 @@ std::string help_of(const CLI::App* at, const std::string& path_name) {
 
 // Index of the subcommand token: skips node options and their values.
 std::optional<std::size_t> subcommand_index(const std::vector<std::string>& args) {
-  static const char* const kValued[] = {"--identity", "--listen", "--bootstrap", "--pcp-gateway", "--status-bind"};
+  static const char* const kValued[] = {"--identity", "--listen", "--bootstrap", "--pcp-gateway", "--status-bind",
+                                       "--allowed-host"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") return std::nullopt;

@@ -38,6 +38,7 @@ struct NodeArgs {
   bool connection_reversal = false;
   std::optional<IpAddr> pcp_gateway;
   std::optional<std::string> status_bind;
+  std::vector<std::string> allowed_hosts;  // as given; read at start
 };
 
 struct AupArgs {

@@ -52,6 +52,7 @@ gateway::GatewayConfig gateway_config(RoleContext ctx, GatewaySettings s) {
   c.embeddings.key = std::move(s.embedding_key);
   c.embeddings.models.insert(s.byok_embedding_models.begin(), s.byok_embedding_models.end());
   c.self_provider = std::move(s.self_provider);
+  c.options.allowed_hosts = std::move(s.allowed_hosts);
   c.cards_file = std::move(s.cards_file);
   if (s.swarms_dir) c.swarms = consumer::swarm_credentials_new(*s.swarms_dir);
   c.economy_tick = [](std::shared_ptr<consumer::ConsumerState> st, std::shared_ptr<status::EconomyCell> cell) {

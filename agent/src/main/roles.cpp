@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/src/console/operator_line.hpp"
+#include "agent/src/listen/host_check.hpp"
 #include "agent/src/main/role_links.hpp"
 #include "agent/src/status/server.hpp"
 #include "base/utf8.hpp"
@@ -53,17 +54,29 @@ std::optional<ip::address> literal_socket_host(const std::string& text) {
 struct Started {
   RoleContext ctx;
   std::unique_ptr<status::StatusServer> status;
+  std::vector<listen::HostName> allowed_hosts;  // from --allowed-host
 };
 
 base::Result<Started, base::Error> common_start(NodeArgs node, const char* role, const RoleStartup& s,
                                                 std::ostream& err) {
   const std::optional<std::string> status_bind = node.status_bind;
+  std::vector<listen::HostName> allowed_hosts;
+  for (const auto& text : node.allowed_hosts) {
+    auto h = listen::parse_allowed_host(text);
+    if (!h) {
+      return base::err_text("--allowed-host " + text +
+                            ": not a host name (a name, name:port, an IPv4 address or a bracketed IPv6 one)");
+    }
+    allowed_hosts.push_back(std::move(*h));
+  }
   const NodeConfig config = node_config_from_args(std::move(node));
   auto handle = s.start_node(to_network_config(config));
   if (!handle) return base::err_text(handle.error());
-  OperatorLine(err) << "node up — libp2p=" << handle->libp2p_peer_id << " velthorne=" << handle->velthorne_peer_id;
+  OperatorLine(s.out ? *s.out : std::cout) << "node up — libp2p=" << handle->libp2p_peer_id
+                                           << " velthorne=" << handle->velthorne_peer_id;
 
   Started out;
+  out.allowed_hosts = allowed_hosts;
   out.ctx.node = *handle;
   out.ctx.metrics = std::make_shared<metrics::AgentMetrics>();
   out.ctx.economy = std::make_shared<status::EconomyCell>();
@@ -79,6 +92,7 @@ base::Result<Started, base::Error> common_start(NodeArgs node, const char* role,
   state->metrics = out.ctx.metrics;
   state->economy = out.ctx.economy;
   state->start_ms = start_ms;
+  state->allowed_hosts = std::move(allowed_hosts);
   auto server = status::StatusServer::bind(*status_bind, state);
   if (!server) return base::err(server.error());
   auto ep = (*server)->local_endpoint();
@@ -205,6 +219,7 @@ base::Result<void, base::Error> run_serve_role(NodeArgs node, ServeArgs args, co
     g.swarms_dir = args.swarms_dir;
   }
   g.self_provider = args.self_provider;
+  g.allowed_hosts = started->allowed_hosts;
   g.rate_limit = args.rate_limit;
   g.aup = args.aup;
   const std::string bind_text = args.bind;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/src/listen/host_check.hpp"
 #include "agent/src/main/cli.hpp"
 #include "agent/src/metrics/agent_metrics.hpp"
 #include "agent/src/status/economy.hpp"
@@ -55,6 +56,7 @@ struct GatewaySettings {
   std::optional<std::filesystem::path> cards_file;  // the gateway's cards cache reads it
   std::optional<std::filesystem::path> swarms_dir;  // the gateway's swarm credentials come from it
   std::optional<std::string> self_provider;
+  std::vector<listen::HostName> allowed_hosts;  // answered besides the bound address
   RateLimitArgs rate_limit;
   AupArgs aup;
 };
@@ -83,6 +85,10 @@ struct RoleStartup {
   NodeStarter start_node;
   RoleEntries roles;
   std::ostream* err = nullptr;  // operator lines; standard error when null
+  // The "node up" line, which the desktop reads from here alone (standard
+  // error also carries log lines, and those carry peers' text); standard
+  // output when null.
+  std::ostream* out = nullptr;
   // Reads an environment variable; unset and not-valid-UTF-8 values are nullopt.
   std::function<std::optional<std::string>(const char* name)> env;
 };

@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
+#include "base/escape.hpp"
+
 namespace agent::provider {
 
 void say_to_stderr(std::string_view line) {
   std::string out;
   out.reserve(18 + line.size());
   out += "velthorne-agent: ";
-  out += line;
+  out += base::escape_controls(line);  // engine and peer texts ride in these lines
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);

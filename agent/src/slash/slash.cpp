@@ -65,6 +65,15 @@ bool is_auto_alias(std::string_view model) {
   return ascii_iequals(t, "auto") || ascii_iequals(t, kAutoModel);
 }
 
+bool is_model_id(std::string_view t) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (t.empty() || t.size() > kMaxModelIdBytes || !alnum(t[0])) return false;
+  for (char c : t) {
+    if (!alnum(c) && std::string_view("._-:/@+").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> SessionPinTable::lookup(std::string_view key, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = pins_.find(key);
@@ -85,6 +94,13 @@ void SessionPinTable::set(std::string_view key, std::string model, Clock::time_p
     } else {
       ++it;
     }
+  }
+  if (pins_.size() >= max_pins_ && pins_.find(key) == pins_.end()) {
+    auto oldest = pins_.begin();
+    for (auto it = pins_.begin(); it != pins_.end(); ++it) {
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    if (oldest != pins_.end()) pins_.erase(oldest);
   }
   pins_.insert_or_assign(std::string(key), Pin{std::move(model), now});
 }

@@ -7,6 +7,7 @@
 // mutex guards its map; every access holds it for one lookup or one
 // sweep-and-insert, never across a wait.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,16 +40,27 @@ std::optional<SlashCommand> parse_slash_command(std::string_view text);
 bool is_auto_alias(std::string_view model);
 
 inline constexpr std::string_view kAutoModel = "velthorne/auto";
+// The most session pins a gateway keeps.
+inline constexpr std::size_t kMaxSessionPins = 1024;
+inline constexpr std::size_t kMaxModelIdBytes = 256;
+
+// A text of a model id's shape: 1 to kMaxModelIdBytes bytes, an ASCII letter
+// or digit first, then letters, digits and . _ - : / @ + ("qwen2.5:7b",
+// "hf.co/org/Model-GGUF:Q4_K_M").
+bool is_model_id(std::string_view text);
 
 class SessionPinTable {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit SessionPinTable(Clock::duration idle_limit = std::chrono::seconds(3600)) : idle_limit_(idle_limit) {}
+  explicit SessionPinTable(Clock::duration idle_limit = std::chrono::seconds(3600),
+                           std::size_t max_pins = kMaxSessionPins)
+      : idle_limit_(idle_limit), max_pins_(max_pins) {}
 
   // The session's pinned model, refreshed; a pin idle longer than the limit
   // is removed and nothing is returned.
   std::optional<std::string> lookup(std::string_view session_key, Clock::time_point now = Clock::now());
-  // Removes every dead pin, then pins `model` for the session.
+  // Removes every dead pin, then pins `model` for the session; a new
+  // session in a full table takes the place of the longest unused pin.
   void set(std::string_view session_key, std::string model, Clock::time_point now = Clock::now());
   std::size_t size();
   Clock::duration idle_limit() const { return idle_limit_; }
@@ -59,6 +71,7 @@ class SessionPinTable {
     Clock::time_point last_use;
   };
   const Clock::duration idle_limit_;
+  const std::size_t max_pins_;
   std::mutex mu_;  // guards pins_
   std::map<std::string, Pin, std::less<>> pins_;
 };

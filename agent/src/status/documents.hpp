@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/listen/host_check.hpp"
 #include "agent/src/metrics/agent_metrics.hpp"
 #include "agent/src/status/economy.hpp"
 #include "network/src/handle/handle.hpp"
@@ -32,6 +33,7 @@ struct StatusState {
   std::shared_ptr<const metrics::AgentMetrics> metrics;
   std::shared_ptr<const EconomyCell> economy;
   std::uint64_t start_ms = 0;  // Unix ms, taken when the node came up
+  std::vector<listen::HostName> allowed_hosts;  // answered besides the bound address
 };
 
 inline constexpr std::string_view kHealthJson = "{\"ok\":true}";

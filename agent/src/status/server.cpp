@@ -131,6 +131,7 @@ enum class LineStatus { kLine, kLast, kTooLong, kTimeout, kFailed };
 struct StatusServer::Impl {
   std::shared_ptr<const StatusState> state;
   StatusLimits limits;
+  std::optional<listen::HostPolicy> hosts;  // set at bind
   // Open connections, evicted ones not counted. Changed on the server's
   // thread only; atomic so that other threads may read it.
   std::atomic<std::size_t> active{0};
@@ -232,6 +233,7 @@ asio::awaitable<void> StatusServer::Impl::session(tcp::socket socket) {
   std::string method;
   std::string path = "/";
   bool authorized = !token.has_value();
+  std::optional<std::string> host, origin;  // the first of each
   std::size_t headers = 0;
   bool request_line = true;
   for (;;) {
@@ -266,11 +268,19 @@ asio::awaitable<void> StatusServer::Impl::session(tcp::socket socket) {
         co_return;
       }
       if (token && !authorized && bearer_matches(line, *token)) authorized = true;
+      if (!host && starts_with_nocase(line, "host:")) host = trim_start(trim_end(line.substr(5)));
+      if (!origin && starts_with_nocase(line, "origin:")) origin = trim_start(trim_end(line.substr(7)));
     }
     if (last) break;
   }
   unlist(c);  // answering now: no longer a candidate for eviction
   c.stream.expires_after(limits.reply_timeout);
+  // First of all: a web page that rebound its own name to this machine
+  // names that name here.
+  if (auto why = hosts->refusal(host, origin)) {
+    co_await finish(c, 403, error_json(*why), !buf.empty());
+    co_return;
+  }
   if (method != "GET") {
     co_await finish(c, 405, error_json("GET only"), !buf.empty());
     co_return;
@@ -344,6 +354,9 @@ base::Result<std::unique_ptr<StatusServer>, base::Error> StatusServer::bind(std:
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   auto acceptor = listen::listen_on_first(impl->io->get_executor(), endpoints, 128, "could not resolve to any addresses");
   if (!acceptor) return fail(acceptor.error());
+  auto bound = acceptor->local_endpoint(ec);
+  if (ec) return fail(listen::error_text(ec));
+  impl->hosts.emplace(bound, impl->state->allowed_hosts);
   impl->acceptor.emplace(std::move(*acceptor));
   return std::unique_ptr<StatusServer>(new StatusServer(std::move(impl)));
 }

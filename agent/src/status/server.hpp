@@ -12,7 +12,9 @@
 // oldest connection still sending its head (or draining after its reply) is
 // closed to make room, so a crowd of slow clients cannot lock fresh ones
 // out; only when all 64 are busy answering is the newcomer told 503.
-// Node queries are bounded by their own time-out (500 when it passes).
+// Node queries are bounded by their own time-out (500 when it passes). A
+// request whose Host or Origin does not name this server is refused with
+// 403 before anything else (listen/host_check.hpp).
 //
 // Thread-safety: bind/local_endpoint/start/stop from one thread; the
 // server reads the shared StatusState only.
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/src/listen/host_check.hpp"
 #include "agent/src/listen/listener.hpp"
 #include "agent/src/status/documents.hpp"
 #include "base/asio.hpp"

@@ -34,6 +34,7 @@ try {
   out.noHeader = await get('/v1/models')
   out.lowerBearer = await get('/v1/models', { authorization: 'bearer K' })
   out.xApiKey = await get('/v1/models', { 'x-api-key': 'K' })
+  out.xApiKeyRightAfter = await get('/v1/models', { 'x-api-key': 'K' })
   out.bearerRightAfter = await get('/v1/models', { authorization: 'Bearer K' })
   out.health = await Promise.all([1, 2, 3, 4, 5].map(() => get('/health')))
   await pause(1100)
