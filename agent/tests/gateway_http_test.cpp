@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/src/gateway/dispatch.hpp"
 #include "agent/src/gateway/server.hpp"
 #include "agent/tests/fakes/gateway_harness.hpp"
 #include "agent/tests/fakes/raw_tcp.hpp"
@@ -810,6 +811,55 @@ TEST(GatewayResolution, AliasPinEnvironmentSmallest) {
   EXPECT_EQ(model_of("nobody-serves-this"), "nobody-serves-this");                // chat passes it on
   EXPECT_EQ(model_of("nobody-serves-this", "/v1/messages"), "a9");                 // messages resolves it
   EXPECT_EQ(model_of("a10", "/v1/messages"), "a10");
+}
+
+// What velthorne/auto takes when nothing pins it: one advert from one new
+// node must not decide it, whatever its id sorts like.
+TEST(GatewayResolution, AutoIsNotWonByOneAdvert) {
+  using agent::gateway::AutoPreferences;
+  using network::ServedModel;
+  // `first` orders the sightings: smaller was known first.
+  auto served = [](std::string id, std::vector<std::string> nodes, std::uint64_t first) {
+    ServedModel m;
+    m.model_id = std::move(id);
+    for (auto& n : nodes) m.providers.push_back({m.model_id, "vel-" + n, "p2p-" + n});
+    m.first_known = first;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    std::vector<ServedModel> known;
+    AutoPreferences prefs;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"an id that sorts first but is no model id",
+       {"!", "tinyfake:1b"}, {served("!", {"evil"}, 2), served("tinyfake:1b", {"honest"}, 1)}, {}, "tinyfake:1b"},
+      {"a newcomer's id that sorts first loses the tie to the model known longer",
+       {"0", "tinyfake:1b"}, {served("0", {"evil"}, 2), served("tinyfake:1b", {"honest"}, 1)}, {}, "tinyfake:1b"},
+      {"more providers beat an older sighting",
+       {"a", "b"}, {served("a", {"x"}, 1), served("b", {"y", "z"}, 2)}, {}, "b"},
+      {"one node's two records count once",
+       {"a", "b"}, {served("a", {"x"}, 1), ServedModel{"b", {{"b", "vel-y", "p2p-y"}, {"b", "vel-y", "p2p-y"}}, 2}}, {},
+       "a"},
+      {"this machine's provider comes first",
+       {"a", "mine"}, {served("a", {"x", "y", "z"}, 1), served("mine", {"self"}, 9)}, {"p2p-self", {}}, "mine"},
+      {"then a provider the user chose (by libp2p id)",
+       {"a", "carded"}, {served("a", {"x", "y"}, 1), served("carded", {"card"}, 9)}, {std::nullopt, {"p2p-card"}},
+       "carded"},
+      {"then a provider the user chose (by peer id)",
+       {"a", "member"}, {served("a", {"x", "y"}, 1), served("member", {"m"}, 9)}, {std::nullopt, {"vel-m"}}, "member"},
+      {"a chosen provider's hostile id is still refused",
+       {"-x", "a"}, {served("-x", {"card"}, 1), served("a", {"y"}, 2)}, {std::nullopt, {"p2p-card"}}, "a"},
+      {"without details: the smallest id of a sane shape",
+       {"b", "a10", "a9", "!"}, {}, {}, "a10"},
+      {"nothing of a sane shape", {"!", " x"}, {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agent::gateway::choose_auto_model(c.listed, c.known, c.prefs), c.want);
+  }
 }
 
 asio::awaitable<void> hold_until_released(WorkerRequest w, std::shared_ptr<std::atomic<bool>> release) {

@@ -97,7 +97,7 @@ check "the gateway agent process is alive" kill -0 "$gateway_pid"
 
 check "a chat sent from the Home view came back" wait_for 'SELFTEST {"stage":"chat"' "$work/out.txt"
 report chat model answer problems
-check "the chat went to the network model the page knows" test "$(field model)" = '"g1"'
+check "the chat left the choice of the network's model to the gateway" test "$(field model)" = '"velthorne/auto"'
 check "the gateway's answer is in the thread" grep -qF 'stand-in gateway heard: hello from the window' <<<"$(field answer)"
 check "no script error during the chat" test "$(field problems)" = "[]"
 

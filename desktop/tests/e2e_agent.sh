@@ -111,7 +111,8 @@ check "the agents are the desktop's children" test "$(children | tr '\n' ' ')" =
 
 check "a chat from the Home view was answered" wait_for 'SELFTEST {"stage":"chat"' "$work/out.txt" 3000
 report chat model answer problems
-check "the chat used the engine's model" test "$(field model)" = '"fake-echo:1b"'
+check "the chat left the choice of the model to the gateway" test "$(field model)" = '"velthorne/auto"'
+check "the gateway chose the engine's model" grep -qF 'fake-echo:1b' <<<"$(field answer)"
 check "the engine's text is rendered in the thread" grep -qF 'Hello from the fake engine: hello from the window' <<<"$(field answer)"
 check "no script error up to the chat" test "$(field problems)" = "[]"
 shot chat

@@ -110,10 +110,10 @@ TEST_F(BoundsTest, RecordsDatedBeyondTheClockWindowAreRefused) {
   };
   const Case cases[] = {
       {"now", t, true},
-      {"an hour old", t - 3'600'000, true},  // the reaper's business, not the cache's
-      {"120 s ahead", t + 120'000, true},
-      {"120.001 s ahead", t + 120'001, false},
-      {"a year ahead", t + 365ull * 86'400'000, false},
+      {"an-hour-old", t - 3'600'000, true},  // the reaper's business, not the cache's
+      {"120s-ahead", t + 120'000, true},
+      {"120.001s-ahead", t + 120'001, false},
+      {"a-year-ahead", t + 365ull * 86'400'000, false},
   };
   for (const auto& c : cases) {
     advertise(honest, honest.record(c.name, c.ms));
@@ -128,6 +128,40 @@ TEST_F(BoundsTest, RecordsDatedBeyondTheClockWindowAreRefused) {
   // A refused advert does not replace the record held.
   advertise(other, other.record("m", t + 500'000));
   EXPECT_EQ(st().known_peers.at(other.libp2p() + '\x1F' + "m").updated_unix_ms, t);
+}
+
+// A signed advert of an id no engine uses (one chosen to sort first, or to
+// write control bytes to an operator's terminal) is refused with its reason;
+// the served models name each model's distinct nodes and the order in which
+// this node came to know them, so a newcomer's model ranks after an older one.
+TEST_F(BoundsTest, AdvertsOfIdsOfNoModelShapeAreRefusedAndServedModelsKnowTheirAge) {
+  const std::uint64_t t = now.unix_ms();
+  Signer other{0xB2};
+  advertise(honest, honest.record("tinyfake:1b", t));
+  advertise(other, other.record("tinyfake:1b", t));
+  advertise(other, other.record("tinyfake:1b", t + 1));  // a refresh is no second provider
+  advertise(hostile, hostile.record("!", t));
+  advertise(hostile, hostile.record("m\x1b[2J", t));
+  advertise(hostile, hostile.record("0", t));
+  EXPECT_FALSE(cached(hostile, "!"));
+  EXPECT_FALSE(cached(hostile, "m\x1b[2J"));
+  EXPECT_TRUE(cached(hostile, "0"));
+  const std::string refused = "provider_pex: rejected advert (failed authenticity) source_str=" + hostile.libp2p() + " e=";
+  EXPECT_TRUE(logs.has(refused + "model_id refused: does not start with a letter or digit"));
+  EXPECT_TRUE(logs.has(refused + "model_id refused: byte 0x1B at offset 1"));
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find('\x1b'), std::string::npos) << l.text;
+
+  auto rx = ask<std::vector<network::ServedModel>>([](auto tx) { return SwarmCommand{cmd::ListServedModels{std::move(tx)}}; });
+  auto served = network::test::answer(rx);
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->size(), 2u);
+  const auto& zero = (*served)[0];
+  const auto& tiny = (*served)[1];
+  EXPECT_EQ(zero.model_id, "0");
+  EXPECT_EQ(zero.providers.size(), 1u);
+  EXPECT_EQ(tiny.model_id, "tinyfake:1b");
+  EXPECT_EQ(tiny.providers.size(), 2u);
+  EXPECT_LT(tiny.first_known, zero.first_known);
 }
 
 TEST_F(BoundsTest, PastTheTotalTheOldestRecordGoesButNeverOurOwn) {

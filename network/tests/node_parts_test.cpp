@@ -1,11 +1,13 @@
 // Small pieces of the node: leech lockouts and the relay limiter over them,
-// and the inbound request budgets and the overload reply.
+// the inbound request budgets and the overload reply, and the connection
+// limits taken from the open-file limit.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "network/src/proxy/budget.hpp"
+#include "network/src/swarm/build.hpp"
 #include "network/src/swarm/leech_lockout.hpp"
 
 namespace VELTHORNE_UNITY_ID {
@@ -101,6 +103,24 @@ TEST(InboundBudget, OverloadReplyFollowsTheRequestKind) {
   EXPECT_EQ(buffered, want);
   EXPECT_EQ(buffered.size(), 31u);
   EXPECT_EQ(network::proxy::overload_reply(std::nullopt), want);
+}
+
+// Every limit is set (none is off, which would let a peer take every
+// descriptor); the swarm's sockets stay within half the open-file limit
+// from a few hundred descriptors on, so the rest is the gateway's and the
+// other files'; a large limit does not make the node hold a million peers.
+TEST(ConnectionLimits, TheSwarmKeepsToItsShareOfTheDescriptors) {
+  for (const std::uint64_t fds : {256ull, 1024ull, 4096ull, 65536ull, 1ull << 20}) {
+    SCOPED_TRACE(fds);
+    const auto l = network::node_connection_limits(fds);
+    ASSERT_TRUE(l.max_established && l.max_established_per_peer && l.max_pending_inbound && l.max_pending_outbound);
+    EXPECT_LE(network::node_connection_descriptors(l), fds / 2);
+    EXPECT_LE(*l.max_established_per_peer, *l.max_established);
+    EXPECT_GE(*l.max_pending_outbound, 2u);  // the gateway can still dial its providers
+    EXPECT_LE(*l.max_established, 4096u);
+  }
+  // The usual soft limit still leaves the node hundreds of peers.
+  EXPECT_GE(*network::node_connection_limits(1024).max_established, 256u);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ void Swarm::incoming(ListenerId id, listener_event::Incoming in) {
   emit(event::IncomingConnection{id, in.local_addr, in.remote_addr});
   if (s_.limits.max_pending_inbound && pending_inbound_ >= *s_.limits.max_pending_inbound) {
     // Dropping the upgrade unstarted closes the connection.
-    log()->info("inbound connection from {} refused: pending inbound limit", in.remote_addr.to_string());
+    note_refusal(in.remote_addr, "pending inbound limit");
     emit(event::IncomingConnectionError{in.remote_addr, {TransportErrc::kDenied, "pending inbound connection limit reached"}});
     return;
   }
@@ -169,11 +169,22 @@ asio::awaitable<void> Swarm::inbound_upgrade(listener_event::Incoming in) {
   }
   if (auto denied = admit(r->peer)) {
     r->conn->close();
-    log()->info("inbound connection from {} refused: {}", in.remote_addr.to_string(), denied->message);
+    note_refusal(in.remote_addr, denied->message);
     emit(event::IncomingConnectionError{in.remote_addr, {TransportErrc::kDenied, denied->message}});
     co_return;
   }
   add_connection(std::move(*r), false);
+}
+
+void Swarm::note_refusal(const Multiaddr& remote, std::string_view why) {
+  // A flood past a limit is refused connection by connection: one line says
+  // so, the rest go to debug until a connection is let in again.
+  if (refusals_since_admit_++ == 0) {
+    log()->info("inbound connection from {} refused: {} (further refusals logged at debug until one is let in)",
+                remote.to_string(), why);
+  } else {
+    log()->debug("inbound connection from {} refused: {}", remote.to_string(), why);
+  }
 }
 
 std::optional<Error> Swarm::admit(const PeerId& peer) const {
@@ -204,6 +215,10 @@ void Swarm::update_listen_addrs(ListenerId id, std::vector<Multiaddr> addrs) {
 
 ConnectionId Swarm::add_connection(Upgraded up, bool outbound) {
   ConnectionId id = next_conn_++;
+  if (!outbound && refusals_since_admit_ > 0) {
+    log()->info("inbound connection let in after {} refused", refusals_since_admit_);
+    refusals_since_admit_ = 0;
+  }
   // An inbound connection's remote port is usually ephemeral: not worth keeping.
   if (outbound) add_peer_address(up.peer, up.remote_addr);
   ConnectionInfo info{id, up.peer, up.local_addr, up.remote_addr, outbound};

@@ -203,6 +203,7 @@ class Swarm : private Context {
   void incoming(ListenerId id, listener_event::Incoming in);
   // Why a new connection to `peer` is over a limit, if it is.
   std::optional<Error> admit(const PeerId& peer) const;
+  void note_refusal(const Multiaddr& remote, std::string_view why);
   boost::asio::awaitable<void> inbound_upgrade(listener_event::Incoming in);
   boost::asio::awaitable<void> connection_loop(ConnectionId id);
   boost::asio::awaitable<void> idle_watch(ConnectionId id);
@@ -228,6 +229,7 @@ class Swarm : private Context {
   std::deque<PeerId> known_order_;
   std::size_t pending_inbound_ = 0;   // incoming connections being upgraded
   std::size_t pending_outbound_ = 0;  // dial tasks running
+  std::size_t refusals_since_admit_ = 0;  // inbound connections refused by a limit since one was let in
   ListenerId next_listener_ = 1;
   ConnectionId next_conn_ = 1;
   TaskScope tasks_;  // the member coroutines: none resumes after the destructor

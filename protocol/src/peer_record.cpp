@@ -1,5 +1,7 @@
 #include "protocol/src/peer_record.hpp"
 
+#include <cstdio>
+
 #include "protocol/src/conventions.hpp"
 #include "protocol/src/wire.hpp"
 
@@ -260,7 +262,26 @@ base::Result<void, std::string> verify_peer_record(const PeerRecord& r) {
   if (!sig) return base::err(std::move(sig).error());
   const std::string text = peer_record_signing_text(r);
   if (!ed25519_verify(*key, base::as_bytes(text), *sig)) return base::err(std::string("signature verification failed"));
+  if (auto why = model_id_shape_error(r.model_id)) return base::err("model_id refused: " + *why);
   return {};
+}
+
+std::optional<std::string> model_id_shape_error(std::string_view id) {
+  if (id.empty()) return std::string("empty");
+  if (id.size() > kMaxModelIdBytes) {
+    return "longer than " + std::to_string(kMaxModelIdBytes) + " bytes (" + std::to_string(id.size()) + ")";
+  }
+  auto alnum = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!alnum(static_cast<unsigned char>(id[0]))) return std::string("does not start with a letter or digit");
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (alnum(c) || c == '.' || c == '_' || c == '-' || c == ':' || c == '/' || c == '+' || c == '@') continue;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", c);
+    return "byte " + std::string(hex) + " at offset " + std::to_string(i) +
+           " is not a letter, digit or one of . _ - : / + @";
+  }
+  return std::nullopt;
 }
 
 base::Bytes dht_record_key(std::string_view model_id, std::string_view libp2p_peer_id) {

@@ -79,8 +79,17 @@ std::string peer_record_signing_text(const PeerRecord& r);
 
 // Sets public_key, libp2p_peer_id and sig_alg from the identity seed and signs.
 base::Result<PeerRecord, std::string> sign_peer_record(PeerRecord r, const Ed25519Seed& seed);
-// Success, or the first failing check's text.
+// Success, or the first failing check's text. A record whose model id is not
+// of the shape below is refused too ("model_id refused: {}").
 base::Result<void, std::string> verify_peer_record(const PeerRecord& r);
+
+// The shape of a model id a record may carry: 1 to 256 bytes of ASCII
+// letters, digits and ". _ - : / + @", the first a letter or digit. Every
+// engine's own names fit; what does not is no model anyone asks for, and
+// could only be there to sort first or to fool a reader.
+inline constexpr std::size_t kMaxModelIdBytes = 256;
+// Why `model_id` is not of that shape (the text names no byte of it), or nothing.
+std::optional<std::string> model_id_shape_error(std::string_view model_id);
 
 // "/velthorne/model/{model_id}/{libp2p_peer_id}" and "/velthorne/model/{model_id}".
 base::Bytes dht_record_key(std::string_view model_id, std::string_view libp2p_peer_id);

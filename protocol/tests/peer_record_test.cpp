@@ -287,4 +287,39 @@ TEST(PeerRecordKeys, DhtKeysAndKnownProviders) {
                  R"({"model_id":"m2","velthorne_peer_id":"v2","libp2p_peer_id":"l2"}]})");
 }
 
+// A signed record of a model id that only a hostile node would choose (one
+// that sorts before every real name, or carries control bytes for a reader's
+// terminal) is refused like a bad signature; engines' real names pass.
+TEST(PeerRecordVerify, ModelIdsOfASaneShapeOnly) {
+  struct Case {
+    std::string model_id;
+    std::string want;  // "ok" or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"tinyfake:1b", "ok"},
+      {"llama/8b/int4/3f2a9c0d4e5b6a71", "ok"},
+      {"hf.co/bartowski/Llama-3.2-3B-Instruct-GGUF:Q4_K_M", "ok"},
+      {"qwen2.5-coder:7b+ctx@32k", "ok"},
+      {"0", "ok"},
+      {std::string(protocol::kMaxModelIdBytes, 'a'), "ok"},
+      {"", "model_id refused: empty"},
+      {"!", "model_id refused: does not start with a letter or digit"},
+      {"-m", "model_id refused: does not start with a letter or digit"},
+      {" m", "model_id refused: does not start with a letter or digit"},
+      {"m\x1b[2Jx", "model_id refused: byte 0x1B at offset 1 is not a letter, digit or one of . _ - : / + @"},
+      {"m\n", "model_id refused: byte 0x0A at offset 1 is not a letter, digit or one of . _ - : / + @"},
+      {"my model", "model_id refused: byte 0x20 at offset 2 is not a letter, digit or one of . _ - : / + @"},
+      {"m\xc3\xa9", "model_id refused: byte 0xC3 at offset 1 is not a letter, digit or one of . _ - : / + @"},
+      {std::string(protocol::kMaxModelIdBytes + 1, 'a'), "model_id refused: longer than 256 bytes (257)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model_id.substr(0, 40));
+    PeerRecord r = sample();
+    r.model_id = c.model_id;
+    auto s = protocol::sign_peer_record(r, seed_of(5));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(verify_text(*s), c.want);
+  }
+}
+
 }  // namespace

@@ -178,7 +178,9 @@ test('chat failures: no model, a timed-out provider', async (t) => {
   assert.equal(await storage('vt_sessions'), null);
 
   await page.evaluate((s) => { window.__VELTHORNE__.invoke = ((orig) => (cmd, args) => (cmd === 'status_snapshot' ? Promise.resolve(s) : orig(cmd, args)))(window.__VELTHORNE__.invoke); }, snap);
-  await until(page, () => document.querySelector('#home-composer .picker').value === 'm1');
+  // The gateway chooses unless the user does: the first id of the network's list is not preselected.
+  await until(page, () => document.querySelector('#home-composer .picker').value === 'velthorne/auto');
+  assert.deepEqual(await page.$$eval('#home-composer .picker option', (os) => os.map((o) => o.value)), ['velthorne/auto', 'm1']);
   await page.fill('#home-composer .prompt', 'hi');
   await page.press('#home-composer .prompt', 'Enter');
   await page.waitForSelector('#thread .msg.error');
@@ -192,7 +194,7 @@ test('chat failures: no model, a timed-out provider', async (t) => {
   await waitCall(page, 'chat_completion', 2);
   const sent = (await calls()).filter((c) => c[0] === 'chat_completion')[1][1];
   assert.deepEqual(sent.messages, [{ role: 'user', content: 'hi' }, { role: 'user', content: 'hi' }]);
-  assert.equal(sent.model, 'm1');
+  assert.equal(sent.model, 'velthorne/auto');
   assert.equal(sent.maxTokens, 2048);
   assert.deepEqual(errors, []);
 });

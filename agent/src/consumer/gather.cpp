@@ -1,5 +1,6 @@
 #include "agent/src/consumer/gather.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -54,16 +55,58 @@ std::vector<protocol::Card> parse_cards_text(std::string_view text, std::uint64_
   return kept;
 }
 
-std::vector<ProviderCandidate> card_candidates(CardsFileCache& cache, std::string_view model, std::uint64_t now_ms) {
+namespace {
+
+// Reads the cards file and parses it again when its text changed.
+void refresh_cards(CardsFileCache& cache, std::uint64_t now_ms) {
   auto text = read_text_file(cache.path);
   if (!text || !base::utf8::valid(*text)) text = std::string();
-  {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    if (!cache.text || *cache.text != *text) {
-      cache.cards = parse_cards_text(*text, now_ms);
-      cache.text = std::move(*text);
-    }
+  std::lock_guard<std::mutex> lock(cache.mu);
+  if (!cache.text || *cache.text != *text) {
+    cache.cards = parse_cards_text(*text, now_ms);
+    cache.text = std::move(*text);
   }
+}
+
+// Rebuilds the credentials and the enrolled members from the record files
+// when their listing changed. Called with handle.mu held.
+void refresh_swarms_locked(SwarmCredentials& handle) {
+  auto listing = provider::list_files_by_extension(handle.path);
+  if (handle.listing && *handle.listing == listing) return;
+  std::vector<protocol::MembershipCredential> creds;
+  std::vector<swarms::MemberRecord> members;
+  for (const auto& f : listing) {
+    const auto file = handle.path / (f.stem + ".json");
+    auto text = read_text_file(file);
+    if (!text) continue;
+    auto record = swarms::swarm_record_from_json(*text);
+    if (!record) {
+      log()->warn("skipping unreadable swarm record file={} error=\"{}\"", file.string(), record.error().to_string());
+      continue;
+    }
+    if (record->role == swarms::SwarmRole::Owner) {
+      for (const auto& m : record->members) {
+        const auto key = swarms::lower_ascii(m.member_public_key);
+        const bool revoked = std::any_of(record->revoked.begin(), record->revoked.end(),
+                                         [&](const std::string& r) { return swarms::lower_ascii(r) == key; });
+        if (!revoked) members.push_back(m);
+      }
+    }
+    if (!record->credential) {
+      log()->debug("swarm record holds no membership credential file={}", file.string());
+      continue;
+    }
+    creds.push_back(*record->credential);
+  }
+  handle.credentials = std::move(creds);
+  handle.members = std::move(members);
+  handle.listing = std::move(listing);
+}
+
+}  // namespace
+
+std::vector<ProviderCandidate> card_candidates(CardsFileCache& cache, std::string_view model, std::uint64_t now_ms) {
+  refresh_cards(cache, now_ms);
   std::vector<ProviderCandidate> out;
   std::lock_guard<std::mutex> lock(cache.mu);
   for (const auto& card : cache.cards) {
@@ -78,32 +121,34 @@ std::vector<ProviderCandidate> card_candidates(CardsFileCache& cache, std::strin
 std::optional<protocol::MembershipCredential> lookup_credential(SwarmCredentials& handle,
                                                                 std::string_view swarm_public_key,
                                                                 std::uint64_t now_ms) {
-  auto listing = provider::list_files_by_extension(handle.path);
   std::lock_guard<std::mutex> lock(handle.mu);
-  if (!handle.listing || *handle.listing != listing) {
-    std::vector<protocol::MembershipCredential> creds;
-    for (const auto& f : listing) {
-      const auto file = handle.path / (f.stem + ".json");
-      auto text = read_text_file(file);
-      if (!text) continue;
-      auto record = swarms::swarm_record_from_json(*text);
-      if (!record) {
-        log()->warn("skipping unreadable swarm record file={} error=\"{}\"", file.string(), record.error().to_string());
-        continue;
-      }
-      if (!record->credential) {
-        log()->debug("swarm record holds no membership credential file={}", file.string());
-        continue;
-      }
-      creds.push_back(*record->credential);
-    }
-    handle.credentials = std::move(creds);
-    handle.listing = std::move(listing);
-  }
+  refresh_swarms_locked(handle);
   for (const auto& c : handle.credentials) {
     if (c.swarm_public_key == swarm_public_key && c.expires_at > now_ms) return c;
   }
   return std::nullopt;
+}
+
+std::set<std::string> chosen_providers(ConsumerState& state, std::uint64_t now_ms) {
+  std::set<std::string> out;
+  if (state.cards) {
+    refresh_cards(*state.cards, now_ms);
+    std::lock_guard<std::mutex> lock(state.cards->mu);
+    for (const auto& card : state.cards->cards) {
+      if (now_ms >= card.expires_at) continue;
+      out.insert(card.libp2p_peer_id);
+      out.insert(card.velthorne_peer_id);
+    }
+  }
+  if (state.swarm_credentials) {
+    std::lock_guard<std::mutex> lock(state.swarm_credentials->mu);
+    refresh_swarms_locked(*state.swarm_credentials);
+    for (const auto& m : state.swarm_credentials->members) {
+      if (now_ms < m.expires_at) out.insert(m.member_velthorne_peer_id);
+    }
+  }
+  out.erase(std::string());
+  return out;
 }
 
 boost::asio::awaitable<base::Result<std::vector<ProviderCandidate>, std::string>> gather_candidates(

@@ -9,6 +9,7 @@
 // (never both). The pure helpers are safe from any thread.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ std::vector<ProviderCandidate> card_candidates(CardsFileCache& cache, std::strin
 std::optional<protocol::MembershipCredential> lookup_credential(SwarmCredentials& handle,
                                                                 std::string_view swarm_public_key,
                                                                 std::uint64_t now_ms);
+
+// The providers the user chose, by libp2p id and by peer id: those of the
+// current cards of the cards file, and the members it enrolled in the swarms
+// it owns (not revoked, not expired). Blocking: reads the cards file and
+// lists the swarms directory (each parsed again only when it changed).
+std::set<std::string> chosen_providers(ConsumerState& state, std::uint64_t now_ms);
 
 // Discovery, then the registry when discovery found none, then the pinned
 // cards not already found. The error is the node's discovery text.

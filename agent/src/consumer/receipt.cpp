@@ -1,5 +1,7 @@
 #include "agent/src/consumer/receipt.hpp"
 
+#include <algorithm>
+
 #include "agent/src/serve/formats.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -17,6 +19,13 @@ void put_u64(base::Bytes& out, std::uint64_t v) {
 }
 
 }  // namespace
+
+std::uint64_t cosignable_tokens(std::uint64_t claimed, std::optional<std::uint32_t> max_tokens,
+                                std::uint64_t answer_bytes) {
+  std::uint64_t cap = answer_bytes > UINT64_MAX - kReceiptTokenSlack ? UINT64_MAX : answer_bytes + kReceiptTokenSlack;
+  if (max_tokens) cap = std::min<std::uint64_t>(cap, *max_tokens);
+  return std::min(claimed, cap);
+}
 
 std::string receipt_error_text(std::uint8_t code) {
   const char* reason = "unsupported_sig_alg";

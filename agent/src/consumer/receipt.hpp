@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -31,6 +32,17 @@ struct ReceiptTask {
   std::uint64_t tokens = 0;
   protocol::ReceiptNonce nonce{};
 };
+
+// Tokens a receipt may carry beyond the bytes of the answer: the few an
+// engine counts but never shows (an end-of-turn marker, a tool call's tags).
+inline constexpr std::uint64_t kReceiptTokenSlack = 16;
+
+// The tokens a consumer co-signs for an answer: the provider's claim, but at
+// most the request's maximum (when it set one) and at most the answer's
+// bytes (its text and its tool calls' names and arguments) plus the slack,
+// since every token an engine shows is at least one byte.
+std::uint64_t cosignable_tokens(std::uint64_t claimed, std::optional<std::uint32_t> max_tokens,
+                                std::uint64_t answer_bytes);
 
 // "receipt rejected: {}" with the reason: 4 bad_consumer_sig, 5
 // bad_provider_sig, 6 replayed_nonce, 1 to 3 and 7 unsupported_sig_alg.

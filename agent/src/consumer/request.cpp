@@ -52,6 +52,7 @@ struct RequestScope {
   WorkerRequest& w;
   std::uint64_t start_ms = 0;
   bool output_seen = false;  // some text of this request reached the client
+  std::uint64_t text_bytes = 0;  // of the answer's text, as received
 };
 
 boost::asio::awaitable<void> settle_receipt(std::shared_ptr<ConsumerState> state,
@@ -80,8 +81,19 @@ boost::asio::awaitable<void> account_success(RequestScope& rq, const RankedCandi
   auto ex = co_await boost::asio::this_coro::executor;
   WorkerRequest& w = rq.w;
   ConsumerState& state = *w.state;
-  const std::uint64_t tokens = summary.completion_tokens;
   const bool self = state.self_provider && *state.self_provider == c.libp2p_peer_id;
+  // The provider's Done names its count; what it could have served bounds it.
+  std::uint64_t answer_bytes = rq.text_bytes;
+  for (const auto& call : summary.tool_calls) answer_bytes += call.function.name.size() + call.function.arguments.size();
+  const std::uint64_t tokens = cosignable_tokens(summary.completion_tokens, w.max_tokens, answer_bytes);
+  const bool over_claim = !self && tokens < summary.completion_tokens;
+  if (over_claim) {
+    log()->warn(
+        "provider claimed more tokens than it could have served provider={} model={} claimed={} signed={} "
+        "max_tokens={} answer_bytes={}",
+        c.libp2p_peer_id, c.model_id, summary.completion_tokens, tokens,
+        w.max_tokens ? std::to_string(*w.max_tokens) : std::string("none"), answer_bytes);
+  }
 
   if (!self && tokens > 0 && state.node.identity) {
     if (auto key = provider_key(c.public_key)) {
@@ -105,7 +117,9 @@ boost::asio::awaitable<void> account_success(RequestScope& rq, const RankedCandi
       (void)co_await run_blocking(*w.runtime, std::move(append));
     }
   }
-  if (!self) co_await record_outcome(state, *w.runtime, c.peer_id, kOutcomeSuccess, rq.start_ms);
+  // An inflated count is a false statement about the work, as an audit's outlier is.
+  if (!self) co_await record_outcome(state, *w.runtime, c.peer_id, over_claim ? kOutcomeOutlier : kOutcomeSuccess,
+                                     rq.start_ms);
   if (!self) {
     const auto rep = state.reputation.provider_reputation(c.peer_id, network::event_loop::now_unix_ms());
     if (w.runtime->audit_draw() < audit_probability(rep)) {
@@ -125,6 +139,7 @@ boost::asio::awaitable<EngineResult<CompletionResult>> run_attempt(RequestScope&
                              runtime.poll_pacer()};
   const TextSink sink = [&rq](std::string_view text) {
     rq.output_seen = true;
+    rq.text_bytes += text.size();
     (void)rq.w.events.send(WorkerText{std::string(text)});  // a client that left is not our failure
   };
   const SendOp send = recovering_send(target, runtime, req.nonce, runtime.attempt_timeout(req.max_tokens));

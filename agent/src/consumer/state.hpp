@@ -23,6 +23,7 @@
 
 #include "agent/src/consumer/reputation.hpp"
 #include "agent/src/provider/swarm_auth.hpp"
+#include "agent/src/swarms/store.hpp"
 #include "network/src/handle/handle.hpp"
 #include "protocol/src/card.hpp"
 #include "protocol/src/credential.hpp"
@@ -72,6 +73,7 @@ struct SwarmCredentials {
   const std::filesystem::path path;
   std::mutex mu;  // guards both members, so credentials always match listing
   std::vector<protocol::MembershipCredential> credentials;
+  std::vector<swarms::MemberRecord> members;  // enrolled in the swarms this user owns, revocations left out
   std::optional<std::vector<provider::DirFile>> listing;  // absent until the first lookup
 };
 

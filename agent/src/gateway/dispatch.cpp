@@ -1,10 +1,14 @@
 #include "agent/src/gateway/dispatch.hpp"
 
 #include <algorithm>
+#include <set>
 
+#include "agent/src/consumer/gather.hpp"
+#include "agent/src/consumer/runtime.hpp"
 #include "agent/src/gateway/unicode.hpp"
 #include "agent/src/slash/slash.hpp"
 #include "base/log.hpp"
+#include "protocol/src/peer_record.hpp"
 
 namespace agent::gateway {
 
@@ -28,11 +32,71 @@ std::optional<std::string> pick_served(const GatewayState& g, const DispatchRequ
     const auto want = text::trim_unicode(*env);
     if (!want.empty() && listed(served, want)) return std::string(want);
   }
-  if (!served.empty()) return *std::min_element(served.begin(), served.end());
   return std::nullopt;
 }
 
+// The automatic choice among `served` (not empty): what the node knows of
+// each model's providers, and who the user trusts.
+asio::awaitable<std::optional<std::string>> choose_served(GatewayState& g, const std::vector<std::string>& served) {
+  auto ex = co_await asio::this_coro::executor;
+  auto details = co_await network::async_node_list_served_models(g.consumer->node.commands, ex);
+  std::vector<network::ServedModel> known;
+  if (details) known = std::move(*details);
+  AutoPreferences prefs;
+  prefs.self_provider = g.consumer->self_provider;
+  if (g.consumer->cards || g.consumer->swarm_credentials) {
+    auto read = [c = g.consumer] { return consumer::chosen_providers(*c, unix_ms()); };
+    auto chosen = co_await consumer::run_blocking(*g.runtime, std::move(read));
+    prefs.chosen = std::move(chosen);
+  }
+  auto pick = choose_auto_model(served, known, prefs);
+  if (pick) {
+    auto it = std::find_if(known.begin(), known.end(), [&](const auto& m) { return m.model_id == *pick; });
+    base::logger("velthorne_agent::gateway")
+        ->info("velthorne/auto chose model={} providers={} served_models={}", *pick,
+               it == known.end() ? 0 : it->providers.size(), served.size());
+  }
+  co_return pick;
+}
+
 }  // namespace
+
+std::optional<std::string> choose_auto_model(const std::vector<std::string>& listed,
+                                             const std::vector<network::ServedModel>& served,
+                                             const AutoPreferences& prefs) {
+  struct Rank {
+    int tier = 2;  // 0 this machine's provider, 1 a chosen one, 2 anyone
+    std::size_t providers = 0;
+    std::uint64_t first_known = UINT64_MAX;
+    const std::string* id = nullptr;
+  };
+  std::optional<Rank> best;
+  auto better = [](const Rank& a, const Rank& b) {
+    if (a.tier != b.tier) return a.tier < b.tier;
+    if (a.providers != b.providers) return a.providers > b.providers;
+    if (a.first_known != b.first_known) return a.first_known < b.first_known;
+    return *a.id < *b.id;
+  };
+  for (const auto& id : listed) {
+    if (protocol::model_id_shape_error(id)) continue;
+    Rank r;
+    r.id = &id;
+    auto it = std::find_if(served.begin(), served.end(), [&](const auto& m) { return m.model_id == id; });
+    if (it != served.end()) {
+      std::set<std::string_view> nodes;
+      for (const auto& p : it->providers) nodes.insert(p.libp2p_peer_id);
+      r.providers = nodes.size();
+      r.first_known = it->first_known;
+      for (const auto& p : it->providers) {
+        if (prefs.self_provider && p.libp2p_peer_id == *prefs.self_provider) r.tier = 0;
+        if (r.tier > 1 && (prefs.chosen.contains(p.libp2p_peer_id) || prefs.chosen.contains(p.peer_id))) r.tier = 1;
+      }
+    }
+    if (!best || better(r, *best)) best = r;
+  }
+  if (!best) return std::nullopt;
+  return *best->id;
+}
 
 std::optional<std::string> provider_key(const Request* req, const std::optional<std::string>& operator_key) {
   if (req) {
@@ -69,6 +133,11 @@ asio::awaitable<base::Result<Dispatch, DispatchError>> resolve_model_and_dispatc
     auto served = co_await network::async_node_list_network_models(g->consumer->node.commands, ex);
     if (!served) co_return Out(base::err(DispatchError(DispatchUnavailable{served.error()})));
     auto pick = pick_served(*g, req, alias, *served);
+    if (!pick && !served->empty()) {
+      // Its own statement: g++ 12 mishandles a co_await result assigned to an existing optional.
+      auto chosen = co_await choose_served(*g, *served);
+      pick = std::move(chosen);
+    }
     if (!pick) co_return Out(base::err(DispatchError(DispatchUnavailable{kNothingServed})));
     resolved = std::move(*pick);
   }

@@ -5,8 +5,8 @@
 // It applies the acceptable-use limits, takes one of the gateway's
 // completion permits without waiting, decides the model (the requested one,
 // a bring-your-own-key model, or one chosen among those served on the
-// network: the session's pin, then VELTHORNE_AUTO_MODEL, then the byte-wise
-// smallest id), and starts the worker: consumer_dispatch on the gateway's
+// network: the session's pin, then VELTHORNE_AUTO_MODEL, then
+// choose_auto_model), and starts the worker: consumer_dispatch on the gateway's
 // io_context for a network model, the cloud call on the blocking pool for a
 // bring-your-own-key one. The worker holds the permit until it ends and
 // reports over the returned channel.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -62,6 +63,26 @@ inline constexpr const char* kNothingServed =
 
 boost::asio::awaitable<base::Result<Dispatch, DispatchError>> resolve_model_and_dispatch(
     std::shared_ptr<GatewayState> g, DispatchRequest req);
+
+// Whose models the automatic choice takes first: this machine's own
+// provider (its libp2p id), then the providers the user chose (libp2p or
+// peer ids: imported cards, members of the user's swarms).
+struct AutoPreferences {
+  std::optional<std::string> self_provider;
+  std::set<std::string> chosen;
+};
+
+// The model velthorne/auto runs on once neither the session's pin nor
+// VELTHORNE_AUTO_MODEL decided, among the ids of `listed`, so that no single
+// new node decides it: only ids of a model id's shape
+// (protocol::model_id_shape_error); a model of this machine's provider
+// first, then one of a chosen provider, then any; within each, the model
+// with the most distinct providers, then the one this node has known
+// longest, then the smallest id. `served` gives providers and age; an id it
+// lacks counts as no provider, known last. Nothing when no id qualifies.
+std::optional<std::string> choose_auto_model(const std::vector<std::string>& listed,
+                                             const std::vector<network::ServedModel>& served,
+                                             const AutoPreferences& prefs);
 
 // The OpenAI-shaped and the Anthropic-shaped refusal of a DispatchError.
 Reply dispatch_error_response(const DispatchError& e);

@@ -8,8 +8,12 @@
 // `mlockall(MCL_FUTURE)` would make later allocations fail at random once the
 // limit is reached, so then only the secret buffers are locked, one by one,
 // through `lock_secret_region`.
+// The open-file limit is raised to its hard limit as well: the usual soft
+// limit of 1,024 is a few hundred peers and clients, and a process that runs
+// out of descriptors loses its gateway, engine calls and ledger at once.
 // The outcome is kept and reported once logging is up.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,9 @@ struct HardeningReport {
   bool all_locked = false;       // mlockall succeeded
   bool lock_limit_finite = false;
   bool mlockall_failed = false;  // tried and failed
+  std::uint64_t open_files_before = 0;  // soft RLIMIT_NOFILE found at start
+  std::uint64_t open_files = 0;         // and after raising it
+  bool open_files_raise_failed = false;
 };
 
 // Whether a lock limit of `soft` is one that all memory could outgrow: any

@@ -1,5 +1,7 @@
 #include "agent/src/listen/listener.hpp"
 
+#include "base/accept_backoff.hpp"
+
 #include <fcntl.h>
 
 #include "base/os_error.hpp"
@@ -82,16 +84,24 @@ base::Result<tcp::acceptor, std::string> listen_on_first(const asio::any_io_exec
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, AcceptOptions options,
                                   std::function<void(tcp::socket)> on_socket) {
   asio::steady_timer pause(acceptor.get_executor());
+  base::AcceptBackoff backoff(options.pause, options.longest_pause);
   for (;;) {
     tcp::socket sock(options.socket_executor ? options.socket_executor() : acceptor.get_executor());
     error_code ec;
     co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (options.log) options.log->warn("accept failed: {}", error_text(ec));
-      pause.expires_after(options.pause);
+      const auto step = backoff.failed();
+      if (options.log && step.first) {
+        options.log->warn("accept failed: {}; accepting again after pauses while it lasts", error_text(ec));
+      }
+      pause.expires_after(step.pause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open()) co_return;
       continue;
+    }
+    if (const auto failed = backoff.succeeded(); failed && options.log) {
+      options.log->info("accepting again after {} failed accepts", failed);
     }
     set_cloexec(sock.native_handle());
     on_socket(std::move(sock));

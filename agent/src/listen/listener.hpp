@@ -52,8 +52,11 @@ base::Result<boost::asio::ip::tcp::acceptor, std::string> listen_on_first(
 
 struct AcceptOptions {
   // Wait after a failed accept (out of descriptors, a connection that died in
-  // the backlog) rather than spin.
+  // the backlog) rather than spin: `pause` after the first, twice as long
+  // after each further one up to `longest_pause`. A run of failures is
+  // logged once, at its start.
   std::chrono::milliseconds pause{50};
+  std::chrono::milliseconds longest_pause{1000};
   // Where each accepted socket lives; the acceptor's executor when empty.
   std::function<boost::asio::any_io_executor()> socket_executor;
   // Failed accepts are logged here when set.

@@ -55,6 +55,13 @@ gateway::GatewayConfig gateway_config(RoleContext ctx, GatewaySettings s) {
   c.options.allowed_hosts = std::move(s.allowed_hosts);
   c.cards_file = std::move(s.cards_file);
   if (s.swarms_dir) c.swarms = consumer::swarm_credentials_new(*s.swarms_dir);
+  // Clients get half of what the swarm's limits leave of the open-file
+  // limit; the other half is for engine calls, the ledger and the status endpoint.
+  const std::uint64_t fds = network::open_file_limit();
+  const std::uint64_t swarm = network::node_connection_descriptors(network::node_connection_limits(fds));
+  const std::uint64_t clients = fds > swarm ? (fds - swarm) / 2 : 0;
+  c.options.max_connections = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(clients, 16, static_cast<std::uint64_t>(c.options.max_connections)));
   c.economy_tick = [](std::shared_ptr<consumer::ConsumerState> st, std::shared_ptr<status::EconomyCell> cell) {
     return consumer::gateway_ledger_tick(std::move(st), std::move(cell));
   };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "agent/src/provider/log.hpp"
+#include "protocol/src/peer_record.hpp"
+
 namespace agent::provider {
 
 protocol::PeerRecord build_peer_record(const ProviderContext& ctx, const EngineModel& model) {
@@ -74,13 +77,20 @@ EngineResult<AnnounceCount> build_announce(ProviderContext& ctx) {
   std::set<std::string> listed_now;
   for (const auto& m : *listing) {
     listed_now.insert(m.name);
-    if (share_policy_announces(policy, m.name)) shared_now.insert(m.name);
+    if (!share_policy_announces(policy, m.name)) continue;
+    // Other nodes refuse a record of such a name; the rest are announced.
+    if (auto why = protocol::model_id_shape_error(m.name)) {
+      log()->warn("model not announced: its name is no model id the network carries ({}) length={}", *why,
+                  m.name.size());
+      continue;
+    }
+    shared_now.insert(m.name);
   }
 
   std::vector<std::string> announced_names;
   std::optional<EngineError> failure;
   for (const auto& m : *listing) {
-    if (!share_policy_announces(policy, m.name)) continue;
+    if (!shared_now.contains(m.name)) continue;
     auto r = network::node_announce(ctx.node, build_peer_record(ctx, m));
     if (!r) {
       failure = EngineError::http("announce: " + r.error());

@@ -65,14 +65,7 @@ bool is_auto_alias(std::string_view model) {
   return ascii_iequals(t, "auto") || ascii_iequals(t, kAutoModel);
 }
 
-bool is_model_id(std::string_view t) {
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (t.empty() || t.size() > kMaxModelIdBytes || !alnum(t[0])) return false;
-  for (char c : t) {
-    if (!alnum(c) && std::string_view("._-:/@+").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
+bool is_model_id(std::string_view t) { return !protocol::model_id_shape_error(t); }
 
 std::optional<std::string> SessionPinTable::lookup(std::string_view key, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);

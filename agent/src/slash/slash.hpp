@@ -15,6 +15,8 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/src/peer_record.hpp"
+
 namespace agent::slash {
 
 struct ModelsCommand {
@@ -42,11 +44,10 @@ bool is_auto_alias(std::string_view model);
 inline constexpr std::string_view kAutoModel = "velthorne/auto";
 // The most session pins a gateway keeps.
 inline constexpr std::size_t kMaxSessionPins = 1024;
-inline constexpr std::size_t kMaxModelIdBytes = 256;
+inline constexpr std::size_t kMaxModelIdBytes = protocol::kMaxModelIdBytes;
 
-// A text of a model id's shape: 1 to kMaxModelIdBytes bytes, an ASCII letter
-// or digit first, then letters, digits and . _ - : / @ + ("qwen2.5:7b",
-// "hf.co/org/Model-GGUF:Q4_K_M").
+// A text of a model id's shape, the one records are checked for
+// (protocol::model_id_shape_error): "qwen2.5:7b", "hf.co/org/Model-GGUF:Q4_K_M".
 bool is_model_id(std::string_view text);
 
 class SessionPinTable {

@@ -1215,13 +1215,19 @@ function choosePick(id) {
     $('.send', c).textContent = S.imageMode ? 'Generate' : 'Send';
   });
 }
+// The gateway's own choice among the served models. Offered first and taken
+// by default: the first id of the network's list is whoever sorts first,
+// which any one node can arrange.
+const AUTO_MODEL = 'velthorne/auto';
 function refreshPickers() {
   const live = S.live;
   const pickers = $$('.picker');
   if (!pickers.length) return;
-  if (!live.includes(S.pickModel)) S.pickModel = live[0] || '';
+  if (!live.length) S.pickModel = '';
+  else if (S.pickModel !== AUTO_MODEL && !live.includes(S.pickModel)) S.pickModel = AUTO_MODEL;
   const html = live.length
-    ? live.map((id) => `<option value="${escAttr(id)}">${esc(displayName(id))}</option>`).join('')
+    ? `<option value="${AUTO_MODEL}">Auto · the gateway picks</option>` +
+      live.map((id) => `<option value="${escAttr(id)}">${esc(displayName(id))}</option>`).join('')
     : '<option value="">— no models yet</option><option value="" disabled>No models on the network yet</option>';
   for (const p of pickers) {
     if (p.dataset.sig !== html) { p.innerHTML = html; p.dataset.sig = html; }

@@ -30,6 +30,13 @@ void EventLoopCore::log_failure(bool alone, const std::string& failure, std::str
 }
 
 void EventLoopCore::cmd_announce(cmd::Announce c, const Now&) {
+  // Every receiver refuses such a record; better the caller hears why.
+  if (auto why = protocol::model_id_shape_error(c.record.model_id)) {
+    std::string text = "announce refused: model_id " + *why;
+    log().warn("{}", text);
+    c.reply.send(base::err(std::move(text)));
+    return;
+  }
   // An unsigned record would be refused by every receiver and, published
   // anyway, would be reported to the caller as announced: refuse instead.
   auto signed_record = sign_with(in_.identity, std::move(c.record));
@@ -51,6 +58,7 @@ void EventLoopCore::cmd_announce(cmd::Announce c, const Now&) {
     log().warn("start_providing failed: {} model_id={}", *prov.error, p.model_id);
   }
   st_.known_peers.insert_or_assign(known_peer_key(p), p);
+  note_model_known(p.model_id);
   announced_models_.insert(p.model_id);
   log().info("announced to kademlia (provider + record) model_id={} peer_id={}", p.model_id, p.peer_id);
 

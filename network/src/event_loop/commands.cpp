@@ -25,6 +25,28 @@ std::string peer_error(const p2p::Error& e) { return "invalid peer_id: " + e.to_
 
 }  // namespace
 
+void EventLoopCore::note_model_known(const std::string& model_id) {
+  model_first_known_.try_emplace(model_id, ++model_known_seq_);
+  // Records come and go by the thousand under churn: forget what none names.
+  if (model_first_known_.size() > 2 * s_.max_known_records + 16) (void)served_models();
+}
+
+std::vector<ServedModel> EventLoopCore::served_models() {
+  std::map<std::string, std::map<std::string, std::string>> by_model;  // model -> libp2p id -> peer id
+  for (const auto& [k, r] : st_.known_peers) by_model[r.model_id].try_emplace(r.libp2p_peer_id, r.peer_id);
+  std::erase_if(model_first_known_, [&](const auto& kv) { return !by_model.contains(kv.first); });
+  std::vector<ServedModel> out;
+  out.reserve(by_model.size());
+  for (auto& [model, nodes] : by_model) {
+    ServedModel m;
+    m.model_id = model;
+    for (auto& [libp2p, peer] : nodes) m.providers.push_back({model, peer, libp2p});
+    m.first_known = model_first_known_.try_emplace(model, ++model_known_seq_).first->second;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 std::vector<ProviderCandidate> EventLoopCore::provider_candidates_from_records(
     const std::vector<protocol::PeerRecord>& records) const {
   std::vector<ProviderCandidate> out;
@@ -95,6 +117,7 @@ void EventLoopCore::on_command(SwarmCommand c, const Now& now) {
           [&](cmd::NodeInfo& x) { x.reply.send(st_.nat); },
           [&](cmd::NetworkStatus& x) { x.reply.send(network_status()); },
           [&](cmd::ListNetworkModels& x) { x.reply.send(sorted_models(st_.known_peers)); },
+          [&](cmd::ListServedModels& x) { x.reply.send(served_models()); },
           [&](cmd::CachedPeerRecord& x) {
             for (const auto& [k, r] : st_.known_peers) {
               if (r.peer_id != x.peer_id) continue;

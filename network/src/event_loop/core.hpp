@@ -175,6 +175,11 @@ class EventLoopCore {
   void cmd_discover_providers(cmd::DiscoverProviders c, const Now& now);
   void cmd_query_registry(cmd::QueryRegistry c);
   NetworkStatusRecord network_status();
+  // The served models with their providers; forgets the first sightings of
+  // models no record names any more.
+  std::vector<ServedModel> served_models();
+  // Notes the first time a record of `model_id` was held.
+  void note_model_known(const std::string& model_id);
 
   // swarm events
   void on_established(const in::ConnectionEstablished& e, const Now& now);
@@ -304,6 +309,9 @@ class EventLoopCore {
 
   // Models this node announced, withdrawn again at shutdown.
   std::set<std::string> announced_models_;
+  // When each model held in known_peers was first held: a sequence number.
+  std::map<std::string, std::uint64_t> model_first_known_;
+  std::uint64_t model_known_seq_ = 0;
 
   // A node with no peer to store its DHT records with (none of its peers is a
   // DHT server: the first node of a network, or a LAN of nodes behind NAT)

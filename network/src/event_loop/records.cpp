@@ -172,6 +172,7 @@ std::optional<std::string> EventLoopCore::cache_peer_record(const protocol::Peer
   }
   const std::string key = known_peer_key(r);
   const auto [at, inserted] = st_.known_peers.insert_or_assign(key, r);
+  note_model_known(r.model_id);
   if (!inserted || mine) return std::nullopt;  // a refresh takes no room; our own records are ours to bound
 
   // The oldest record (smallest date, then map order) among [first, last)

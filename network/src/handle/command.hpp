@@ -37,6 +37,7 @@ struct QueryRegistry { std::string model_id; Reply<CandidatesResult> reply; };
 struct NodeInfo { Reply<NatInfo> reply; };
 struct NetworkStatus { Reply<NetworkStatusRecord> reply; };
 struct ListNetworkModels { Reply<std::vector<std::string>> reply; };
+struct ListServedModels { Reply<std::vector<ServedModel>> reply; };
 struct CachedPeerRecord { std::string peer_id; Reply<TextResult> reply; };
 // `deadline`: when the caller stops waiting; the node may forget the request then.
 struct ProxyForward {
@@ -72,8 +73,8 @@ using SwarmCommand =
                  cmd::ProxyRespond, cmd::PeerConnected, cmd::ConnectionCounters, cmd::PathStatsQuery,
                  cmd::Publish, cmd::HolePunchDial, cmd::AddAddress, cmd::PopQueuedEvent, cmd::OpenTunnel,
                  cmd::CloseTunnel, cmd::PopQueuedItemA, cmd::PopQueuedItemB, cmd::DialAddress,
-                 cmd::PeerQuery, cmd::Repunch, cmd::Shutdown>;
-static_assert(std::variant_size_v<SwarmCommand> == 28);
+                 cmd::PeerQuery, cmd::Repunch, cmd::Shutdown, cmd::ListServedModels>;
+static_assert(std::variant_size_v<SwarmCommand> == 29);
 
 inline constexpr std::size_t kCommandChannelCapacity = 256;
 

@@ -252,6 +252,12 @@ boost::asio::awaitable<base::Result<std::vector<std::string>, std::string>> asyn
   co_return co_await async_request<std::vector<std::string>>(tx, ex, make);
 }
 
+boost::asio::awaitable<base::Result<std::vector<ServedModel>, std::string>> async_node_list_served_models(
+    const CommandSender& tx, boost::asio::any_io_executor ex) {
+  auto make = [](Reply<std::vector<ServedModel>> r) { return SwarmCommand{cmd::ListServedModels{std::move(r)}}; };
+  co_return co_await async_request<std::vector<ServedModel>>(tx, ex, make);
+}
+
 boost::asio::awaitable<base::Result<NetworkStatusRecord, std::string>> async_node_network_status(
     const CommandSender& tx, boost::asio::any_io_executor ex, std::chrono::nanoseconds timeout) {
   auto make = [](Reply<NetworkStatusRecord> r) { return SwarmCommand{cmd::NetworkStatus{std::move(r)}}; };

@@ -116,6 +116,10 @@ boost::asio::awaitable<base::Result<void, std::string>> async_node_forget_discov
     const CommandSender& tx, boost::asio::any_io_executor ex, std::string model_id);
 boost::asio::awaitable<base::Result<std::vector<std::string>, std::string>> async_node_list_network_models(
     const CommandSender& tx, boost::asio::any_io_executor ex);
+// The served models in ascending id order, with their providers and the
+// order in which this node came to know them.
+boost::asio::awaitable<base::Result<std::vector<ServedModel>, std::string>> async_node_list_served_models(
+    const CommandSender& tx, boost::asio::any_io_executor ex);
 // With a time-out the wait ends there with "network status timed out after {}"
 // (the status endpoint must not hold a connection on a stalled node).
 boost::asio::awaitable<base::Result<NetworkStatusRecord, std::string>> async_node_network_status(

@@ -75,6 +75,16 @@ struct KnownProvider {
   bool operator==(const KnownProvider&) const = default;
 };
 
+// A model served on the network as this node knows it: the distinct nodes
+// whose records name it, and how long it has been known here (a smaller
+// `first_known` was seen first; the numbers only order, they are no time).
+struct ServedModel {
+  std::string model_id;
+  std::vector<KnownProvider> providers;  // one per node, in libp2p id order
+  std::uint64_t first_known = 0;
+  bool operator==(const ServedModel&) const = default;
+};
+
 // The whole network status, in the order the status document renders it.
 struct NetworkStatusRecord {
   NatInfo nat;

@@ -1,5 +1,9 @@
 #include "network/src/swarm/build.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "network/src/swarm/ipv6_probe.hpp"
 #include "network/src/swarm/protocols.hpp"
@@ -12,6 +16,9 @@ using namespace std::chrono_literals;
 namespace sw = p2p::swarm;
 
 auto swarm_log() { return base::logger("velthorne_network::swarm"); }
+
+// Addresses a dial tries at once (the swarm's max_concurrent_dial_addresses).
+constexpr std::uint64_t kDialAttemptsAtOnce = 8;
 
 }  // namespace
 
@@ -135,6 +142,31 @@ Admission node_proxy_admission(proxy::InboundBudgetSettings budget) {
   return Admission{budget, proxy::overload_reply};
 }
 
+p2p::swarm::ConnectionLimits node_connection_limits(std::uint64_t fd_limit) {
+  const std::uint64_t share = fd_limit / 2;
+  p2p::swarm::ConnectionLimits l;
+  l.max_pending_inbound = std::clamp<std::uint64_t>(share / 8, 4, 256);
+  l.max_pending_outbound = std::clamp<std::uint64_t>(share / (4 * kDialAttemptsAtOnce), 2, 128);
+  const std::uint64_t pending = *l.max_pending_inbound + *l.max_pending_outbound * kDialAttemptsAtOnce;
+  l.max_established = std::clamp<std::uint64_t>(share > pending ? share - pending : 0, 8, 4096);
+  // A peer needs a few (a direct and a relayed path, crossing dials); more is a flood.
+  l.max_established_per_peer = 8;
+  return l;
+}
+
+std::uint64_t node_connection_descriptors(const p2p::swarm::ConnectionLimits& l) {
+  return l.max_established.value_or(0) + l.max_pending_inbound.value_or(0) +
+         l.max_pending_outbound.value_or(0) * kDialAttemptsAtOnce;
+}
+
+std::uint64_t open_file_limit() {
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 20;
+  struct rlimit r {};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  if (r.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::min<std::uint64_t>(r.rlim_cur, kMost);
+}
+
 base::Result<BuiltSwarm, std::string> build_swarm(boost::asio::any_io_executor ex, const NodeIdentity& identity,
                                                   SwarmSettings settings) {
   const p2p::PeerId& local = identity.peer_id;
@@ -176,8 +208,13 @@ base::Result<BuiltSwarm, std::string> build_swarm(boost::asio::any_io_executor e
   NodeBehaviour* behaviour = root.get();
   sw::Settings ss;
   ss.idle_connection_timeout = 300s;
-  ss.max_concurrent_dial_addresses = 8;
+  ss.max_concurrent_dial_addresses = kDialAttemptsAtOnce;
   ss.max_negotiating_inbound_streams = 128;
+  const std::uint64_t fds = open_file_limit();
+  ss.limits = node_connection_limits(fds);
+  swarm_log()->debug("connection limits established={} per_peer={} pending_inbound={} pending_outbound={} fd_limit={}",
+                     *ss.limits.max_established, *ss.limits.max_established_per_peer,
+                     *ss.limits.max_pending_inbound, *ss.limits.max_pending_outbound, fds);
   auto node_swarm = std::make_unique<sw::Swarm>(ex, local, std::move(transport.members), std::move(root), ss);
 
   const bool ipv6 = probe_outbound_ipv6();

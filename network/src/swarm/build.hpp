@@ -31,6 +31,20 @@ struct BuiltSwarm {
   std::shared_ptr<LeechLockoutMap> leech_lockouts;  // set exactly when the node relays for others
 };
 
+// The swarm's connection limits for a process allowed `fd_limit` open
+// descriptors. Without them a peer opening connections without end takes
+// every descriptor, and the gateway, the engine calls and the ledger with
+// them. At most half the descriptors go to the swarm's sockets (established
+// connections, inbound ones being upgraded, the attempts of dials in
+// flight); the rest stay for everything else the process holds.
+p2p::swarm::ConnectionLimits node_connection_limits(std::uint64_t fd_limit);
+// The descriptors the swarm can hold under `l` at most (a dial in flight
+// tries up to 8 addresses at once).
+std::uint64_t node_connection_descriptors(const p2p::swarm::ConnectionLimits& l);
+// The process's soft RLIMIT_NOFILE (1024 when it cannot be read; capped,
+// unlimited reads as 2^20).
+std::uint64_t open_file_limit();
+
 // Builds the swarm on `ex` (the node thread's io_context) or says why not.
 using SwarmBuilder =
     std::function<base::Result<BuiltSwarm, std::string>(boost::asio::any_io_executor ex, const NodeIdentity& identity,

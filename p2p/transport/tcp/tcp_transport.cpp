@@ -8,6 +8,7 @@
 
 #include <deque>
 
+#include "base/accept_backoff.hpp"
 #include "base/log.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/tcp/socket_stream.hpp"
@@ -110,15 +111,27 @@ class TcpListener : public Listener {
 
  private:
   asio::awaitable<void> accept_loop() {
+    base::AcceptBackoff backoff;
+    asio::steady_timer pause(acc_.get_executor());
     for (;;) {
       boost::system::error_code ec;
       tcp::socket sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (closed_) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
-        base::logger("p2p.tcp")->warn("accept failed: {}", ec.message());
-        push(listener_event::Error{{TransportErrc::kIo, "accept failed: " + ec.message()}});
+        // Out of descriptors every accept fails at once: wait, and say so once.
+        const auto step = backoff.failed();
+        if (step.first) {
+          base::logger("p2p.tcp")->warn("accept failed: {}; accepting again after pauses while it lasts", ec.message());
+          push(listener_event::Error{{TransportErrc::kIo, "accept failed: " + ec.message()}});
+        }
+        pause.expires_after(step.pause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closed_) co_return;
         continue;
+      }
+      if (const auto failed = backoff.succeeded()) {
+        base::logger("p2p.tcp")->info("accepting again after {} failed accepts", failed);
       }
       Multiaddr local = to_multiaddr(sock.local_endpoint(ec));
       auto remote_ep = sock.remote_endpoint(ec);

@@ -53,8 +53,15 @@ export function killedAtExit (p, { group = false } = {}) {
 }
 
 // A long-running role; its environment is the test's, with HOME replaced.
-export function startAgent (home, args, env = {}) {
-  return killedAtExit(startProcess(agentPath(), args, { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } }))
+// `openFiles` sets its open-file limits, both (a number) or "soft:hard"
+// (through prlimit, which runs the program in its own place: the pid is the
+// role's).
+export function startAgent (home, args, env = {}, { openFiles } = {}) {
+  const options = { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } }
+  const p = openFiles
+    ? startProcess('prlimit', [`--nofile=${String(openFiles).includes(':') ? openFiles : `${openFiles}:${openFiles}`}`, agentPath(), ...args], options)
+    : startProcess(agentPath(), args, options)
+  return killedAtExit(p)
 }
 
 // A command that runs to its end: { code, stdout, stderr }.
@@ -145,11 +152,12 @@ export async function startProvider (home, engine, { args = [], nodeArgs = [], e
 }
 
 // A gateway (`serve`) on an OS-chosen port; one that ends first or hangs
-// fails the test with its last lines. { agent, id, port, url, statusPort, db }
-export async function startGateway (home, { args = [], nodeArgs = [], env = {}, db = `${home}/gateway.db` } = {}) {
+// fails the test with its last lines; `openFiles` as for startAgent.
+// { agent, id, port, url, statusPort, db }
+export async function startGateway (home, { args = [], nodeArgs = [], env = {}, db = `${home}/gateway.db`, openFiles } = {}) {
   const agent = startAgent(home, ['--identity', `${home}/gateway.key`, '--listen', '/ip4/127.0.0.1/tcp/0',
     '--status-bind', '127.0.0.1:0', ...nodeArgs, 'serve', '--bind', '127.0.0.1:0', ...(db ? ['--db', db] : []), ...args],
-  { VELTHORNE_API_KEY: '', ...env })
+  { VELTHORNE_API_KEY: '', ...env }, { openFiles })
   return cameUp('the gateway', agent, (async () => {
     const [, id] = await agent.waitForLine(nodeUpRe)
     const statusPort = Number((await agent.waitForLine(statusLineRe))[1])
