@@ -800,7 +800,7 @@ TEST_F(ProxyTest, UnconnectedForwardsWaitForTheRelayDialUpTo512) {
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_EQ(dials[0].peer, p);
   EXPECT_EQ(dials[0].condition, el::DialCondition::kNotConnected);
-  EXPECT_FALSE(dials[0].extend_addrs);
+  EXPECT_TRUE(dials[0].extend_addrs);  // with the target's known direct addresses beside the circuits
   // Without working IPv6, the IPv4 relay only.
   ASSERT_EQ(dials[0].addrs.size(), 1u);
   EXPECT_EQ(dials[0].addrs[0].to_string(),
