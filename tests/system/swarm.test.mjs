@@ -9,8 +9,9 @@
 // own listener.
 //
 // Within one re-announce period plus a margin of the last node coming up,
-// every gateway lists every provider's model and a chat to each provider
-// from each gateway succeeds; two providers stopped then leave every
+// every gateway lists every provider's model and still does at the end of
+// that window (after a sweep), then a chat to each provider from each
+// gateway succeeds within the margin; two providers stopped then leave every
 // gateway's routable list (the models its node can route to) within the
 // margin. (The gateway's /v1/models keeps a model it saw for a while on its
 // own account.)
@@ -21,7 +22,7 @@ import { agentPath, cameUp, gatewayListeningRe, logTail, nodeUpRe, roleLog, scra
 import { bridgeOfHosts } from './lib/bridge.mjs'
 
 const kReannounceSecs = 30
-const kMarginSecs = 30
+const kMarginSecs = 35
 const kProviders = 8
 const kGateways = 3
 const hosts = 1 + kProviders + kGateways
@@ -66,37 +67,53 @@ function swarmRun (mdns) {
 
     const models = [seedModel, ...providers.map((_, i) => model(i + 1))]
     const probe = (g, wanted) => net.helper(1 + kProviders + g, ['probe', 'http://127.0.0.1:8080', '9464', ...wanted])
-    // Per gateway: when it first listed every model, and when each chat first succeeded.
-    const listedAll = new Array(kGateways).fill(null)
+    // Listing first, without a chat: a gateway that chatted with a provider
+    // holds a connection to it, and a connected provider's records are kept
+    // whatever their date. The window covers at least one 60 s sweep of
+    // every node after it learned the records.
+    const listedAll = new Array(kGateways).fill(null)  // when its node could first route to every model
+    const missingAtEnd = new Array(kGateways).fill(null)
+    const windowEnd = start + (kReannounceSecs + kMarginSecs) * 1000
+    for (;;) {
+      const rs = await Promise.all(gateways.map((_, g) => probe(g, [])))
+      const at = Date.now() - start
+      for (const [g, r] of rs.entries()) {
+        if (listedAll[g] === null && models.every((m) => r.routable.includes(m) && r.listed.includes(m))) listedAll[g] = at
+        missingAtEnd[g] = models.filter((m) => !r.routable.includes(m))
+      }
+      if (Date.now() > windowEnd) break
+      await sleep(3000)
+    }
+    // Then a chat from each gateway to each provider, all at once.
     const chatOk = Array.from({ length: kGateways }, () => new Map())
     const lastErrors = Array.from({ length: kGateways }, () => new Map())
-    const deadline = start + (kReannounceSecs + kMarginSecs) * 1000
+    const chatsFrom = Date.now()
     for (;;) {
       await Promise.all(gateways.map(async (_, g) => {
         const wanted = models.filter((m) => !chatOk[g].has(m))
-        const r = await probe(g, wanted.length ? wanted : [])
-        const at = Date.now() - start
-        if (listedAll[g] === null && models.every((m) => r.listed.includes(m))) listedAll[g] = at
+        if (!wanted.length) return
+        const r = await probe(g, wanted)
         for (const [m, c] of Object.entries(r.chats)) {
-          if (c.error === null && c.text === `from ${m} hi`) chatOk[g].set(m, at)
+          if (c.error === null && c.text === `from ${m} hi`) chatOk[g].set(m, Date.now() - chatsFrom)
           else lastErrors[g].set(m, c.error ?? `text ${JSON.stringify(c.text)}`)
         }
       }))
-      const done = listedAll.every((x) => x !== null) && chatOk.every((m) => m.size === models.length)
-      if (done || Date.now() > deadline) break
+      if (chatOk.every((m) => m.size === models.length) || Date.now() - chatsFrom > kMarginSecs * 1000) break
       await sleep(2000)
     }
     const rows = gateways.map((_, g) => {
       const times = [...chatOk[g].values()]
       return `| ${mdns} | gateway ${g} | ${listedAll[g] === null ? 'never' : secs(listedAll[g])} | ` +
-        `${chatOk[g].size}/${models.length} | ${times.length ? secs(Math.max(...times)) : '-'} |`
+        `${models.length - missingAtEnd[g].length}/${models.length} | ${chatOk[g].size}/${models.length} | ` +
+        `${times.length ? secs(Math.max(...times)) : '-'} |`
     })
-    t.diagnostic('| mDNS | gateway | all models listed at (s) | chats ok | last chat ok at (s) |')
+    t.diagnostic('| mDNS | gateway | all models routable at (s) | routable at the window\'s end | chats ok | last chat ok after (s) |')
     for (const row of rows) t.diagnostic(row)
     for (let g = 0; g < kGateways; g++) {
-      const missing = models.filter((m) => !chatOk[g].has(m)).map((m) => `${m}: ${lastErrors[g].get(m)}`)
-      assert.deepEqual(missing, [], `gateway ${g} within ${kReannounceSecs + kMarginSecs} s\n${tails()}`)
       assert.notEqual(listedAll[g], null, `gateway ${g} never listed every model\n${tails()}`)
+      assert.deepEqual(missingAtEnd[g], [], `gateway ${g} lost models by ${kReannounceSecs + kMarginSecs} s\n${tails()}`)
+      const missing = models.filter((m) => !chatOk[g].has(m)).map((m) => `${m}: ${lastErrors[g].get(m)}`)
+      assert.deepEqual(missing, [], `gateway ${g}: chats\n${tails()}`)
     }
 
     // Two providers stop: they leave every gateway's list.
