@@ -281,6 +281,65 @@ TEST_F(CoreTest, ListenerClosed) {
   EXPECT_TRUE(logs.has("listener_closed addresses=[/ip4/127.0.0.1/tcp/1, /ip4/10.0.0.5/tcp/1] reason=closed"));
 }
 
+// What a busy node meets again and again is news once per peer and cause:
+// at its level the first time, at debug after.
+TEST_F(CoreTest, RepeatedConditionsAreLoggedOncePerPeerAndCause) {
+  start();
+  const auto p = peer(1), q = peer(2);
+  struct Case {
+    const char* name;
+    el::SwarmInput input;
+    const char* text;
+    spdlog::level::level_enum level;
+  };
+  const Case cases[] = {
+      {"a dial error", el::in::OutgoingConnectionError{p, "connection refused"}, "outgoing_connection_error peer_id=",
+       spdlog::level::warn},
+      {"another peer's", el::in::OutgoingConnectionError{q, "connection refused"}, "outgoing_connection_error peer_id=",
+       spdlog::level::warn},
+      {"the first peer again", el::in::OutgoingConnectionError{p, "connection refused"},
+       "outgoing_connection_error peer_id=", spdlog::level::debug},
+      {"another cause", el::in::OutgoingConnectionError{p, "timed out"}, "outgoing_connection_error peer_id=",
+       spdlog::level::warn},
+      {"a ping failure", el::in::PingFailed{p, "timeout"}, "ping failed peer=", spdlog::level::warn},
+      {"the same again", el::in::PingFailed{p, "timeout"}, "ping failed peer=", spdlog::level::debug},
+      {"an inbound handshake cut short",
+       el::in::IncomingConnectionError{"noise: handshake cut short", "/ip4/127.0.0.1/tcp/40001"},
+       "incoming_connection_error error=noise: handshake cut short remote_addr=/ip4/127.0.0.1/tcp/40001",
+       spdlog::level::warn},
+      {"from the same IP, another port",
+       el::in::IncomingConnectionError{"noise: handshake cut short", "/ip4/127.0.0.1/tcp/40002"},
+       "incoming_connection_error error=noise: handshake cut short remote_addr=/ip4/127.0.0.1/tcp/40002",
+       spdlog::level::debug},
+      {"from another IP", el::in::IncomingConnectionError{"noise: handshake cut short", "/ip4/10.0.0.9/tcp/40003"},
+       "incoming_connection_error error=noise: handshake cut short remote_addr=/ip4/10.0.0.9/tcp/40003",
+       spdlog::level::warn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    event(c.input);
+    std::vector<spdlog::level::level_enum> levels;
+    for (const auto& l : logs.lines())
+      if (l.text.rfind(c.text, 0) == 0) levels.push_back(l.level);
+    EXPECT_EQ(levels, std::vector{c.level});
+  }
+}
+
+// Our own records are not a peer's: a closing connection that names our own
+// id (one a swarm let through) takes none of them.
+TEST_F(CoreTest, OwnRecordsStayWhenAConnectionToOurselvesCloses) {
+  start();
+  st().known_peers["own"] = record_of(sw.self, "m");
+  st().known_peers["other"] = record_of(peer(3), "m");
+  connect(sw.self, 1, "/ip4/127.0.0.1/tcp/4001");
+  connect(peer(3), 2, "/ip4/10.0.0.3/tcp/4001");
+  disconnect(sw.self, 1, "/ip4/127.0.0.1/tcp/4001");
+  disconnect(peer(3), 2, "/ip4/10.0.0.3/tcp/4001");
+  EXPECT_TRUE(st().known_peers.contains("own"));
+  EXPECT_FALSE(st().known_peers.contains("other"));
+}
+
 TEST_F(CoreTest, UnreachablePeersLeaveTheRoutingTableOnly) {
   start();
   const auto p = peer(1);

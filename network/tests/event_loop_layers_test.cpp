@@ -22,6 +22,7 @@ using network::test::ma;
 using network::test::peer;
 
 using network::test::Signer;
+using namespace std::chrono_literals;
 
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -82,7 +83,7 @@ TEST_F(AnnounceTest, SignsStoresProvidesCachesAndGossipsTheRecord) {
   EXPECT_EQ(stored->signature.size(), 88u);
   EXPECT_EQ(stored->signature.back(), '=');
   EXPECT_EQ(stored->host, r.host);  // other fields as given
-  EXPECT_EQ(stored->updated_unix_ms, r.updated_unix_ms);
+  EXPECT_EQ(stored->updated_unix_ms, now.unix_ms());  // the announcement's time, signed
 
   ASSERT_EQ(sw.count<act::KadStartProviding>(), 1u);
   EXPECT_EQ(text(sw.of<act::KadStartProviding>()[0].key), "/velthorne/model/m");
@@ -219,6 +220,65 @@ TEST_F(AnnounceTest, ShutdownWithdrawsWhatItAnnouncedThenDepartsAndEnds) {
   EXPECT_TRUE(sw.store.empty());
 }
 
+// The provider hands its records over undated; the announcement dates them.
+// A record learned from gossip then lives as long as its node keeps
+// re-announcing, whether or not we are connected to it, and an older copy
+// replayed later does not take the newer one's place.
+TEST_F(AnnounceTest, AnnouncementsDateTheRecordAndReceiversAgeItByThatDate) {
+  ASSERT_TRUE(announce(a.unsigned_record("m", 0)));
+  const auto first_pub = text(sw.of<act::Publish>().at(0).data);
+  const auto first = st().known_peers.at(key(a.libp2p(), "m"));
+  EXPECT_EQ(first.updated_unix_ms, now.unix_ms());
+  EXPECT_TRUE(protocol::verify_peer_record(first));
+  advance(120s);
+  sw.clear();
+  ASSERT_TRUE(announce(a.unsigned_record("m", 0)));
+  const auto second_pub = text(sw.of<act::Publish>().at(0).data);
+  EXPECT_EQ(st().known_peers.at(key(a.libp2p(), "m")).updated_unix_ms, now.unix_ms());
+  auto put = protocol::peer_record_from_cbor(sw.of<act::KadPutRecord>().at(0).value);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->updated_unix_ms, now.unix_ms());
+
+  // Our own announced models stay listed between announcements, however
+  // far apart; a withdrawn one ages out.
+  ASSERT_TRUE(announce(a.unsigned_record("n", 0)));
+  for (int i = 0; i < 10; ++i) {
+    advance(60s);
+    timer(el::Branch::kSweep);
+  }
+  EXPECT_TRUE(cached(a, "m"));
+  EXPECT_TRUE(cached(a, "n"));
+  auto w = ask<network::UnitResult>([](auto tx) { return SwarmCommand{cmd::WithdrawModel{"n", std::move(tx)}}; });
+  ASSERT_TRUE(network::test::answer(w).value());
+  timer(el::Branch::kSweep);
+  EXPECT_FALSE(cached(a, "n"));
+  EXPECT_TRUE(cached(a, "m"));
+
+  // Node B, not connected to A, hears A's adverts relayed by another peer.
+  inputs.identity = b.id;
+  sw.self = b.pid();
+  now = {p2p::test::t0(), 1'700'000'000'000'000'000ull + 120'000'000'000ull};  // A's second announcement
+  make();
+  event(in::GossipMessage{a.pid(), peer(7), bytes(second_pub)});
+  ASSERT_TRUE(cached(a, "m"));
+  for (int i = 0; i < 4; ++i) {  // 240 s without a connection to A
+    advance(60s);
+    timer(el::Branch::kSweep);
+  }
+  EXPECT_TRUE(cached(a, "m"));
+  // The first advert, replayed: B keeps the newer record.
+  event(in::GossipMessage{a.pid(), peer(7), bytes(first_pub)});
+  EXPECT_EQ(st().known_peers.at(key(a.libp2p(), "m")).updated_unix_ms, 1'700'000'120'000u);
+  for (const auto& l : logs.lines())  // not news: at debug
+    if (l.text.rfind("provider_pex: advert not cached", 0) == 0) {
+      EXPECT_EQ(l.level, spdlog::level::debug) << l.text;
+    }
+  EXPECT_FALSE(core->accept_peer_record(first, now));        // nor from the DHT or a registry
+  advance(60s);  // 300 s after A's last announcement
+  timer(el::Branch::kSweep);
+  EXPECT_FALSE(cached(a, "m"));
+}
+
 // ------------------------------------------------------ inbound DHT writes
 
 TEST_F(LayersTest, InboundStoresAreCheckedBeforeTheyReachTheStore) {
@@ -247,6 +307,9 @@ TEST_F(LayersTest, InboundStoresAreCheckedBeforeTheyReachTheStore) {
        "kad_put_rejected: older than the stored record (replay?) source=", protocol::peer_record_to_cbor(good)},
       {"newer copy over an older one", text(protocol::dht_record_key("m", a.libp2p())),
        protocol::peer_record_to_cbor(good), "", older},
+      {"dated beyond the clock window", text(protocol::dht_record_key("m", a.libp2p())),
+       protocol::peer_record_to_cbor(a.record("m", now.unix_ms() + 200'000)),
+       "kad_put_rejected: record dated 200000 ms ahead of our clock source="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +553,17 @@ TEST_F(LayersTest, AdvertsAreBelievedOnlyFromTheirOwnNode) {
   EXPECT_EQ(st().known_peers.at(key(b.libp2p(), "m")).updated_unix_ms, 1'700'000'001'000u);
   EXPECT_TRUE(st().gossip_queue.empty());  // adverts are never queued
   EXPECT_EQ(sw.count<act::KadStoreRecord>() + sw.count<act::KadAddAddress>(), 0u);
+
+  // Forgotten (its connection closed) and learned again: news once only.
+  connect(b.pid(), 1, "/ip4/10.0.0.2/tcp/1");
+  disconnect(b.pid(), 1, "/ip4/10.0.0.2/tcp/1");
+  ASSERT_FALSE(cached(b, "m"));
+  gossip(b.pid(), advert(b.record("m", 1'700'000'002'000)));
+  EXPECT_TRUE(cached(b, "m"));
+  std::vector<spdlog::level::level_enum> levels;
+  for (const auto& l : logs.lines())
+    if (l.text.rfind("provider_pex: learned new provider via gossip model_id=m", 0) == 0) levels.push_back(l.level);
+  EXPECT_EQ(levels, (std::vector{spdlog::level::info, spdlog::level::debug}));
 }
 
 TEST_F(LayersTest, WithdrawalsAndDeparturesFromTheirNodeWithinTheWindow) {
@@ -580,6 +654,35 @@ TEST_F(LayersTest, RegistryInboundQueriesAreAnsweredEmpty) {
   event(in::RegistryInbound{peer(3), "m", 41});
   ASSERT_EQ(sw.count<act::SendRegistryReply>(), 1u);
   EXPECT_EQ(sw.of<act::SendRegistryReply>()[0], (act::SendRegistryReply{41, {}}));
+}
+
+// The relaying node is the bootstrap peer others ask: it answers from the
+// records it holds and serves the DHT from the start, whatever reachability
+// its peers report.
+TEST_F(LayersTest, ARelayingNodeAnswersRegistryQueriesAndServesTheDhtFromTheStart) {
+  inputs.peer_relay = true;
+  start();
+  ASSERT_GE(sw.count<act::KadSetMode>(), 1u);
+  EXPECT_EQ(sw.of<act::KadSetMode>().back().mode, el::KadMode::kServer);
+  EXPECT_TRUE(st().kad_server_mode);
+  // A stale external address expires and AutoNAT says private: still a server.
+  st().external_addrs = {ma("/ip4/8.8.8.8/tcp/1")};
+  event(in::ExpiredListenAddr{ma("/ip4/192.168.1.2/tcp/4001")});
+  event(in::AutonatTested{ma("/ip4/8.8.8.8/tcp/1"), peer(5), false, "no dial back"});
+  EXPECT_TRUE(st().kad_server_mode);
+  EXPECT_EQ(sw.of<act::KadSetMode>().back().mode, el::KadMode::kServer);
+
+  const std::uint64_t t = now.unix_ms();
+  for (const auto& r : {a.record("m", t - 10), b.record("m", t), a.record("other", t)})
+    st().known_peers[el::known_peer_key(r)] = r;
+  sw.clear();
+  event(in::RegistryInbound{peer(3), "m", 41});
+  ASSERT_EQ(sw.count<act::SendRegistryReply>(), 1u);
+  const auto reply = sw.of<act::SendRegistryReply>()[0];
+  EXPECT_EQ(reply.channel, 41u);
+  EXPECT_EQ(reply.records, (std::vector{b.record("m", t), a.record("m", t - 10)}));  // newest first
+  event(in::RegistryInbound{peer(3), "nobody/serves", 42});
+  EXPECT_TRUE(sw.of<act::SendRegistryReply>().back().records.empty());
 }
 
 TEST_F(LayersTest, RegistryRepliesKeepOnlyVerifiedRecordsOfTheModelOnce) {
@@ -697,7 +800,7 @@ TEST_F(ProxyTest, UnconnectedForwardsWaitForTheRelayDialUpTo512) {
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_EQ(dials[0].peer, p);
   EXPECT_EQ(dials[0].condition, el::DialCondition::kNotConnected);
-  EXPECT_FALSE(dials[0].extend_addrs);
+  EXPECT_TRUE(dials[0].extend_addrs);  // with the target's known direct addresses beside the circuits
   // Without working IPv6, the IPv4 relay only.
   ASSERT_EQ(dials[0].addrs.size(), 1u);
   EXPECT_EQ(dials[0].addrs[0].to_string(),

@@ -77,6 +77,17 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
   return out;
 }
 
+bool Swarm::reaches_us(const Multiaddr& addr) const {
+  if (auto p = addr.peer_id(); p && *p == local_) return true;
+  // A circuit's first part names the relay: its /p2p/ target says whom it reaches.
+  if (addr.has(Proto::kP2pCircuit)) return false;
+  // Compared without the trailing /p2p/: our listen addresses carry none.
+  const Multiaddr bare = addr.without_peer_id();
+  for (const auto& [id, l] : listeners_)
+    if (std::find(l.addrs.begin(), l.addrs.end(), bare) != l.addrs.end()) return true;
+  return false;
+}
+
 std::vector<PeerId> Swarm::connected_peers() const {
   std::vector<PeerId> out;
   for (const auto& [id, c] : conns_)
@@ -163,8 +174,18 @@ asio::awaitable<void> Swarm::inbound_upgrade(listener_event::Incoming in) {
   auto r = co_await std::move(in.upgrade);
   --pending_inbound_;
   if (!r) {
-    log()->info("inbound connection from {} failed: {}", in.remote_addr.to_string(), r.error().message);
+    // By IP: the remote port changes with every attempt.
+    const auto ip = ip_of(in.remote_addr);
+    log()->log(repeated_.level(ip.value_or(in.remote_addr.to_string()) + " " + r.error().message, spdlog::level::info),
+               "inbound connection from {} failed: {}", in.remote_addr.to_string(), r.error().message);
     emit(event::IncomingConnectionError{in.remote_addr, std::move(r.error())});
+    co_return;
+  }
+  if (r->peer == local_) {
+    // Our own dial that came back to us (an address of ours handed out as
+    // another peer's): the dialling side reports it.
+    r->conn->close();
+    log()->debug("inbound connection from {} closed: it is ourselves", in.remote_addr.to_string());
     co_return;
   }
   if (auto denied = admit(r->peer)) {
@@ -337,7 +358,11 @@ asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Str
   if (it == conns_.end()) co_return;
   --it->second.negotiating;
   if (!r) {
-    log()->info("connection {}: inbound stream negotiation failed: {}", id, multistream::to_string(r.error()));
+    // A peer whose streams keep failing would write a line per stream.
+    const std::string why = multistream::to_string(r.error());
+    log()->log(repeated_.level(it->second.info.peer.to_string() + " " + why, spdlog::level::info),
+               "connection {}: inbound stream negotiation failed: {} peer={}", id, why,
+               it->second.info.peer.to_string());
     co_return;
   }
   root_->on_inbound_stream(it->second.info, r->protocol, track(it->second, r->protocol, std::move(r->stream)));
@@ -351,6 +376,7 @@ base::Status<Error> Swarm::dial(DialOpts opts) {
 }
 
 std::optional<Error> Swarm::refusal(const DialOpts& opts) const {
+  if (opts.peer && *opts.peer == local_) return Error{Errc::kDialDenied, "dial to the local peer", {}};
   if (opts.peer && opts.condition != DialCondition::kAlways) {
     if (open_connection_to(*opts.peer, std::nullopt)) return Error{Errc::kDialDenied, "already connected to the peer", {}};
     if (opts.condition == DialCondition::kDisconnectedAndNotDialing && dialing_.count(*opts.peer))
@@ -396,6 +422,14 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
   if (opts.peer && opts.add_behaviour_addresses)
     for (auto& a : root_->addresses_of_peer(*opts.peer))
       if (std::find(st->addrs.begin(), st->addrs.end(), a) == st->addrs.end()) st->addrs.push_back(a);
+  // Peers hand out every listen address they have, loopback included: on
+  // another host such an address may be one of our own listeners, and a
+  // dial to it would reach us, not them.
+  std::erase_if(st->addrs, [&](const Multiaddr& a) {
+    if (!reaches_us(a)) return false;
+    st->errors.emplace_back(a, TransportError{TransportErrc::kUnsupportedAddress, "the address is our own"});
+    return true;
+  });
 
   // Captureless: the coroutine frame must own everything it touches, as the
   // dial task may finish while losing attempts still run.
@@ -414,7 +448,10 @@ asio::awaitable<void> Swarm::dial_task(DialOpts opts, std::shared_ptr<PendingDia
         st->errors.emplace_back(a, std::move(r.error()));
         continue;
       }
-      if (st->won || st->denied) {
+      if (r->peer == self->local_) {
+        r->conn->close();
+        st->errors.emplace_back(a, TransportError{TransportErrc::kDenied, "the address reached ourselves"});
+      } else if (st->won || st->denied) {
         r->conn->close();  // another address won the race
       } else if (auto denied = self->admit(r->peer)) {
         r->conn->close();

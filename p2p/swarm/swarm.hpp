@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 
+#include "base/log_once.hpp"
 #include "p2p/core/task_scope.hpp"
 #include "p2p/core/event_queue.hpp"
 #include "p2p/multistream/core.hpp"
@@ -189,6 +190,8 @@ class Swarm : private Context {
   std::shared_ptr<PendingDial> start_dial(DialOpts opts);
   // Why `opts` may not be dialled now, if it may not.
   std::optional<Error> refusal(const DialOpts& opts) const;
+  // `addr` names us, or is one of our own listen addresses.
+  bool reaches_us(const Multiaddr& addr) const;
   // Ends `pd` with `e`, telling the behaviours and the application.
   void dial_failed(const std::optional<PeerId>& peer, PendingDial& pd, Error e);
   // An open connection to `peer` (`conn` if given), dialling one when there is none.
@@ -214,6 +217,8 @@ class Swarm : private Context {
 
   boost::asio::any_io_executor ex_;
   PeerId local_;
+  // Per peer and cause: what a misbehaving peer repeats is logged once at its level.
+  base::LogOnce repeated_;
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<Behaviour> root_;
   Settings s_;

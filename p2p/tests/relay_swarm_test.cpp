@@ -372,15 +372,17 @@ TEST(RelaySwarm, BadHopAndStopRequestsGetTheirStatus) {
     // The relay refused each circuit without opening anything.
     EXPECT_EQ(r.swarm->connected_peers().size(), 3u);
 
-    // Our own transport refuses a circuit to ourselves, and one with the relay as target.
+    // A circuit to ourselves is not dialled.
     Multiaddr self_circuit = with_circuit(raddr);
     self_circuit.push_p2p(b.id);
-    dial(b, b.id, self_circuit);
+    auto to_self = b.swarm->dial({std::nullopt, {self_circuit}});
+    EXPECT_TRUE(to_self);
     auto err = co_await b.wait_for([](const swarm::SwarmEvent& e) {
       return std::holds_alternative<swarm::event::OutgoingConnectionError>(e);
     });
-    EXPECT_NE(std::get<swarm::event::OutgoingConnectionError>(err).message().find("cannot dial ourselves"),
-              std::string::npos);
+    EXPECT_NE(std::get<swarm::event::OutgoingConnectionError>(err).message().find("the address is our own"),
+              std::string::npos)
+        << std::get<swarm::event::OutgoingConnectionError>(err).message();
     // Through the relay to an unreserved peer: the relay's status is the error.
     Multiaddr unreserved = with_circuit(raddr);
     unreserved.push_p2p(lonely.id);

@@ -2,6 +2,7 @@
 // hostile peers that must lose their connection while the node keeps serving.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "p2p/identify/behaviour.hpp"
@@ -790,6 +791,111 @@ TEST(Swarm, DialConditionsAndAddressChoice) {
     if (!busy) {
       EXPECT_EQ(busy.error().message, "a dial to the peer is under way");
     }
+  });
+}
+
+// A hairpin: connections to `port()` on 127.0.0.1 are passed on to `to`, as a
+// NAT passes a node's dial to its own public address back to the node.
+class Hairpin {
+ public:
+  Hairpin(asio::io_context& ioc, std::uint16_t to) : acc_(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc, serve(to), asio::detached);
+  }
+  std::uint16_t port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> pump(std::shared_ptr<Tcp::socket> from, std::shared_ptr<Tcp::socket> to) {
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(Tcp::socket::shutdown_send, ignored);
+  }
+  asio::awaitable<void> serve(std::uint16_t to) {
+    for (;;) {
+      boost::system::error_code ec;
+      auto in = std::make_shared<Tcp::socket>(co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec) co_return;
+      auto out = std::make_shared<Tcp::socket>(acc_.get_executor());
+      co_await out->async_connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), to),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      asio::co_spawn(acc_.get_executor(), pump(in, out), asio::detached);
+      asio::co_spawn(acc_.get_executor(), pump(out, in), asio::detached);
+    }
+  }
+  Tcp::acceptor acc_;
+};
+
+// Peers hand out every listen address they have, loopback included; on
+// another host such an address can be one of ours. A node never dials its
+// own id or its own listen addresses, and a connection that still reaches
+// it (through a hairpin) is closed at once on both ends.
+TEST(Swarm, NoConnectionToOurselves) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Node a(ioc.get_executor()), b(ioc.get_executor());
+    const Multiaddr own = co_await a.listen();
+    const Multiaddr other = co_await b.listen();
+    Multiaddr own_full = own;
+    own_full.push_p2p(a.id);
+
+    auto d = a.swarm->dial({a.id, {own}});
+    EXPECT_FALSE(d);
+    if (!d) {
+      EXPECT_EQ(d.error().kind, swarm::Errc::kDialDenied);
+      EXPECT_EQ(d.error().message, "dial to the local peer");
+    }
+    co_await a.wait_for(is<swarm::event::OutgoingConnectionError>);  // the refusal, reported
+    struct Case {
+      const char* name;
+      swarm::DialOpts opts;
+    };
+    const Case cases[] = {
+        {"own address, no peer named", {std::nullopt, {own}}},
+        {"own address with our id", {std::nullopt, {own_full}}},
+        {"own address handed out as b's", {b.id, {own}, swarm::DialCondition::kAlways, false}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      a.seen.clear();
+      EXPECT_TRUE(a.swarm->dial(c.opts));
+      auto e = co_await a.wait_for(is<swarm::event::OutgoingConnectionError>);
+      const auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
+      EXPECT_EQ(err.errors().size(), 1u) << err.message();
+      if (!err.errors().empty()) {
+        EXPECT_EQ(err.errors()[0].second.message, "the address is our own");
+      }
+      // Nothing reached our listener.
+      EXPECT_EQ(std::count_if(a.seen.begin(), a.seen.end(), is<swarm::event::IncomingConnection>), 0);
+    }
+    // With b's own address beside it, b is reached.
+    a.seen.clear();
+    EXPECT_TRUE(a.swarm->dial({b.id, {own, other}, swarm::DialCondition::kAlways, false}));
+    auto est = co_await a.wait_for(is<swarm::event::ConnectionEstablished>);
+    EXPECT_EQ(std::get<swarm::event::ConnectionEstablished>(est).conn.peer, b.id);
+
+    // Through a hairpin the address is not ours, but the peer is.
+    Hairpin pin(ioc, *port_of(own, Proto::kTcp));
+    a.seen.clear();
+    EXPECT_TRUE(a.swarm->dial({std::nullopt, {make_tcp_multiaddr("127.0.0.1", pin.port())}}));
+    auto e = co_await a.wait_for(is<swarm::event::OutgoingConnectionError>);
+    const auto& err = std::get<swarm::event::OutgoingConnectionError>(e);
+    EXPECT_EQ(err.errors().size(), 1u) << err.message();
+    if (!err.errors().empty()) {
+      EXPECT_EQ(err.errors()[0].second.message, "the address reached ourselves");
+    }
+    for (const auto& ev : a.seen) {
+      if (auto* c = std::get_if<swarm::event::ConnectionEstablished>(&ev)) {
+        EXPECT_NE(c->conn.peer, a.id);
+      }
+    }
+    const auto peers = a.swarm->connected_peers();
+    EXPECT_EQ(std::count(peers.begin(), peers.end(), a.id), 0);
   });
 }
 

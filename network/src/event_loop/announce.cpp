@@ -29,7 +29,7 @@ void EventLoopCore::log_failure(bool alone, const std::string& failure, std::str
   }
 }
 
-void EventLoopCore::cmd_announce(cmd::Announce c, const Now&) {
+void EventLoopCore::cmd_announce(cmd::Announce c, const Now& now) {
   // Every receiver refuses such a record; better the caller hears why.
   if (auto why = protocol::model_id_shape_error(c.record.model_id)) {
     std::string text = "announce refused: model_id " + *why;
@@ -37,6 +37,9 @@ void EventLoopCore::cmd_announce(cmd::Announce c, const Now&) {
     c.reply.send(base::err(std::move(text)));
     return;
   }
+  // The date is signed: receivers age the record by it (the reaper, the
+  // replay check, the oldest-out bound), so every announcement renews it.
+  c.record.updated_unix_ms = now.unix_ms();
   // An unsigned record would be refused by every receiver and, published
   // anyway, would be reported to the caller as announced: refuse instead.
   auto signed_record = sign_with(in_.identity, std::move(c.record));

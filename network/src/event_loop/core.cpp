@@ -94,7 +94,12 @@ void EventLoopCore::start(const Now& now) {
   lv_.next_bootstrap_retry_at = now.mono + limits::kBootstrapRetryPeriod;
   lv_.bootstrap_attempts = 0;
   timer_due_.fill(now.mono);
-  if (s_.kad_server_at_start) set_kad_mode(KadMode::kServer);
+  // On a network of these nodes alone nobody confirms a global address, so
+  // nobody would serve the DHT: the bootstrap peer its operator runs does.
+  if (serves_dht_always()) {
+    log().info("kademlia: serving the DHT from the start peer_relay={}", in_.peer_relay);
+    set_kad_mode(KadMode::kServer);
+  }
 }
 
 void EventLoopCore::start_pcp() {
@@ -235,10 +240,17 @@ void EventLoopCore::on_timer(Branch timer, const Now& now) {
 
 void EventLoopCore::sweep(const Now& now) {
   const std::uint64_t now_ms = now.unix_ms();
+  const std::string own = sw_.local_peer().to_string();
   std::size_t removed = 0;
   for (auto it = st_.known_peers.begin(); it != st_.known_peers.end();) {
     const auto& r = it->second;
     bool keep = true;
+    // What this node serves stays listed between its announcements, however
+    // far apart they are; a withdrawn model ages out like any other.
+    if (r.libp2p_peer_id == own && announced_models_.contains(r.model_id)) {
+      ++it;
+      continue;
+    }
     if (!r.libp2p_peer_id.empty()) {
       auto pid = p2p::PeerId::parse(r.libp2p_peer_id);
       if (!pid) {

@@ -43,6 +43,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/log_once.hpp"
 #include "network/src/event_loop/action.hpp"
 #include "network/src/event_loop/clock.hpp"
 #include "network/src/event_loop/input.hpp"
@@ -213,7 +214,7 @@ class EventLoopCore {
   std::optional<std::string> publish_withdrawal(const std::string& model_id, const Now& now);
 
   // Kademlia records and discoveries (records.cpp)
-  void on_kad_inbound_put(const in::KadInboundPut& e);
+  void on_kad_inbound_put(const in::KadInboundPut& e, const Now& now);
   void on_kad_inbound_provider(const in::KadInboundProvider& e);
   void on_kad_providers_found(const in::KadProvidersFound& e, const Now& now);
   void on_kad_providers_done(const in::KadProvidersDone& e, const Now& now);
@@ -275,6 +276,7 @@ class EventLoopCore {
   // A plain address dial: no condition on the peer, even when the address
   // names one (a re-dial after a network change must not be refused because
   // a stale connection still stands).
+  bool serves_dht_always() const { return s_.kad_server_at_start || in_.peer_relay; }
   Outcome dial_addr(const p2p::Multiaddr& a) { return run(act::Dial{std::nullopt, {a}, DialCondition::kAlways, true}); }
 
   EventLoopSettings s_;
@@ -343,6 +345,10 @@ class EventLoopCore {
 
   // Authors whose first known_peers drop was logged (while they have records).
   std::set<std::string> cap_logged_;
+  // Conditions a busy node meets again and again (a provider learned anew,
+  // a peer's connections failing the same way): at their level once per
+  // peer and cause, at debug after.
+  base::LogOnce repeated_;
   // Per-forward deadlines of forwards in flight, by outbound request id.
   std::map<RequestId, Instant> forward_deadlines_;
 

@@ -32,11 +32,19 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           [&](in::ConnectionEstablished& x) { on_established(x, now); },
           [&](in::ConnectionClosed& x) { on_closed(x); },
           [&](in::OutgoingConnectionError& x) {
-            log().warn("outgoing_connection_error peer_id={} error={}", x.peer ? x.peer->to_string() : "none", x.error);
+            const std::string who = x.peer ? x.peer->to_string() : "none";
+            // A peer that stays unreachable fails the same way at every re-dial.
+            log().log(repeated_.level("dial " + who + " " + x.error, spdlog::level::warn),
+                      "outgoing_connection_error peer_id={} error={}", who, x.error);
             if (x.peer && !is_connected(*x.peer)) remove_unreachable_peer(*x.peer);
             if (x.peer) on_dial_failed(*x.peer, now);
           },
-          [&](in::IncomingConnectionError& x) { log().warn("incoming_connection_error error={}", x.error); },
+          [&](in::IncomingConnectionError& x) {
+            // Keyed by the remote IP (its port changes with every attempt).
+            const auto ip = ip_text_of(x.remote_addr);
+            log().log(repeated_.level("incoming " + ip.value_or(x.remote_addr) + " " + x.error, spdlog::level::warn),
+                      "incoming_connection_error error={} remote_addr={}", x.error, x.remote_addr);
+          },
           [&](in::Dialing& x) { log().debug("dialing peer_id={}", x.peer ? x.peer->to_string() : "none"); },
           [&](in::NewListenAddr& x) { on_new_listen_addr(x, now); },
           [&](in::ExpiredListenAddr& x) { on_expired_listen_addr(x, now); },
@@ -74,7 +82,8 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
             }
           },
           [&](in::PingFailed& x) {
-            log().warn("ping failed peer={} error={}", x.peer.to_string(), x.error);
+            log().log(repeated_.level("ping " + x.peer.to_string() + " " + x.error, spdlog::level::warn),
+                      "ping failed peer={} error={}", x.peer.to_string(), x.error);
             remove_unreachable_peer(x.peer);
           },
           [&](in::AutonatTested& x) { on_autonat(x); },
@@ -110,7 +119,7 @@ void EventLoopCore::on_swarm_input(SwarmInput e, const Now& now) {
           },
           [&](in::RelayServerEvent& x) { on_relay_server(x, now); },
           [&](in::KadEvent& x) { log().debug("unhandled kademlia event event={}", x.debug); },
-          [&](in::KadInboundPut& x) { on_kad_inbound_put(x); },
+          [&](in::KadInboundPut& x) { on_kad_inbound_put(x, now); },
           [&](in::KadInboundProvider& x) { on_kad_inbound_provider(x); },
           [&](in::KadProvidersFound& x) { on_kad_providers_found(x, now); },
           [&](in::KadProvidersDone& x) { on_kad_providers_done(x, now); },
@@ -271,7 +280,11 @@ void EventLoopCore::on_closed(const in::ConnectionClosed& e) {
   st_.path_stats.erase(e.peer);
   run(act::KadRemovePeer{e.peer});
   log().debug("evicted from kademlia routing table peer_id={}", pid);
-  const auto evicted = std::erase_if(st_.known_peers, [&](const auto& kv) { return kv.second.libp2p_peer_id == pid; });
+  // Our own records are not a peer's: no connection of ours carries them.
+  const auto evicted = e.peer == sw_.local_peer() ? 0
+                                                  : std::erase_if(st_.known_peers, [&](const auto& kv) {
+                                                      return kv.second.libp2p_peer_id == pid;
+                                                    });
   if (evicted) log().info("evicted from known_peers cache on disconnect peer_id={}", pid);
   st_.last_repunch.erase(e.peer);
   st_.quic_v6_addrs.erase(e.peer);

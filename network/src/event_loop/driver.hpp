@@ -44,7 +44,7 @@ boost::asio::awaitable<void> run_event_loop(network::EventLoopInputs in, EventLo
   auto swarm = std::move(in.swarm.swarm);
   CoreInputs core{std::move(in.bootstrap_peers), std::move(in.routing_cache_path), std::move(in.pcp),
                   std::move(in.proxy_queue),     std::move(in.network_generation), std::move(in.identity),
-                  std::move(in.swarm.leech_lockouts), in.connection_reversal};
+                  std::move(in.swarm.leech_lockouts), in.connection_reversal, in.peer_relay};
   Root* root = swarm ? swarm->template behaviour_as<Root>() : nullptr;
   if (!root) {
     log_unusable_swarm();

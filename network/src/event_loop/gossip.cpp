@@ -83,14 +83,22 @@ void EventLoopCore::handle_provider_advert(const nlohmann::json& doc, const std:
   const auto key = known_peer_key(*rec);
   const bool had = st_.known_peers.contains(key);
   if (auto refused = cache_peer_record(*rec, now)) {
-    log().warn("provider_pex: advert not cached source_str={} e={}", src, *refused);
+    // An older copy is what gossip replays: not news.
+    if (*refused == kOlderThanCached) {
+      log().debug("provider_pex: advert not cached source_str={} e={}", src, *refused);
+    } else {
+      log().warn("provider_pex: advert not cached source_str={} e={}", src, *refused);
+    }
     return;
   }
   if (had) {
     log().debug("provider_pex: refreshed cached provider peer_id={}", rec->peer_id);
   } else {
-    log().info("provider_pex: learned new provider via gossip model_id={} peer_id={} libp2p={}", rec->model_id,
-               rec->peer_id, rec->libp2p_peer_id);
+    // Learned again after it was forgotten (a disconnect, a withdrawal): news
+    // the first time only.
+    log().log(repeated_.level("learned " + key, spdlog::level::info),
+              "provider_pex: learned new provider via gossip model_id={} peer_id={} libp2p={}", rec->model_id,
+              rec->peer_id, rec->libp2p_peer_id);
   }
 }
 

@@ -24,7 +24,7 @@ namespace in {
 struct ConnectionEstablished { p2p::PeerId peer; ConnectionId conn = 0; std::string remote_addr; bool outbound = false; };
 struct ConnectionClosed { p2p::PeerId peer; ConnectionId conn = 0; std::string remote_addr; std::string cause; };
 struct OutgoingConnectionError { std::optional<p2p::PeerId> peer; std::string error; };
-struct IncomingConnectionError { std::string error; };
+struct IncomingConnectionError { std::string error; std::string remote_addr = {}; };
 struct Dialing { std::optional<p2p::PeerId> peer; };
 // `listener`: the id the Listen action's outcome carried (0: not known).
 struct NewListenAddr { p2p::Multiaddr addr; ListenerId listener = 0; };

@@ -16,6 +16,8 @@ bool has(const std::string& s, std::string_view n) { return s.find(n) != std::st
 bool is_max_circuit_bytes_error(std::string_view e) { return e.find("Max circuit bytes reached") != std::string_view::npos; }
 
 void EventLoopCore::set_kad_mode(KadMode m) {
+  // What reachability says does not demote a node that serves from the start.
+  if (m == KadMode::kClient && serves_dht_always()) return;
   run(act::KadSetMode{m});
   st_.kad_server_mode = m == KadMode::kServer;
 }

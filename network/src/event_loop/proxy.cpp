@@ -29,7 +29,10 @@ std::optional<std::uint8_t> first_byte(const base::Bytes& b) {
 std::optional<std::string> EventLoopCore::relay_dial(const p2p::PeerId& target) {
   auto addrs = relay_circuit_addrs(relays_, target, st_.ipv6_capable);
   if (addrs.empty()) return std::string("no relay address to dial");
-  auto o = run(act::Dial{target, std::move(addrs), DialCondition::kNotConnected, false});
+  // The addresses the routing table knows for the target (its DHT answers,
+  // identify, mDNS) are tried beside the circuits: a direct path, where
+  // there is one, needs no relay and no circuit slot at it.
+  auto o = run(act::Dial{target, std::move(addrs), DialCondition::kNotConnected, true});
   return o.error;
 }
 

@@ -12,7 +12,7 @@ std::string key_text(const base::Bytes& k) { return std::string(k.begin(), k.end
 
 }  // namespace
 
-void EventLoopCore::on_kad_inbound_put(const in::KadInboundPut& e) {
+void EventLoopCore::on_kad_inbound_put(const in::KadInboundPut& e, const Now& now) {
   const auto src = e.source.to_string();
   auto rec = protocol::peer_record_from_cbor(e.value);
   if (!rec) {
@@ -25,6 +25,10 @@ void EventLoopCore::on_kad_inbound_put(const in::KadInboundPut& e) {
   }
   if (!record_key_bound(e.key, *rec)) {
     log().warn("kad_put_rejected: record key not bound to its (model_id, libp2p_peer_id) source={}", src);
+    return;
+  }
+  if (auto ahead = dated_ahead(*rec, now.unix_ms())) {
+    log().warn("kad_put_rejected: {} source={}", *ahead, src);
     return;
   }
   // A signed record stays valid after its node published a newer one: a
@@ -164,13 +168,16 @@ bool EventLoopCore::accept_peer_record(const protocol::PeerRecord& r, const Now&
 std::optional<std::string> EventLoopCore::cache_peer_record(const protocol::PeerRecord& r, const Now& now) {
   const std::string own = sw_.local_peer().to_string();
   const bool mine = r.libp2p_peer_id == own;
-  const std::uint64_t now_ms = now.unix_ms();
-  // A record dated ahead of the window would outlive the reaper's age limit
-  // for as long as its date stays ahead.
-  if (!mine && r.updated_unix_ms > now_ms && r.updated_unix_ms - now_ms > kGossipClaimWindowSecs * 1000) {
-    return "record dated " + std::to_string(r.updated_unix_ms - now_ms) + " ms ahead of our clock";
+  if (!mine) {
+    if (auto ahead = dated_ahead(r, now.unix_ms())) return ahead;
   }
   const std::string key = known_peer_key(r);
+  // A signed record stays valid after its node signed a newer one: a copy
+  // replayed later must not take the newer one's place.
+  if (auto held = st_.known_peers.find(key); held != st_.known_peers.end() && !mine &&
+                                             held->second.updated_unix_ms > r.updated_unix_ms) {
+    return std::string(kOlderThanCached);
+  }
   const auto [at, inserted] = st_.known_peers.insert_or_assign(key, r);
   note_model_known(r.model_id);
   if (!inserted || mine) return std::nullopt;  // a refresh takes no room; our own records are ours to bound

@@ -48,6 +48,15 @@ std::string peer_departed_body(std::string_view libp2p_peer_id, std::uint64_t un
 
 // Gossip claims about a node are believed only within this many seconds of our clock.
 inline constexpr std::uint64_t kGossipClaimWindowSecs = 120;
+// Why a record dated more than the window ahead of `now_ms` is refused (it
+// would outlive the reaper's age limit, and win every replay check, for as
+// long as its date stays ahead); none when it is not.
+inline std::optional<std::string> dated_ahead(const protocol::PeerRecord& r, std::uint64_t now_ms) {
+  if (r.updated_unix_ms <= now_ms || r.updated_unix_ms - now_ms <= kGossipClaimWindowSecs * 1000) return std::nullopt;
+  return "record dated " + std::to_string(r.updated_unix_ms - now_ms) + " ms ahead of our clock";
+}
+// The refusal of a copy older than the cached record of its node and model.
+inline constexpr std::string_view kOlderThanCached = "older than the cached record";
 // Whether `v` already holds a record of the node `libp2p_peer_id`.
 inline bool holds_record_of(const std::vector<protocol::PeerRecord>& v, std::string_view libp2p_peer_id) {
   for (const auto& r : v)

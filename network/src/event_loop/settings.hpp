@@ -70,6 +70,10 @@ struct CoreInputs {
   IdentityPtr identity;
   LeechLockouts leech_lockouts;  // present only with the relay server
   bool connection_reversal = false;
+  // The node relays for others (`--peer-relay`): the bootstrap peer of a
+  // network, which serves the DHT from the start and answers registry
+  // queries from the records it holds.
+  bool peer_relay = false;
 };
 
 // Fixed periods and limits of the loop.

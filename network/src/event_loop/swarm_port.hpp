@@ -436,7 +436,7 @@ class NodeSwarmPort final : public LoopSwarm {
     } else if (auto* oe = std::get_if<ev::OutgoingConnectionError>(&e)) {
       out.push_back(in::OutgoingConnectionError{oe->peer, oe->message()});
     } else if (auto* ie = std::get_if<ev::IncomingConnectionError>(&e)) {
-      out.push_back(in::IncomingConnectionError{ie->error.to_string()});
+      out.push_back(in::IncomingConnectionError{ie->error.to_string(), ie->remote_addr.to_string()});
     } else if (auto* d = std::get_if<ev::EventsDropped>(&e)) {
       // Connection events may be among the lost: the connections the swarm holds now.
       std::vector<std::pair<p2p::PeerId, ConnectionId>> connected;

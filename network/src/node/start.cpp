@@ -81,7 +81,8 @@ boost::asio::awaitable<void> run_node(StartState& st) {
                      std::move(st.proxy_queue),
                      std::move(st.network_generation),
                      std::move(st.identity),
-                     st.connection_reversal};
+                     st.connection_reversal,
+                     st.peer_relay};
   co_await st.run_loop(std::move(in));
 }
 

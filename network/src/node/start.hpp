@@ -42,6 +42,7 @@ struct EventLoopInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> network_generation;
   IdentityPtr identity;                             // the key pair that signs the node's records
   bool connection_reversal = false;
+  bool peer_relay = false;                          // the node relays for others
 };
 
 // The event loop: returns when the command channel is closed and drained,

@@ -1,0 +1,77 @@
+// Hosts on one bridge: `n` namespaces, each with one veth whose other end is
+// a port of a bridge made in the test's own namespace; host i has the
+// address 10.53.0.(i+2)/24. With `mdns: 'open'` the hosts' multicast goes out
+// on the bridge (one LAN); with `mdns: 'blocked'` it stays on each host's
+// own loopback (hosts on different networks). Removed by remove() or at exit.
+import { execFileSync } from 'node:child_process'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+import { startProcess } from '../../interop/lib/harness.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe' })
+
+const made = new Set()
+const links = new Set()
+const started = new Set()
+process.on('exit', () => {
+  for (const p of started) try { process.kill(p.pid, 'SIGKILL') } catch {}
+  for (const n of made) try { ip('netns', 'del', n) } catch {}
+  for (const l of links) try { ip('link', 'del', l) } catch {}
+})
+
+// { ns[i], addr[i], start(i, file, args, options), helper(i, args), remove() }
+export function bridgeOfHosts (tag, n, { mdns }) {
+  const bridge = `br${tag}`.slice(0, 15)
+  ip('link', 'add', bridge, 'type', 'bridge')
+  links.add(bridge)
+  // Multicast floods every port: mDNS between hosts needs no querier.
+  ip('link', 'set', bridge, 'type', 'bridge', 'mcast_snooping', '0')
+  ip('link', 'set', bridge, 'up')
+  const ns = []
+  const addr = []
+  for (let i = 0; i < n; i++) {
+    const name = `vel-${tag}-${i}-${process.pid}`
+    const port = `${tag}p${i}`.slice(0, 15)
+    ip('netns', 'add', name)
+    made.add(name)
+    ip('-n', name, 'link', 'set', 'lo', 'up', 'multicast', 'on')
+    ip('link', 'add', port, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', name)
+    links.add(port)
+    ip('link', 'set', port, 'master', bridge, 'up')
+    const a = `10.53.0.${i + 2}`
+    ip('-n', name, 'addr', 'add', `${a}/24`, 'dev', 'eth0')
+    ip('-n', name, 'link', 'set', 'eth0', 'up', 'multicast', 'on')
+    ip('-n', name, 'route', 'add', '224.0.0.0/4', 'dev', mdns === 'open' ? 'eth0' : 'lo')
+    ns.push(name)
+    addr.push(a)
+  }
+  const procs = []
+  const start = (i, file, args = [], options = {}) => {
+    // `ip netns exec` execs the program: the pid is the program's.
+    const p = startProcess('ip', ['netns', 'exec', ns[i], file, ...args], options)
+    procs.push(p)
+    started.add(p)
+    p.exit.then(() => started.delete(p))
+    return p
+  }
+  return {
+    ns,
+    addr,
+    start,
+    // One run of swarm-ns.mjs on host i; resolves with its first JSON line
+    // (an engine is left running until remove()).
+    async helper (i, args) {
+      const p = start(i, process.execPath, ['--import', path.resolve(here, '../../nat/lib/resolve.mjs'),
+        path.join(here, 'swarm-ns.mjs'), ...args])
+      const [line] = await p.waitForLine(/^\{.*\}$/)
+      return JSON.parse(line)
+    },
+    async remove () {
+      for (const p of procs.reverse()) await p.stop().catch(() => {})
+      for (const name of ns) { try { ip('netns', 'del', name) } catch {} made.delete(name) }
+      for (const l of [...links]) if (l === bridge || l.startsWith(`${tag}p`)) { try { ip('link', 'del', l) } catch {} links.delete(l) }
+    }
+  }
+}
