@@ -919,7 +919,7 @@ TEST(GatewayClients, AMessagesStreamCountsADoneThatCameAfterItsClientLeft) {
   {
     fakes::RawTcp c(h.port());
     const std::string body = messages_body("m", "hi", true);
-    c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    c.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body);
     auto first = c.read_all(std::chrono::milliseconds(300));
     ASSERT_NE(first.bytes.find("content_block_delta"), std::string::npos) << first.bytes;
