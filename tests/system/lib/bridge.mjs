@@ -7,16 +7,14 @@ import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import { startProcess } from '../../interop/lib/harness.mjs'
+import { startInNamespace } from './netns.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe' })
 
 const made = new Set()
 const links = new Set()
-const started = new Set()
 process.on('exit', () => {
-  for (const p of started) try { process.kill(p.pid, 'SIGKILL') } catch {}
   for (const n of made) try { ip('netns', 'del', n) } catch {}
   for (const l of links) try { ip('link', 'del', l) } catch {}
 })
@@ -48,14 +46,7 @@ export function bridgeOfHosts (tag, n, { mdns }) {
     addr.push(a)
   }
   const procs = []
-  const start = (i, file, args = [], options = {}) => {
-    // `ip netns exec` execs the program: the pid is the program's.
-    const p = startProcess('ip', ['netns', 'exec', ns[i], file, ...args], options)
-    procs.push(p)
-    started.add(p)
-    p.exit.then(() => started.delete(p))
-    return p
-  }
+  const start = (i, file, args = [], options = {}) => startInNamespace(procs, ns[i], file, args, options)
   return {
     ns,
     addr,

@@ -18,6 +18,16 @@ process.on('exit', () => {
   for (const n of made) try { ip('netns', 'del', n) } catch {}
 })
 
+// A program run in namespace `name` (`ip netns exec` execs it: the pid is
+// the program's), added to `procs` and killed at exit unless it ended first.
+export function startInNamespace (procs, name, file, args = [], options = {}) {
+  const p = startProcess('ip', ['netns', 'exec', name, file, ...args], options)
+  procs.push(p)
+  started.add(p)
+  p.exit.then(() => started.delete(p))
+  return p
+}
+
 // { ns: {a, r, c}, ip: {a, ra, rc, c}, start(host, file, args, options), helper(host, args), remove() }
 export function lineOfNamespaces (tag) {
   // Names are shared by the machine, and each test file has a PID namespace
@@ -39,14 +49,7 @@ export function lineOfNamespaces (tag) {
     ip('-n', ns.r, 'link', 'set', `v${near}`, 'up')
   }
   const procs = []
-  const start = (host, file, args = [], options = {}) => {
-    // `ip netns exec` execs the program: the pid is the program's.
-    const p = startProcess('ip', ['netns', 'exec', ns[host], file, ...args], options)
-    procs.push(p)
-    started.add(p)
-    p.exit.then(() => started.delete(p))
-    return p
-  }
+  const start = (host, file, args = [], options = {}) => startInNamespace(procs, ns[host], file, args, options)
   return {
     ns,
     ip: addrs,
