@@ -43,7 +43,9 @@ for (const { name, role, args, ready } of roles) {
       home?.remove()
     })
 
-    const start = (env = {}) => startAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', '127.0.0.1:0', ...args(engine)], env)
+    // One stream: the node-up line (standard output) must come before the
+    // status line (standard error).
+    const start = (env = {}) => startAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', '127.0.0.1:0', ...args(engine)], env, { oneStream: true })
 
     test('prints node up and the status line, and serves every route', async () => {
       const agent = start()

@@ -55,13 +55,14 @@ export function killedAtExit (p, { group = false } = {}) {
 // A long-running role; its environment is the test's, with HOME replaced.
 // `openFiles` sets its open-file limits, both (a number) or "soft:hard"
 // (through prlimit, which runs the program in its own place: the pid is the
-// role's).
-export function startAgent (home, args, env = {}, { openFiles } = {}) {
+// role's). `oneStream`: standard error goes to standard output, so that the
+// lines keep the order the role wrote them in across the two.
+export function startAgent (home, args, env = {}, { openFiles, oneStream = false } = {}) {
   const options = { env: { ...process.env, HOME: home, VELTHORNE_LOG: roleLog, ...env } }
-  const p = openFiles
-    ? startProcess('prlimit', [`--nofile=${String(openFiles).includes(':') ? openFiles : `${openFiles}:${openFiles}`}`, agentPath(), ...args], options)
-    : startProcess(agentPath(), args, options)
-  return killedAtExit(p)
+  let argv = [agentPath(), ...args]
+  if (openFiles) argv = ['prlimit', `--nofile=${String(openFiles).includes(':') ? openFiles : `${openFiles}:${openFiles}`}`, ...argv]
+  if (oneStream) argv = ['sh', '-c', 'exec "$0" "$@" 2>&1', ...argv]
+  return killedAtExit(startProcess(argv[0], argv.slice(1), options))
 }
 
 // A command that runs to its end: { code, stdout, stderr }.
