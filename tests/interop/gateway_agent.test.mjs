@@ -4,29 +4,20 @@
 // key goes to the (fake) service and nowhere else.
 import { test, describe, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { startProcess } from './lib/harness.mjs'
+import { loopbackNamespace, namespaceProblem, startProcess } from './lib/harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 
-function canMakeNamespaces () {
-  if (process.getuid?.() !== 0) return 'not root: network namespaces cannot be made'
-  try { execFileSync('ip', ['netns', 'list'], { stdio: 'ignore' }) } catch { return '`ip netns` is not available' }
-  return null
-}
 
-describe('velthorne-agent serve in a loopback namespace', { skip: canMakeNamespaces() ?? false }, () => {
+describe('velthorne-agent serve in a loopback namespace', { skip: namespaceProblem() ?? false }, () => {
   const ns = `vel-gw-${process.pid}`
-  const removeNs = () => { try { execFileSync('ip', ['netns', 'del', ns], { stdio: 'ignore' }) } catch {} }
-  after(removeNs)
+  let removeNs = () => {}
+  after(() => removeNs())
 
   test('key, rate limit and bring-your-own-key', async () => {
-    process.on('exit', removeNs)
-    execFileSync('ip', ['netns', 'add', ns])
-    execFileSync('ip', ['-n', ns, 'link', 'set', 'lo', 'up', 'multicast', 'on'])
-    execFileSync('ip', ['-n', ns, 'route', 'add', '224.0.0.0/4', 'dev', 'lo'])
+    removeNs = loopbackNamespace(ns)
     const driver = startProcess('ip', ['netns', 'exec', ns, process.execPath, '--import', path.join(here, 'polyfill.mjs'),
       path.join(here, 'gateway/agent_in_netns.mjs')])
     const [line] = await driver.waitForLine(/^\{.*\}$/)

@@ -6,31 +6,27 @@
 // namespace with only loopback.
 import { test, describe, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { startProcess } from './lib/harness.mjs'
+import { loopbackNamespace, namespaceProblem, startProcess } from './lib/harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 
 function cannotRun () {
-  if (process.getuid?.() !== 0) return 'not root: network namespaces cannot be made'
-  try { execFileSync('ip', ['netns', 'list'], { stdio: 'ignore' }) } catch { return '`ip netns` is not available' }
+  const ns = namespaceProblem()
+  if (ns) return ns
   if (!existsSync(process.env.CHROMIUM || '/usr/bin/chromium')) return 'chromium not found (scripts/install-deps --test)'
   return null
 }
 
 describe('a rebound web page in headless Chromium', { skip: cannotRun() ?? false }, () => {
   const ns = `vel-rebind-${process.pid}`
-  const removeNs = () => { try { execFileSync('ip', ['netns', 'del', ns], { stdio: 'ignore' }) } catch {} }
-  after(removeNs)
+  let removeNs = () => {}
+  after(() => removeNs())
 
   test('is refused by the gateway and the status endpoint; clients by address are not', async () => {
-    process.on('exit', removeNs)
-    execFileSync('ip', ['netns', 'add', ns])
-    execFileSync('ip', ['-n', ns, 'link', 'set', 'lo', 'up', 'multicast', 'on'])
-    execFileSync('ip', ['-n', ns, 'route', 'add', '224.0.0.0/4', 'dev', 'lo'])
+    removeNs = loopbackNamespace(ns)
     const driver = startProcess('ip', ['netns', 'exec', ns, process.execPath, '--import', path.join(here, 'polyfill.mjs'),
       path.join(here, 'gateway/rebinding_in_netns.mjs')])
     const [line] = await driver.waitForLine(/^\{.*\}$/)

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 
-import { programPath, startProcess } from './lib/harness.mjs'
+import { namespaceProblem, programPath, startProcess } from './lib/harness.mjs'
 import {
   KAD, MESHSUB, generateKeyPair, jsCanSendTo, jsFindProviders, jsGet, jsProvide, jsPut, joinDht, jsonLines, loopbackAddr,
   makeJsPeer, providerKey, rpcFrame, runOurDialer, signedMessage, startOurDialer, startOurListener, waitFor
@@ -199,17 +199,7 @@ describe('forged gossip sent to our peer', () => {
 
 // --- mDNS: two of our peers in a namespace this test makes ---
 
-function canMakeNamespaces () {
-  if (process.getuid?.() !== 0) return 'not root: network namespaces cannot be made'
-  try {
-    execFileSync('ip', ['netns', 'list'], { stdio: 'ignore' })
-  } catch {
-    return '`ip netns` is not available'
-  }
-  return null
-}
-
-const skipMdns = canMakeNamespaces()
+const skipMdns = namespaceProblem()
 
 describe('mDNS in a network namespace', { skip: skipMdns ?? false }, () => {
   const ns = `vel-disc-mdns-${process.pid}`

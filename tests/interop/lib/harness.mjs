@@ -1,6 +1,7 @@
 // Shared helpers for interop tests: where our programs are, child processes
-// that are stopped by pid, and local HTTP servers on OS-chosen ports.
-import { spawn } from 'node:child_process'
+// that are stopped by pid, local HTTP servers on OS-chosen ports, and
+// loopback-only network namespaces.
+import { execFileSync, spawn } from 'node:child_process'
 import { once } from 'node:events'
 import { existsSync } from 'node:fs'
 import { createServer } from 'node:http'
@@ -116,4 +117,23 @@ export function writeSse (res, events) {
     res.write(`data: ${typeof e.data === 'string' ? e.data : JSON.stringify(e.data)}\n\n`)
   }
   res.end()
+}
+
+// Why a network namespace cannot be made here, or null.
+export function namespaceProblem () {
+  if (process.getuid?.() !== 0) return 'not root: network namespaces cannot be made'
+  try { execFileSync('ip', ['netns', 'list'], { stdio: 'ignore' }) } catch { return '`ip netns` is not available' }
+  return null
+}
+
+// Makes the network namespace `name` with only loopback, multicast routed
+// onto it (a node multicasts as it starts). Returns the function that
+// removes it, which also runs when this process exits.
+export function loopbackNamespace (name) {
+  const remove = () => { try { execFileSync('ip', ['netns', 'del', name], { stdio: 'ignore' }) } catch {} }
+  process.on('exit', remove)
+  execFileSync('ip', ['netns', 'add', name])
+  execFileSync('ip', ['-n', name, 'link', 'set', 'lo', 'up', 'multicast', 'on'])
+  execFileSync('ip', ['-n', name, 'route', 'add', '224.0.0.0/4', 'dev', 'lo'])
+  return remove
 }
