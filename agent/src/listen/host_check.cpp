@@ -1,5 +1,6 @@
 #include "agent/src/listen/host_check.hpp"
 
+#include "agent/src/adapters/text_util.hpp"
 #include "agent/src/listen/listener.hpp"
 
 namespace agent::listen {
@@ -9,12 +10,6 @@ namespace asio = boost::asio;
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool iequals_prefix(std::string_view s, std::string_view lower_prefix) {
   if (s.size() < lower_prefix.size()) return false;
