@@ -151,6 +151,10 @@ endfunction()
 # a module reaches another's headers only by linking it. The configure step
 # refuses a file of the module that includes a module it may not
 # (ModuleBoundaries.cmake).
+# The sanitizer tree compiles at -O0 for build time; the modules listed here
+# (the encoders and parsers every test goes through) still get -O1, which
+# makes their tests several times faster for little compile time.
+set(VELTHORNE_OPTIMIZED_MODULES "" CACHE STRING "modules whose library compiles at -O1 in any build type")
 function(velthorne_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   velthorne_wrong_includes(${CMAKE_SOURCE_DIR} ${name} wrong)
@@ -168,6 +172,9 @@ function(velthorne_module name)
     velthorne_pch(velthorne_${name} ${VELTHORNE_PCH_${name}})
   endif()
   velthorne_unity(velthorne_${name})
+  if(name IN_LIST VELTHORNE_OPTIMIZED_MODULES)
+    target_compile_options(velthorne_${name} PRIVATE -O1)
+  endif()
 endfunction()
 
 # velthorne_test(<name> SOURCES ... DEPS ... [LABELS ...])

@@ -3,16 +3,14 @@
 // provider killed after output leaves the client its partial text and an
 // error, and no second provider is asked (text already reached the client).
 // Either way the kill is noticed through the polls that fail (six of them,
-// 2 s apart), long before a stream without progress would stall (120 s);
-// a provider whose engine stalls ends the stream with the stall error at the
-// stall deadline (twice 120 s: the request runs once more after a failure
-// that showed the client nothing).
+// 2 s apart), long before a stream without progress would stall (120 s;
+// stall.test.mjs).
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 
 import OpenAI from 'openai'
 
-import { eventually, logTail, startMesh } from './lib/agent.mjs'
+import { eventually, logTail, startMesh, streamChat } from './lib/agent.mjs'
 import { startEngine } from './lib/engines.mjs'
 
 // Two engines answering "<tag>-a", "<tag>-b", "<tag>-c"; the first chat to
@@ -55,24 +53,6 @@ async function attemptFailedLine (gateway) {
 }
 
 const client = (mesh) => new OpenAI({ baseURL: `${mesh.gateway.url}/v1`, apiKey: 'unused', maxRetries: 0 })
-
-// Streams one chat; { text, error } where error is what ended it, if anything.
-async function streamChat (openai, onDelta = () => {}) {
-  let text = ''
-  try {
-    const stream = await openai.chat.completions.create({ model: 'm', stream: true, messages: [{ role: 'user', content: 'go' }] })
-    for await (const chunk of stream) {
-      const d = chunk.choices[0]?.delta?.content
-      if (d) {
-        text += d
-        onDelta(text)
-      }
-    }
-    return { text, error: null }
-  } catch (error) {
-    return { text, error }
-  }
-}
 
 describe('failover', () => {
   test('a provider killed before any output: the other one answers', async (t) => {
@@ -126,28 +106,5 @@ describe('failover', () => {
     t.diagnostic(`the error came ${waited} s after the kill`)
     assert.ok(waited < noticedWithinSecs, `the error came ${waited} s after the kill`)
     assert.equal(rig.engines.find((e) => e !== victim).chats, 0, 'a second provider was asked after output')
-  })
-
-  // Nothing arrives, so the stream stalls after 120 s without progress; no
-  // text reached the client, so the request forgets what discovery found
-  // and runs once more, and that second stream to the same provider stalls
-  // too. The client sees the stall error after two stall windows.
-  test('a stalled engine ends the stream with the stall error at its deadline', {
-    timeout: 330000
-  }, async (t) => {
-    const engine = await startEngine('openai', { gate: () => new Promise(() => {}) })
-    let mesh
-    t.after(async () => { await mesh?.stop(); await engine.close() })
-    mesh = await startMesh([engine])
-
-    const started = Date.now()
-    const { text, error } = await streamChat(client(mesh))
-    const waited = (Date.now() - started) / 1000
-    assert.equal(text, '')
-    assert.ok(error, 'a stalled stream ended without an error')
-    assert.match(String(error.message), /stream stalled \(no progress before deadline\)/)
-    // Each pass gives up after 120 s without progress, not before.
-    assert.ok(waited >= 239 && waited < 300, `stalled for ${waited} s`)
-    assert.equal(engine.chats, 2, 'the fresh lookup asks the provider once more')
   })
 })

@@ -252,3 +252,22 @@ export async function startMesh (engines, { model = 'm', gateway: gatewayOpts = 
   }
   return mesh
 }
+
+// Streams one chat of model m with an OpenAI client; { text, error } where
+// error is what ended it, if anything.
+export async function streamChat (openai, onDelta = () => {}) {
+  let text = ''
+  try {
+    const stream = await openai.chat.completions.create({ model: 'm', stream: true, messages: [{ role: 'user', content: 'go' }] })
+    for await (const chunk of stream) {
+      const d = chunk.choices[0]?.delta?.content
+      if (d) {
+        text += d
+        onDelta(text)
+      }
+    }
+    return { text, error: null }
+  } catch (error) {
+    return { text, error }
+  }
+}
