@@ -6,6 +6,7 @@
 // since a node sends mDNS on every interface it has, whatever the route, each
 // host also drops mDNS on its eth0. Removed by remove() or at exit.
 import { execFileSync } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -31,8 +32,11 @@ export function bridgeOfHosts (tag, n, { mdns }) {
   ip('link', 'set', bridge, 'up')
   const ns = []
   const addr = []
+  // Namespace names are shared by the machine and pids repeat across the
+  // suite's PID namespaces: a random part keeps two runs apart.
+  const run = `${process.pid}-${randomBytes(3).toString('hex')}`
   for (let i = 0; i < n; i++) {
-    const name = `vel-${tag}-${i}-${process.pid}`
+    const name = `vel-${tag}-${i}-${run}`
     const port = `${tag}p${i}`.slice(0, 15)
     ip('netns', 'add', name)
     made.add(name)
