@@ -2,8 +2,11 @@
 // a port of a bridge made in the test's own namespace; host i has the
 // address 10.53.0.(i+2)/24. With `mdns: 'open'` the hosts' multicast goes out
 // on the bridge (one LAN); with `mdns: 'blocked'` it stays on each host's
-// own loopback (hosts on different networks). Removed by remove() or at exit.
+// own loopback (hosts on different networks): the route sends it there, and
+// since a node sends mDNS on every interface it has, whatever the route, each
+// host also drops mDNS on its eth0. Removed by remove() or at exit.
 import { execFileSync } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -29,8 +32,11 @@ export function bridgeOfHosts (tag, n, { mdns }) {
   ip('link', 'set', bridge, 'up')
   const ns = []
   const addr = []
+  // Namespace names are shared by the machine and pids repeat across the
+  // suite's PID namespaces: a random part keeps two runs apart.
+  const run = `${process.pid}-${randomBytes(3).toString('hex')}`
   for (let i = 0; i < n; i++) {
-    const name = `vel-${tag}-${i}-${process.pid}`
+    const name = `vel-${tag}-${i}-${run}`
     const port = `${tag}p${i}`.slice(0, 15)
     ip('netns', 'add', name)
     made.add(name)
@@ -42,6 +48,14 @@ export function bridgeOfHosts (tag, n, { mdns }) {
     ip('-n', name, 'addr', 'add', `${a}/24`, 'dev', 'eth0')
     ip('-n', name, 'link', 'set', 'eth0', 'up', 'multicast', 'on')
     ip('-n', name, 'route', 'add', '224.0.0.0/4', 'dev', mdns === 'open' ? 'eth0' : 'lo')
+    if (mdns !== 'open') {
+      const nft = (...a) => execFileSync('ip', ['netns', 'exec', name, 'nft', ...a], { stdio: 'pipe' })
+      nft('add', 'table', 'inet', 'nomdns')
+      nft('add chain inet nomdns out { type filter hook output priority 0 ; }')
+      nft('add chain inet nomdns in { type filter hook input priority 0 ; }')
+      nft('add', 'rule', 'inet', 'nomdns', 'out', 'oifname', 'eth0', 'udp', 'dport', '5353', 'drop')
+      nft('add', 'rule', 'inet', 'nomdns', 'in', 'iifname', 'eth0', 'udp', 'dport', '5353', 'drop')
+    }
     ns.push(name)
     addr.push(a)
   }
