@@ -118,8 +118,12 @@ TEST(Upgrader, ClosedConnectionWithUnacceptedStreamIsFreed) {
     EXPECT_EQ((*lb)->conn->stream_count(), 1u);  // opened, never accepted
     (*lb)->conn->close();
     lb.reset();
-    t.expires_after(50ms);
-    co_await t.async_wait(asio::use_awaitable);
+    // Its loops end on their own turns of the executor: wait for them, not
+    // for a fixed time (a loaded machine runs them late).
+    for (int i = 0; i < 500 && !listener.expired(); ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     EXPECT_TRUE(listener.expired());
     (*da)->conn->close();
   });
