@@ -40,7 +40,9 @@ struct Settings {
   std::size_t mesh_n_high = 6;   // D_high
   std::size_t mesh_outbound_min = 1;  // D_out
   std::size_t gossip_lazy = 6;   // D_lazy
-  double gossip_factor = 0.25;
+  // Every peer outside the mesh hears of each new id: where nodes know only
+  // a bootstrap peer, its gossip is all that links them.
+  double gossip_factor = 1.0;
   std::size_t retain_scores = 4;
   std::chrono::milliseconds heartbeat_initial_delay{5'000};
   std::chrono::milliseconds heartbeat_interval{1'000};

@@ -135,6 +135,36 @@ TEST(GossipsubCore, GossipReachesPeersOutsideTheMesh) {
   EXPECT_EQ(net.messages(id_of(3)), 1u);
 }
 
+// Every node bootstrapped to one hub: the hub's mesh holds at most D_high of
+// its peers, and only its gossip tells the others. Each leaf must have every
+// other leaf's message within the gossip windows (IHAVE, then IWANT).
+TEST(GossipsubCore, HubGossipReachesEveryLeafOutsideItsMesh) {
+  for (std::uint32_t leaves : {8u, 40u, 100u}) {
+    Net net;
+    const std::uint32_t hub = 1;
+    net.add(hub);
+    for (std::uint32_t i = 2; i <= leaves + 1; ++i) {
+      net.add(i);
+      net.connect(i, hub);  // the leaf dials the hub
+    }
+    for (auto& [id, c] : net.nodes) c->subscribe("t", net.now);
+    net.pump();
+    net.advance(8s);
+    const auto hub_mesh = net.nodes[id_of(hub)]->mesh_peers("t");
+    ASSERT_LE(hub_mesh.size(), 6u) << leaves;
+    for (std::uint32_t author : {2u, leaves + 1}) {
+      net.events.clear();
+      ASSERT_TRUE(net.nodes[id_of(author)]->publish("t", base::to_bytes("advert " + std::to_string(author)), net.now));
+      net.pump();
+      net.advance(3s);  // history_gossip heartbeats
+      std::size_t missed = 0;
+      for (std::uint32_t i = 2; i <= leaves + 1; ++i)
+        if (i != author && net.messages(id_of(i)) != 1) ++missed;
+      EXPECT_EQ(missed, 0u) << leaves << " leaves, author " << author << ", hub mesh " << hub_mesh.size();
+    }
+  }
+}
+
 TEST(GossipsubCore, BadSignatureIsDroppedAndNotForwarded) {
   Net net;
   for (std::uint32_t i = 1; i <= 3; ++i) net.add(i);

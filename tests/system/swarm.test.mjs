@@ -15,7 +15,17 @@
 // gateway's routable list (the models its node can route to) within the
 // margin. (The gateway's /v1/models keeps a model it saw for a while on its
 // own account.)
+//
+// Each run also reports, per gateway, how many providers' announcements
+// reached it in the last re-announce period of that window (every provider
+// announces once in it) and how many providers it was connected to then.
+// VELTHORNE_SWARM_PROVIDERS and VELTHORNE_SWARM_GATEWAYS make a larger swarm,
+// where a gateway is not connected to every provider and only gossip can
+// tell it of the others. VELTHORNE_SWARM_INBOUND=seed has every host but
+// the seed's refuse new connections from anyone but the seed (hosts behind
+// NATs, the seed public): then only the seed links them.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { describe, test } from 'node:test'
 
 import { agentPath, cameUp, gatewayListeningRe, logTail, nodeUpRe, roleLog, scratchHome, servingRe } from './lib/agent.mjs'
@@ -23,18 +33,45 @@ import { bridgeOfHosts } from './lib/bridge.mjs'
 
 const kReannounceSecs = 30
 const kMarginSecs = 35
-const kProviders = 8
-const kGateways = 3
+const kProviders = Number(process.env.VELTHORNE_SWARM_PROVIDERS) || 8
+const kGateways = Number(process.env.VELTHORNE_SWARM_GATEWAYS) || 3
 const hosts = 1 + kProviders + kGateways
 const seedModel = 'swarm/seed'
 const model = (i) => `swarm/p${i}`
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const secs = (ms) => (ms / 1000).toFixed(1)
+// The event loop's debug lines say which providers' adverts arrived: by the
+// record's peer id, or by its author's libp2p id when the copy was not news.
+const nodeLog = `${roleLog},network.event_loop=debug`
+const advertRe = new RegExp('^(\\S+Z) .*provider_pex: (?:(?:refreshed cached provider|learned new provider via gossip) ' +
+  '.*peer_id=(\\w+)|advert not cached source_str=(\\w+))')
+
+// How many providers' adverts reached a node in [from, to) (ms); `provider`
+// maps either id of a provider to its number.
+function advertsFrom (node, from, to, provider) {
+  const got = new Set()
+  for (const l of node.lines) {
+    const m = advertRe.exec(l)
+    if (!m) continue
+    const at = Date.parse(m[1])
+    const p = provider.get(m[2] ?? m[3])
+    if (at >= from && at < to && p !== undefined) got.add(p)
+  }
+  return got.size
+}
 
 function swarmRun (mdns) {
-  test(`mDNS ${mdns}: every gateway reaches every provider within one re-announce period`, { timeout: 300000 }, async (t) => {
+  test(`mDNS ${mdns}: every gateway reaches every provider within one re-announce period`, { timeout: 300000 + hosts * 5000 }, async (t) => {
     const net = bridgeOfHosts(mdns === 'open' ? 'swo' : 'swb', hosts, { mdns })
+    if (process.env.VELTHORNE_SWARM_INBOUND === 'seed') {
+      for (const ns of net.ns.slice(1)) {
+        const nft = (...a) => execFileSync('ip', ['netns', 'exec', ns, 'nft', ...a], { stdio: 'pipe' })
+        nft('add', 'table', 'inet', 'swarm')
+        nft('add chain inet swarm in { type filter hook input priority 0 ; policy accept ; }')
+        nft('add', 'rule', 'inet', 'swarm', 'in', 'iifname', 'eth0', 'ip', 'saddr', '!=', net.addr[0], 'ct', 'state', 'new', 'drop')
+      }
+    }
     const homes = Array.from({ length: hosts }, () => scratchHome())
     t.after(async () => {
       await net.remove()
@@ -42,7 +79,7 @@ function swarmRun (mdns) {
     })
     const agent = (i, args) => net.start(i, agentPath(),
       ['--identity', `${homes[i].dir}/id.key`, '--listen', '/ip4/0.0.0.0/tcp/4001', '--status-bind', '127.0.0.1:9464', ...args],
-      { env: { ...process.env, HOME: homes[i].dir, VELTHORNE_API_KEY: '', VELTHORNE_LOG: roleLog } })
+      { env: { ...process.env, HOME: homes[i].dir, VELTHORNE_API_KEY: '', VELTHORNE_LOG: nodeLog } })
     const provide = async (i, name, extra) => {
       const engine = await net.helper(i, ['engine', name])
       return agent(i, [...extra, 'provide', '--engine-kind', 'openai', '--engine', engine.url,
@@ -64,6 +101,14 @@ function swarmRun (mdns) {
     for (const [i, p] of providers.entries()) await cameUp(`provider ${i + 1}`, p, p.waitForLine(servingRe))
     for (const [g, p] of gateways.entries()) await cameUp(`gateway ${g}`, p, p.waitForLine(gatewayListeningRe))
     const start = Date.now()
+    const upIds = (p) => nodeUpRe.exec(p.lines.find((l) => nodeUpRe.test(l)) ?? '')
+    const provider = new Map()
+    const providerLibp2p = new Set()
+    for (const [i, p] of providers.entries()) {
+      const [, libp2p, velthorne] = upIds(p) ?? []
+      provider.set(libp2p, i).set(velthorne, i)
+      providerLibp2p.add(libp2p)
+    }
 
     const models = [seedModel, ...providers.map((_, i) => model(i + 1))]
     const probe = (g, wanted) => net.helper(1 + kProviders + g, ['probe', 'http://127.0.0.1:8080', '9464', ...wanted])
@@ -74,10 +119,16 @@ function swarmRun (mdns) {
     const listedAll = new Array(kGateways).fill(null)  // when its node could first route to every model
     const missingAtEnd = new Array(kGateways).fill(null)
     const windowEnd = start + (kReannounceSecs + kMarginSecs) * 1000
+    // One re-announce period, and a little for the timers' drift.
+    const roundFrom = windowEnd - (kReannounceSecs + 2) * 1000
+    const connectedInRound = new Array(kGateways).fill(0)
     for (;;) {
       const rs = await Promise.all(gateways.map((_, g) => probe(g, [])))
       const at = Date.now() - start
       for (const [g, r] of rs.entries()) {
+        if (Date.now() >= roundFrom) {
+          connectedInRound[g] = Math.max(connectedInRound[g], r.peers.filter((p) => providerLibp2p.has(p)).length)
+        }
         if (listedAll[g] === null && models.every((m) => r.routable.includes(m) && r.listed.includes(m))) listedAll[g] = at
         missingAtEnd[g] = models.filter((m) => !r.routable.includes(m))
       }
@@ -107,9 +158,16 @@ function swarmRun (mdns) {
         `${models.length - missingAtEnd[g].length}/${models.length} | ${chatOk[g].size}/${models.length} | ` +
         `${times.length ? secs(Math.max(...times)) : '-'} |`
     })
+    const heard = gateways.map((p) => advertsFrom(p, roundFrom, windowEnd, provider))
+    t.diagnostic(`| mDNS | gateway | providers' adverts received from ${secs(roundFrom - start)} to ` +
+      `${secs(windowEnd - start)} s | most providers connected to then |`)
+    for (let g = 0; g < kGateways; g++) {
+      t.diagnostic(`| ${mdns} | gateway ${g} | ${heard[g]}/${kProviders} | ${connectedInRound[g]}/${kProviders} |`)
+    }
     t.diagnostic('| mDNS | gateway | all models routable at (s) | routable at the window\'s end | chats ok | last chat ok after (s) |')
     for (const row of rows) t.diagnostic(row)
     for (let g = 0; g < kGateways; g++) {
+      assert.equal(heard[g], kProviders, `gateway ${g}: adverts of ${heard[g]} of ${kProviders} providers in one round\n${tails()}`)
       assert.notEqual(listedAll[g], null, `gateway ${g} never listed every model\n${tails()}`)
       assert.deepEqual(missingAtEnd[g], [], `gateway ${g} lost models by ${kReannounceSecs + kMarginSecs} s\n${tails()}`)
       const missing = models.filter((m) => !chatOk[g].has(m)).map((m) => `${m}: ${lastErrors[g].get(m)}`)
@@ -141,7 +199,7 @@ function swarmRun (mdns) {
   })
 }
 
-describe('a swarm of twelve nodes bootstrapped to one seed', () => {
-  swarmRun('blocked')
-  swarmRun('open')
+// VELTHORNE_SWARM_MDNS=blocked (or open) runs one of the two.
+describe(`a swarm of ${hosts} nodes bootstrapped to one seed`, () => {
+  for (const mdns of (process.env.VELTHORNE_SWARM_MDNS ?? 'blocked,open').split(',')) swarmRun(mdns)
 })

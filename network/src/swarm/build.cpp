@@ -102,7 +102,9 @@ p2p::gossipsub::Settings node_gossipsub_settings() {
   g.mesh_n_high = 6;
   g.mesh_outbound_min = 1;
   g.gossip_lazy = 6;
-  g.gossip_factor = 0.25;
+  // Nodes that know only the seed hear from it by gossip alone; a factor
+  // below 1 left a share of them out of each round.
+  g.gossip_factor = 1.0;
   g.retain_scores = 4;
   g.heartbeat_initial_delay = 5s;
   g.heartbeat_interval = 1s;

@@ -5,8 +5,10 @@
 //                           the models its node can route to now (known_models
 //                           of /status/dht on 127.0.0.1:STATUS) and one
 //                           streamed chat per MODEL with the official client,
-//                           all at once; {"event":"probe","listed":[...],
-//                           "routable":[...],"chats":{MODEL:{text,error}}}
+//                           all at once, and the peers its node is connected
+//                           to; {"event":"probe","listed":[...],
+//                           "routable":[...],"peers":[libp2p id...],
+//                           "chats":{MODEL:{text,error}}}
 import OpenAI from 'openai'
 
 import { startEngine } from './engines.mjs'
@@ -22,11 +24,14 @@ if (mode === 'engine') {
   const [url, statusPort, ...models] = args
   let listed = []
   let routable = []
+  let peers = []
   try {
     const r = await fetch(`${url}/v1/models`)
     listed = (await r.json()).data.map((m) => m.id)
     const d = await fetch(`http://127.0.0.1:${statusPort}/status/dht`)
     routable = (await d.json()).known_models
+    const st = await fetch(`http://127.0.0.1:${statusPort}/status`)
+    peers = (await st.json()).network.peers.map((p) => p.peer_id)
   } catch (err) {
     listed = [`(list failed: ${err.message})`]
   }
@@ -42,7 +47,7 @@ if (mode === 'engine') {
     }
   }
   const answers = await Promise.all(models.map(chat))
-  say({ event: 'probe', listed, routable, chats: Object.fromEntries(models.map((m, i) => [m, answers[i]])) })
+  say({ event: 'probe', listed, routable, peers, chats: Object.fromEntries(models.map((m, i) => [m, answers[i]])) })
   process.exit(0)
 } else {
   throw new Error(`unknown mode ${mode}`)
