@@ -18,7 +18,7 @@ enum class Errc {
   kMalformedMessage,  // missing newline, empty, bad varint
   kMessageTooLong,    // above Settings::max_message_size
   kNotMultistream,    // the peer's header is not /multistream/1.0.0
-  kProtocolRefused,   // the listener answered "na" to every proposal
+  kProtocolRefused,   // "na" to every proposal (listener: the dialer then gave up)
   kUnexpectedReply,   // the listener confirmed something we did not propose
   kTooManyProposals,  // the dialer kept proposing past the limit
   kClosed,            // the stream ended before negotiation finished

@@ -67,7 +67,8 @@ void Listener::fail(Errc e) {
 }
 
 void Listener::on_eof() {
-  if (state_ == State::kNegotiating) fail(Errc::kClosed);
+  // A dialer that gives up after our "na" ends the stream: a refusal, not a fault.
+  if (state_ == State::kNegotiating) fail(refused_ > 0 ? Errc::kProtocolRefused : Errc::kClosed);
 }
 
 void Listener::on_bytes(base::BytesView in) {

@@ -83,8 +83,7 @@ asio::awaitable<base::Result<Negotiated, Errc>> negotiate_inbound(std::shared_pt
   std::uint8_t tmp[512];
   while (l.state() == State::kNegotiating) {
     auto n = co_await s->read_some(tmp);
-    if (!n) co_return base::err(Errc::kClosed);
-    if (*n == 0) l.on_eof();
+    if (!n || *n == 0) l.on_eof();
     else l.on_bytes(base::BytesView(tmp, *n));
     auto out = l.take_output();
     if (!out.empty())

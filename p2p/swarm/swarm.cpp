@@ -244,7 +244,7 @@ ConnectionId Swarm::add_connection(Upgraded up, bool outbound) {
   if (outbound) add_peer_address(up.peer, up.remote_addr);
   ConnectionInfo info{id, up.peer, up.local_addr, up.remote_addr, outbound};
   std::size_t others = established_with(up.peer);
-  conns_[id] = Conn{info, std::move(up.conn), 0, std::make_shared<Activity>(Activity{0, Clock::now()})};
+  conns_[id] = Conn{info, std::move(up.conn), 0, std::make_shared<Activity>(Activity{0, Clock::now()}), {}};
   log()->debug("connection {} to {} established ({})", id, info.peer.to_string(), outbound ? "outbound" : "inbound");
   tell(from_swarm::ConnectionEstablished{info, others});
   emit(event::ConnectionEstablished{info});
@@ -360,7 +360,11 @@ asio::awaitable<void> Swarm::inbound_stream(ConnectionId id, std::shared_ptr<Str
   if (!r) {
     // A peer whose streams keep failing would write a line per stream.
     const std::string why = multistream::to_string(r.error());
-    log()->log(repeated_.level(it->second.info.peer.to_string() + " " + why, spdlog::level::info),
+    // A peer asking for a protocol this node does not serve is routine.
+    const auto level = r.error() == multistream::Errc::kProtocolRefused
+                           ? spdlog::level::debug
+                           : repeated_.level(it->second.info.peer.to_string() + " " + why, spdlog::level::info);
+    log()->log(level,
                "connection {}: inbound stream negotiation failed: {} peer={}", id, why,
                it->second.info.peer.to_string());
     co_return;
@@ -536,6 +540,7 @@ void Swarm::execute(ToSwarm cmd) {
           for (auto& [id, conn] : conns_)
             if (conn.info.peer == c.peer && (!c.conn || *c.conn == id)) conn.mux->close();
         } else if constexpr (std::is_same_v<T, to_swarm::ReportPeerIdentified>) {
+          if (auto it = conns_.find(c.info.conn); it != conns_.end()) it->second.protocols = c.info.protocols;
           tell(c.info);
         } else if constexpr (std::is_same_v<T, to_swarm::ReportDropped>) {
           log()->warn("{}: {} events dropped, the application reads too slowly", c.source, c.count);
@@ -550,12 +555,19 @@ void Swarm::execute(ToSwarm cmd) {
 asio::awaitable<base::Result<std::pair<std::string, std::shared_ptr<Stream>>, Error>> Swarm::negotiated_stream(
     ConnectionId cid, std::vector<std::string> protocols) {
   const auto alive = tasks_.watch();
-  auto mux = conns_[cid].mux;
-  conns_[cid].activity->last_busy = Clock::now();
+  auto conn = conns_.find(cid);
+  if (conn == conns_.end()) co_return swarm_err(Errc::kConnectionClosed, "connection closed");
+  auto mux = conn->second.mux;
+  conn->second.activity->last_busy = Clock::now();
+  // Data sent behind a proposal the peer refuses would be read by it as
+  // multistream messages: be lazy only with a protocol the peer listed.
+  multistream::Settings ms = s_.multistream;
+  const auto& listed = conn->second.protocols;
+  if (protocols.size() != 1 || std::find(listed.begin(), listed.end(), protocols[0]) == listed.end()) ms.lazy = false;
   auto s = co_await mux->open_stream();
   if (!alive.open()) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   if (!s) co_return swarm_err(Errc::kStreamFailed, to_string(s.error()));
-  auto r = co_await multistream::negotiate_outbound(*s, protocols, s_.multistream);
+  auto r = co_await multistream::negotiate_outbound(*s, protocols, ms);
   if (!alive.open()) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   if (!r) {
     co_return swarm_err(r.error() == multistream::Errc::kProtocolRefused ? Errc::kProtocolRefused

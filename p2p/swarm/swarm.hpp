@@ -160,6 +160,9 @@ class Swarm : private Context {
     std::shared_ptr<MuxedConnection> mux;
     std::size_t negotiating = 0;
     std::shared_ptr<Activity> activity;
+    // What the peer last listed in identify on this connection: only those
+    // protocols are proposed lazily.
+    std::vector<std::string> protocols;
   };
   std::shared_ptr<Stream> track(Conn& c, const std::string& protocol, std::shared_ptr<Stream> s);
   // One dial in flight; stream requests for its peer wait on it.

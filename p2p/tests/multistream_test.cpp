@@ -90,6 +90,29 @@ TEST(Multistream, RefusalsAndFailures) {
     d.on_eof();
     EXPECT_EQ(d.error(), Errc::kClosed);
   }
+  // The listener's end of the stream: a dialer going away after our "na" was
+  // refused, not cut short.
+  struct End {
+    const char* name;
+    std::vector<std::string> proposals;
+    Errc error;
+  } ends[] = {
+      {"before any proposal", {}, Errc::kClosed},
+      {"after a refused proposal", {"/x"}, Errc::kProtocolRefused},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.name);
+    Listener l([](const std::string&) { return false; });
+    base::Bytes in = msg("/multistream/1.0.0");
+    for (const auto& p : c.proposals) {
+      auto m = msg(p);
+      in.insert(in.end(), m.begin(), m.end());
+    }
+    l.on_bytes(in);
+    l.on_eof();
+    EXPECT_EQ(l.state(), State::kFailed);
+    EXPECT_EQ(l.error(), c.error);
+  }
 }
 
 TEST(Multistream, ListenerRefusesBadInput) {

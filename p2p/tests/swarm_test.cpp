@@ -101,17 +101,16 @@ TEST(Swarm, TwoNodesConnectIdentifyPingAndEcho) {
     auto back = co_await read_to_end(**s, data.size());
     EXPECT_TRUE(back && *back == data);
 
-    // Lazy proposal of a protocol the peer lacks: the "na" surfaces on the first read.
+    // A protocol the peer did not list is not proposed lazily: the "na" fails
+    // the open, before any data could follow the proposal (the peer would
+    // read that data as multistream messages).
     std::vector<std::string> missing{"/nope/1.0.0"};
-    auto lazy = co_await b.swarm->open_stream(a.id, missing);
-    EXPECT_TRUE(lazy);
-    if (lazy) {
-      std::uint8_t byte;
-      auto r = co_await (*lazy)->read_some(std::span<std::uint8_t>(&byte, 1));
-      EXPECT_FALSE(r);
-      if (!r) {
-        EXPECT_EQ(r.error(), StreamErrc::kProtocolRefused);
-      }
+    auto refused = co_await b.swarm->open_stream(a.id, missing);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind, swarm::Errc::kProtocolRefused);
+    } else {
+      EXPECT_TRUE(co_await (*refused)->write(base::to_bytes("\x05hello")));
     }
     // Accepted, then reset: a reset, not a refusal.
     std::vector<std::string> resetter{std::string(kResetter)};

@@ -120,7 +120,10 @@ void YamuxConnection::dispatch() {
             }
             if constexpr (std::is_same_v<T, event::Data>) {
               st->chunks_.push_back({ev.bytes, {}});
-              if (lent_.empty() || lent_.back() != ev.id) lent_.push_back(ev.id);
+              if (lent_.empty() || last_lent_ != ev.id) {
+                lent_.push_back(st);
+                last_lent_ = ev.id;
+              }
             } else if constexpr (std::is_same_v<T, event::RemoteClosed>) {
               st->remote_closed_ = true;
             } else if constexpr (std::is_same_v<T, event::Reset>) {
@@ -136,11 +139,8 @@ void YamuxConnection::dispatch() {
 }
 
 void YamuxConnection::keep_lent() {
-  for (auto id : lent_) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) continue;
-    if (auto st = it->second.lock()) st->keep_chunks();
-  }
+  for (auto& w : lent_)
+    if (auto st = w.lock()) st->keep_chunks();
   lent_.clear();
   // Nothing points into these any more.
   base::Bytes().swap(initial_);

@@ -68,8 +68,11 @@ class YamuxConnection : public MuxedConnection, public std::enable_shared_from_t
   // keep_lent(): the bytes received before it started, and what followed the
   // preamble in its read.
   base::Bytes initial_, preamble_rest_;
-  // Streams given data that lies in the channel's buffer since the last read.
-  std::vector<std::uint32_t> lent_;
+  // Streams given data that lies in the channel's buffer since the last read,
+  // held here and not looked up by id: a stream the peer reset has left
+  // streams_ but may still have that data to read.
+  std::vector<std::weak_ptr<YamuxStream>> lent_;
+  std::uint32_t last_lent_ = 0;  // id of lent_.back()
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
   std::deque<std::shared_ptr<YamuxStream>> inbound_;
   Signal inbound_signal_, write_signal_;
