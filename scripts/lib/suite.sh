@@ -22,3 +22,27 @@ node_reporters() {
       --test-reporter=tap "--test-reporter-destination=$VELTHORNE_TAP_FILE"
   fi
 }
+
+# npm_packages DIR NAME: installs DIR's pinned packages when its node_modules is
+# missing or older than its package-lock.json. The interop, NAT and system
+# suites share tests/interop's packages and may start side by side, so one
+# install at a time under a lock; a waiter then finds them in place. NAME
+# prefixes the failure line.
+npm_packages() {
+  local dir=$1 name=$2 log rc=0
+  (
+    cd "$dir"
+    exec 8>node_modules.lock
+    flock 8
+    [[ -f node_modules/.package-lock.json && ! package-lock.json -nt node_modules/.package-lock.json ]] && exit 0
+    log=$(mktemp)
+    if ! npm ci --no-audit --no-fund --loglevel=error >"$log" 2>&1; then
+      echo "$name: npm ci in $(basename "$(dirname "$PWD")")/$(basename "$PWD") failed:" >&2
+      tail -n 30 "$log" >&2
+      rm -f "$log"
+      exit 1
+    fi
+    rm -f "$log"
+  ) || rc=$?
+  return $rc
+}
