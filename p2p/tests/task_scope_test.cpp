@@ -61,6 +61,10 @@ TEST(TaskScope, TasksRunWhileOpenAndAreCountedUntilTheyEnd) {
 // Where a task waits when its scope closes: before its first line, on a
 // timer in its own frame, inside a nested coroutine, on a stream read.
 TEST(TaskScope, NoLineRunsAfterTheScopeCloses) {
+  // Long enough that the timers cannot expire inside the one poll that lets
+  // the task reach them (5 ms did, under ASan on a busy machine); they fire
+  // only if a frame outlived its scope.
+  static constexpr auto kWait = 500ms;
   struct Case {
     const char* name;
     bool run_first;  // let the task reach its wait before closing
@@ -71,13 +75,13 @@ TEST(TaskScope, NoLineRunsAfterTheScopeCloses) {
        [](asio::any_io_executor, std::shared_ptr<Stream>) -> asio::awaitable<void> { co_return; }},
       {"on a timer", true,
        [](asio::any_io_executor ex, std::shared_ptr<Stream>) -> asio::awaitable<void> {
-         asio::steady_timer t(ex, 5ms);
+         asio::steady_timer t(ex, kWait);
          boost::system::error_code ec;
          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
        }},
       {"in a nested coroutine", true,
        [](asio::any_io_executor ex, std::shared_ptr<Stream>) -> asio::awaitable<void> {
-         asio::steady_timer t(ex, 5ms);
+         asio::steady_timer t(ex, kWait);
          co_await nap(t);
        }},
       {"on a stream read", true,
