@@ -157,11 +157,13 @@ describe('serve', () => {
 
   test('starts the node and the status endpoint before the gateway', async () => {
     const agent = startAgent(home.dir, [...nodeArgs(home.dir), '--status-bind', '127.0.0.1:0', 'serve',
-      '--bind', '127.0.0.1:0'], { VELTHORNE_API_KEY: '' })
+      '--bind', '127.0.0.1:0'], { VELTHORNE_API_KEY: '' }, { oneStream: true })
     try {
       const listening = /^velthorne-agent: gateway listening on http:\/\/127\.0\.0\.1:[1-9]\d* \(auth: open\)$/
       await cameUp('serve', agent, agent.waitForLine(listening))
-      // Node, status endpoint, the key warning, then the gateway: in this order.
+      // Node, status endpoint, the key warning, then the gateway: in this order
+      // (read from one stream: node up goes to standard output, the rest to
+      // standard error).
       const order = [nodeUpRe, statusLineRe,
         /^velthorne-agent: WARNING — VELTHORNE_API_KEY is set but empty; treating it as unset/, listening]
       const at = order.map((re) => agent.lines.findIndex((l) => re.test(l)))
