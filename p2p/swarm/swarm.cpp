@@ -560,10 +560,12 @@ asio::awaitable<base::Result<std::pair<std::string, std::shared_ptr<Stream>>, Er
   auto mux = conn->second.mux;
   conn->second.activity->last_busy = Clock::now();
   // Data sent behind a proposal the peer refuses would be read by it as
-  // multistream messages: be lazy only with a protocol the peer listed.
+  // multistream messages: be lazy only with protocols the peer listed (the
+  // dialer itself is lazy only with a single one).
   multistream::Settings ms = s_.multistream;
   const auto& listed = conn->second.protocols;
-  if (protocols.size() != 1 || std::find(listed.begin(), listed.end(), protocols[0]) == listed.end()) ms.lazy = false;
+  const auto is_listed = [&](const std::string& p) { return std::find(listed.begin(), listed.end(), p) != listed.end(); };
+  if (!std::all_of(protocols.begin(), protocols.end(), is_listed)) ms.lazy = false;
   auto s = co_await mux->open_stream();
   if (!alive.open()) co_return swarm_err(Errc::kShutdown, "swarm destroyed");
   if (!s) co_return swarm_err(Errc::kStreamFailed, to_string(s.error()));
