@@ -24,13 +24,12 @@
 // node's lines written there, one file per run and host), VELTHORNE_LOG,
 // VELTHORNE_SWARM_FIREWALLED=1 (providers take new connections from the seed
 // only, as behind a NAT: a gateway reaches them through the seed's relay).
-import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 
-import { agentPath, nodeUpRe, roleLog, scratchHome, servingRe, gatewayListeningRe } from '../../tests/system/lib/agent.mjs'
-import { bridgeOfHosts } from '../../tests/system/lib/bridge.mjs'
-import { rssKiB } from './lib.mjs'
+import { nodeUpRe, roleLog, scratchHome, servingRe, gatewayListeningRe } from '../../tests/system/lib/agent.mjs'
+import { agentsOnBridge, bridgeOfHosts } from '../../tests/system/lib/bridge.mjs'
+import { p50, rssKiB } from './lib.mjs'
 
 const env = process.env
 const kProviders = Number(env.VELTHORNE_SWARM_PROVIDERS ?? 40)
@@ -66,7 +65,6 @@ const cpuTicks = (pid) => {
   const f = s.slice(s.lastIndexOf(')') + 2).split(' ')
   return Number(f[11]) + Number(f[12])
 }
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)] }
 
 // Resident memory and CPU share (% of one core) of each pid over the
 // window; null for a process that ended.
@@ -86,25 +84,14 @@ async function idleOf (pids) {
 function swarmOf (tag, n, mdns) {
   const net = bridgeOfHosts(tag, n, { mdns })
   const homes = Array.from({ length: n }, () => scratchHome())
-  const procs = new Array(n).fill(null)
-  const agent = (i, args) => {
-    procs[i] = net.start(i, agentPath(),
-      ['--identity', `${homes[i].dir}/id.key`, '--listen', '/ip4/0.0.0.0/tcp/4001', '--status-bind', '127.0.0.1:9464', ...args],
-      { env: { ...env, HOME: homes[i].dir, VELTHORNE_API_KEY: '', VELTHORNE_LOG: roleLog } })
-    return procs[i]
-  }
-  const provide = async (i, model, extra) => {
-    const engine = await net.helper(i, ['engine', model])
-    return agent(i, [...extra, 'provide', '--engine-kind', 'openai', '--engine', engine.url, '--reannounce-secs', String(kPeriod)])
-  }
+  const { agent, provide, started } = agentsOnBridge(net, homes, { log: roleLog, period: kPeriod })
   const saveLogs = (label) => {
     if (!kLogDir) return
     mkdirSync(kLogDir, { recursive: true })
-    for (const [i, p] of procs.entries()) if (p) writeFileSync(path.join(kLogDir, `${label}-host${i}.log`), p.lines.join('\n') + '\n')
+    for (const [i, p] of started.entries()) if (p) writeFileSync(path.join(kLogDir, `${label}-host${i}.log`), p.lines.join('\n') + '\n')
   }
   return {
     net,
-    procs,
     agent,
     provide,
     saveLogs,
@@ -156,12 +143,7 @@ async function swarmRun (run, pairIdle) {
   const row = (name, ours, reference, unit, ratio) => { if (wanted(name)) rows.push({ name, ours, reference, unit, ratio }) }
   try {
     if (kFirewalled) {
-      for (let i = 1; i <= kProviders; i++) {
-        const nft = (...a) => execFileSync('ip', ['netns', 'exec', s.net.ns[i], 'nft', ...a], { stdio: 'pipe' })
-        nft('add', 'table', 'ip', 'nat_like')
-        nft('add chain ip nat_like in { type filter hook input priority 0 ; }')
-        nft('add', 'rule', 'ip', 'nat_like', 'in', 'iifname', 'eth0', 'ip', 'saddr', '!=', s.net.addr[0], 'ct', 'state', 'new', 'drop')
-      }
+      for (let i = 1; i <= kProviders; i++) s.net.newConnectionsOnlyFrom(i, 0)
     }
     const seedModel = 'swarm/seed'
     const model = (i) => `swarm/p${i}`
@@ -223,14 +205,14 @@ async function swarmRun (run, pairIdle) {
     const cpuFloor = 100 / kTick / kIdleSecs  // one tick over the window
     for (const r of roles) {
       if (!byRole[r].length) continue
-      const rss = median(byRole[r].map((x) => x.rss))
-      const cpu = median(byRole[r].map((x) => x.cpu))
+      const rss = p50(byRole[r].map((x) => x.rss))
+      const cpu = p50(byRole[r].map((x) => x.cpu))
       row(`swarm/${run}/idle_rss_kib_${r}_vs_pair`, rss, pairIdle?.[r].rss ?? 0, 'KiB', (pairIdle?.[r].rss ?? 0) / rss)
       row(`swarm/${run}/idle_cpu_pct_${r}_vs_pair`, cpu, pairIdle?.[r].cpu ?? 0, '% core',
         Math.max(pairIdle?.[r].cpu ?? 0, cpuFloor) / Math.max(cpu, cpuFloor))
     }
     const fmtS = (x) => x === null ? `not reached (cap ${kCapSecs} s)` : `${x.toFixed(1)} s = ${(x / kPeriod).toFixed(2)} periods`
-    const range = (xs, f) => `${f(median(xs))} (max ${f(Math.max(...xs))})`
+    const range = (xs, f) => `${f(p50(xs))} (max ${f(Math.max(...xs))})`
     const table = [
       `| ${run} | ${kProviders} providers + seed, ${kGateways} gateways, re-announce ${kPeriod} s |`,
       `| every gateway can use every provider | ${fmtS(allUsable)}; pairs answered ${usedPairs}/${pairs} |`,

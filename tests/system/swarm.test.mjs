@@ -25,11 +25,10 @@
 // the seed's refuse new connections from anyone but the seed (hosts behind
 // NATs, the seed public): then only the seed links them.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { describe, test } from 'node:test'
 
-import { agentPath, cameUp, gatewayListeningRe, logTail, nodeUpRe, roleLog, scratchHome, servingRe } from './lib/agent.mjs'
-import { bridgeOfHosts } from './lib/bridge.mjs'
+import { cameUp, gatewayListeningRe, logTail, nodeUpRe, roleLog, scratchHome, servingRe } from './lib/agent.mjs'
+import { agentsOnBridge, bridgeOfHosts } from './lib/bridge.mjs'
 
 const kReannounceSecs = 30
 const kMarginSecs = 35
@@ -65,26 +64,14 @@ function swarmRun (mdns) {
   test(`mDNS ${mdns}: every gateway reaches every provider within one re-announce period`, { timeout: 300000 + hosts * 5000 }, async (t) => {
     const net = bridgeOfHosts(mdns === 'open' ? 'swo' : 'swb', hosts, { mdns })
     if (process.env.VELTHORNE_SWARM_INBOUND === 'seed') {
-      for (const ns of net.ns.slice(1)) {
-        const nft = (...a) => execFileSync('ip', ['netns', 'exec', ns, 'nft', ...a], { stdio: 'pipe' })
-        nft('add', 'table', 'inet', 'swarm')
-        nft('add chain inet swarm in { type filter hook input priority 0 ; policy accept ; }')
-        nft('add', 'rule', 'inet', 'swarm', 'in', 'iifname', 'eth0', 'ip', 'saddr', '!=', net.addr[0], 'ct', 'state', 'new', 'drop')
-      }
+      for (let i = 1; i < hosts; i++) net.newConnectionsOnlyFrom(i, 0)
     }
     const homes = Array.from({ length: hosts }, () => scratchHome())
     t.after(async () => {
       await net.remove()
       for (const h of homes) h.remove()
     })
-    const agent = (i, args) => net.start(i, agentPath(),
-      ['--identity', `${homes[i].dir}/id.key`, '--listen', '/ip4/0.0.0.0/tcp/4001', '--status-bind', '127.0.0.1:9464', ...args],
-      { env: { ...process.env, HOME: homes[i].dir, VELTHORNE_API_KEY: '', VELTHORNE_LOG: nodeLog } })
-    const provide = async (i, name, extra) => {
-      const engine = await net.helper(i, ['engine', name])
-      return agent(i, [...extra, 'provide', '--engine-kind', 'openai', '--engine', engine.url,
-        '--reannounce-secs', String(kReannounceSecs)])
-    }
+    const { agent, provide } = agentsOnBridge(net, homes, { log: nodeLog, period: kReannounceSecs })
 
     const seed = await provide(0, seedModel, ['--peer-relay'])
     const seedId = (await cameUp('the seed', seed, seed.waitForLine(nodeUpRe)))[1]
