@@ -28,21 +28,17 @@ node_reporters() {
 # suites share tests/interop's packages and may start side by side, so one
 # install at a time under a lock; a waiter then finds them in place. NAME
 # prefixes the failure line.
-npm_packages() {
-  local dir=$1 name=$2 log rc=0
-  (
-    cd "$dir"
-    exec 8>node_modules.lock
-    flock 8
-    [[ -f node_modules/.package-lock.json && ! package-lock.json -nt node_modules/.package-lock.json ]] && exit 0
-    log=$(mktemp)
-    if ! npm ci --no-audit --no-fund --loglevel=error >"$log" 2>&1; then
-      echo "$name: npm ci in $(basename "$(dirname "$PWD")")/$(basename "$PWD") failed:" >&2
-      tail -n 30 "$log" >&2
-      rm -f "$log"
-      exit 1
-    fi
+npm_packages() (
+  cd "$1" || exit 1
+  exec 8>node_modules.lock
+  flock 8
+  [[ -f node_modules/.package-lock.json && ! package-lock.json -nt node_modules/.package-lock.json ]] && exit 0
+  log=$(mktemp)
+  if ! npm ci --no-audit --no-fund --loglevel=error >"$log" 2>&1; then
+    echo "$2: npm ci in $(basename "$(dirname "$PWD")")/$(basename "$PWD") failed:" >&2
+    tail -n 30 "$log" >&2
     rm -f "$log"
-  ) || rc=$?
-  return $rc
-}
+    exit 1
+  fi
+  rm -f "$log"
+)
